@@ -1,0 +1,20 @@
+// Case-insensitive comparison of 8-bit strings in the system's ANSI code page.
+#ifndef CORVANE_BASE_ANSI_COMPARE_H_
+#define CORVANE_BASE_ANSI_COMPARE_H_
+
+namespace corvane {
+
+// True when the zero-terminated strings `a` and `b` are equal without regard
+// to letter case, read as multibyte text of the ANSI code page (CP_ACP).
+//
+// With a single-byte code page only A-Z fold to a-z; every other byte must
+// match exactly. With a double-byte code page a lead byte and the byte after
+// it form one character: single-byte characters fold A-Z, and two double-byte
+// characters are equal when they are the same character or when the code
+// page's characters lower-case to the same one. A trail byte is never taken
+// for a letter of its own.
+bool AnsiEqualNoCase(const char* a, const char* b);
+
+}  // namespace corvane
+
+#endif  // CORVANE_BASE_ANSI_COMPARE_H_

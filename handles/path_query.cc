@@ -1,0 +1,256 @@
+#include "handles/path_query.h"
+
+#include <shlwapi.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "base/unique_resource.h"
+#include "handles/system_handles.h"
+
+// The forced end of a worker.
+//
+// TerminateThread ends a thread wherever it is, and a thread ended inside the
+// heap, the loader or any other user-mode lock leaves that lock held for ever.
+// Of the worker's calls only the name query may hang (a synchronous pipe with
+// a pending read, some device files), and a thread waiting inside that system
+// call holds no user-mode lock. Everything else the worker does (the debugger
+// lines, the module and entry-point look-ups, the drive list and volume
+// queries, the join) may take locks of the loader, the heap or the debugger
+// channel. So the worker may be terminated only while it is inside the name
+// query, and the worker and its caller agree on that through a state word in
+// the shared block:
+//
+//   kStarting --worker--> kInQuery --worker--> kResolving --worker--> kFinished
+//                           |caller                |caller
+//                           v                      v
+//                       kTerminating          kAbandoned  (also from kStarting)
+//
+// On time-out the caller terminates a worker that is in kInQuery and waits
+// for the thread to be gone before it reads or frees the block. A worker in
+// any other state is not touched: the caller gives it up (kAbandoned), pins
+// this module for it and returns with no path; the worker stops at its next
+// step, frees the block itself and unloads its pin as it exits. Either way the
+// caller returns within the 200 ms bound (plus the time that terminating a
+// thread takes), and no thread is ever ended while it may hold a lock.
+//
+// The worker itself allocates nothing and formats nothing: its debugger lines
+// are constant texts.
+
+namespace corvane {
+namespace {
+
+using ZwQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
+                                              ULONG length, ULONG informationClass);
+
+constexpr ULONG kFileNameInformation = 9;
+constexpr DWORD kWorkerWaitMs = 200;
+
+// The copy limit of the worker, in UTF-16 units. The worker's path is at most
+// MAX_PATH units with its terminator (the join fails beyond), so the copy
+// always fits in wszPath, and the caller's conversion of uLength / 2 = 260
+// units reads only the first half of wszPath and always takes the terminator.
+constexpr UINT kRequestLength = 2 * MAX_PATH;
+static_assert(kRequestLength <= sizeof(NAME_QUERY_REQUEST::wszPath) / sizeof(WCHAR),
+              "the worker's copy stays inside wszPath");
+
+// FILE_NAME_INFORMATION with room for MAX_PATH units.
+struct FileNameRecord {
+  ULONG FileNameLength;
+  WCHAR FileName[MAX_PATH];
+};
+static_assert(sizeof(FileNameRecord) == 524, "file-name record of 524 bytes");
+
+struct IoStatusRecord {
+  ULONG Status;
+  ULONG_PTR Information;
+};
+
+enum WorkerState : LONG {
+  kStarting,
+  kInQuery,
+  kResolving,
+  kFinished,
+  kTerminating,
+  kAbandoned,
+};
+
+// The block shared by a caller and its worker: the request, then the state.
+struct NameQueryJob {
+  NAME_QUERY_REQUEST request;
+  volatile LONG state;
+  HMODULE pin;  // this module, held for a worker that was given up
+};
+
+LONG CompareExchange(volatile LONG* state, LONG value, LONG expected) {
+  return InterlockedCompareExchange(state, value, expected);
+}
+
+// Worker side. Null `state` means a direct call with nobody waiting.
+bool EnterNameQuery(volatile LONG* state) {
+  return state == nullptr || CompareExchange(state, kInQuery, kStarting) == kStarting;
+}
+
+void LeaveNameQuery(volatile LONG* state) {
+  if (state == nullptr || CompareExchange(state, kResolving, kInQuery) == kInQuery) return;
+  // The caller is terminating this thread: wait for it in a system call.
+  for (;;) Sleep(INFINITE);
+}
+
+bool GivenUp(volatile LONG* state) { return state != nullptr && *state == kAbandoned; }
+
+BOOL ResolvePath(HANDLE file, LPWSTR out, int max, volatile LONG* state) {
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:329");
+  if (file == INVALID_HANDLE_VALUE || out == nullptr || max == 0) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:336");
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:344");
+  auto query = reinterpret_cast<ZwQueryInformationFileFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryInformationFile")));
+  if (query == nullptr) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:353");
+
+  FileNameRecord name = {};
+  IoStatusRecord io = {};
+  if (!EnterNameQuery(state)) return 0;
+  const LONG status = query(file, &io, &name, sizeof name, kFileNameInformation);
+  LeaveNameQuery(state);
+  if (status != 0 || GivenUp(state)) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:361");
+
+  WCHAR root[MAX_PATH] = {};
+  if (!GetVolumeRootFromHandleW(file, root) || GivenUp(state)) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:367");
+
+  // The record's name has no terminator of its own.
+  WCHAR relative[MAX_PATH + 1] = {};
+  ULONG units = name.FileNameLength / sizeof(WCHAR);
+  if (units > MAX_PATH) units = MAX_PATH;
+  for (ULONG i = 0; i < units; ++i) relative[i] = name.FileName[i];
+  if (!PathAppendW(root, relative) || GivenUp(state)) return 0;
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:372");
+  lstrcpynW(out, root, max);
+  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:377");
+  return 1;
+}
+
+// Caller side, after a wait that did not see the worker end. Returns true
+// when the worker is gone and the block is the caller's again, false when the
+// worker was given up and will free the block itself.
+bool StopWorker(HANDLE thread, NameQueryJob* job) {
+  for (;;) {
+    const LONG state = job->state;
+    if (state == kInQuery) {
+      if (CompareExchange(&job->state, kTerminating, kInQuery) != kInQuery) continue;
+      TerminateThread(thread, 0);
+      WaitForSingleObject(thread, INFINITE);
+      return true;
+    }
+    if (state == kFinished) {
+      WaitForSingleObject(thread, INFINITE);
+      return true;
+    }
+    HMODULE pin = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                       reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), &pin);
+    job->pin = pin;
+    if (CompareExchange(&job->state, kAbandoned, state) == state) return false;
+    job->pin = nullptr;
+    if (pin != nullptr) FreeLibrary(pin);
+  }
+}
+
+// Converts the worker's path into the caller's MAX_PATH bytes. The fixed
+// conversion of uLength / 2 units also converts the zero units after the
+// path, so with a double-byte code page it fails whenever the path's ANSI form
+// is longer than its UTF-16 form; the path is then converted on its own, and
+// when even that does not fit it is shortened to the longest run of whole
+// characters that does. The buffer always ends zero-terminated.
+void ConvertPath(const NAME_QUERY_REQUEST& request, char* out) {
+  const int fixed = WideCharToMultiByte(CP_ACP, 0, request.wszPath,
+                                        static_cast<int>(request.uLength / 2), out, MAX_PATH,
+                                        nullptr, nullptr);
+  if (fixed != 0 && out[MAX_PATH - 1] == '\0') return;
+  int units = static_cast<int>(wcsnlen(request.wszPath, MAX_PATH));
+  for (; units > 0; --units) {
+    if (IS_HIGH_SURROGATE(request.wszPath[units - 1])) continue;
+    std::memset(out, 0, MAX_PATH);
+    if (WideCharToMultiByte(CP_ACP, 0, request.wszPath, units, out, MAX_PATH - 1, nullptr,
+                            nullptr) != 0) {
+      return;
+    }
+  }
+  std::memset(out, 0, MAX_PATH);
+}
+
+}  // namespace
+
+DWORD WINAPI QueryNameThreadProc(LPVOID request) {
+  NameQueryJob* job = CONTAINING_RECORD(static_cast<NAME_QUERY_REQUEST*>(request), NameQueryJob,
+                                        request);
+  ResolvePath(job->request.hFile, job->request.wszPath, static_cast<int>(job->request.uLength),
+              &job->state);
+  LONG state = job->state;
+  while (state == kStarting || state == kResolving) {
+    const LONG seen = CompareExchange(&job->state, kFinished, state);
+    if (seen == state) return 0;
+    state = seen;
+  }
+  // Given up by the caller: nobody else will free the block or the pin.
+  HMODULE pin = job->pin;
+  HeapFree(g_hHeap, 0, job);
+  if (pin != nullptr) FreeLibraryAndExitThread(pin, 0);
+  return 0;
+}
+
+BOOL GetFilePathFromHandleW(HANDLE file, LPWSTR out, int max) {
+  return ResolvePath(file, out, max, nullptr);
+}
+
+BOOL GetVolumeRootFromHandleW(HANDLE file, LPWSTR root) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return 0;
+  WCHAR drives[500] = {};
+  if (GetLogicalDriveStringsW(500, drives) == 0) return 0;
+  for (const WCHAR* drive = drives; drive + 4 <= drives + 500 && *drive != L'\0'; drive += 4) {
+    DWORD serial = 0;
+    if (GetVolumeInformationW(drive, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) &&
+        serial == info.dwVolumeSerialNumber) {
+      lstrcpynW(root, drive, MAX_PATH);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void GetFilePathWithTimeout(char* out, HANDLE file) {
+  NameQueryJob* job = static_cast<NameQueryJob*>(HeapAlloc(g_hHeap, 0, sizeof(NameQueryJob)));
+  if (job == nullptr) {
+    std::memset(out, 0, MAX_PATH);
+    return;
+  }
+  std::memset(job, 0, sizeof *job);
+  job->request.hFile = file;
+  job->request.uLength = kRequestLength;
+
+  UniqueHandle thread(CreateThread(nullptr, 0, QueryNameThreadProc, &job->request, 0, nullptr));
+  OutputDebugStringA("WaitForSingleObject in");
+  bool ours = true;
+  if (thread && WaitForSingleObject(thread.get(), kWorkerWaitMs) != WAIT_OBJECT_0) {
+    ours = StopWorker(thread.get(), job);
+  }
+  OutputDebugStringA("WaitForSingleObject out");
+  thread.reset();
+
+  std::memset(out, 0, MAX_PATH);
+  if (!ours) {
+    OutputDebugStringW(L"");
+    return;
+  }
+  ConvertPath(job->request, out);
+  OutputDebugStringW(job->request.wszPath);
+  HeapFree(g_hHeap, 0, job);
+}
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+// The file-system folders shown by the desktop shell's open windows.
+#ifndef CORVANE_SHELL_FOLDER_WINDOWS_H_
+#define CORVANE_SHELL_FOLDER_WINDOWS_H_
+
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// Appends to `folders`, in the order of the shell's window collection, the
+// path (ANSI code page) of the folder that each open shell folder window
+// shows. Initialises COM on the calling thread (never undone). Every COM
+// reference and item id list it obtains is given back before it returns.
+// Returns 1 whatever happens; std::bad_alloc from a growing array passes to
+// the caller after the references are released. Writes no debugger line.
+int EnumShellFolderWindows(std::vector<std::string>* folders);
+
+}  // namespace corvane
+
+#endif  // CORVANE_SHELL_FOLDER_WINDOWS_H_

@@ -1,0 +1,39 @@
+#include "tests/support/corvane_module.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane_test {
+
+std::string BesideExe(const char* name) {
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string path = self;
+  return path.substr(0, path.find_last_of('\\') + 1) + name;
+}
+
+const CorvaneDll& Corvane() {
+  static const CorvaneDll dll = [] {
+    const std::string path = BesideExe("Corvane.dll");
+    HMODULE module = LoadLibraryA(path.c_str());
+    if (module == nullptr) {
+      std::fprintf(stderr, "cannot load %s (error %lu)\n", path.c_str(), GetLastError());
+      std::abort();
+    }
+    CorvaneDll loaded = {
+        module,
+        reinterpret_cast<PFN_DETECTFILEUSED>(
+            reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsed"))),
+        reinterpret_cast<PFN_FREEALLOCBUFF>(
+            reinterpret_cast<void*>(GetProcAddress(module, "FreeAllocBuff"))),
+    };
+    if (loaded.DetectFileUsed == nullptr || loaded.FreeAllocBuff == nullptr) {
+      std::fprintf(stderr, "%s lacks its exports\n", path.c_str());
+      std::abort();
+    }
+    return loaded;
+  }();
+  return dll;
+}
+
+}  // namespace corvane_test

@@ -1,0 +1,35 @@
+// file_holder.exe: see tests/support/file_holder.h.
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
+  HANDLE quit = OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
+  DWORD wait = INFINITE;
+  std::vector<HANDLE> held;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cd") == 0 && i + 1 < argc) {
+      SetCurrentDirectoryA(argv[++i]);
+    } else if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
+      wait = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      HANDLE file = CreateFileA(argv[i], GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return 3;
+      held.push_back(file);
+    }
+  }
+  if (ready != nullptr) SetEvent(ready);
+  if (quit != nullptr) {
+    WaitForSingleObject(quit, wait);
+  } else {
+    Sleep(wait == INFINITE ? 60000 : wait);
+  }
+  for (HANDLE file : held) CloseHandle(file);
+  return 0;
+}

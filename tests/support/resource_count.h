@@ -1,0 +1,62 @@
+// Counting resources, so that "released on every path" is checked.
+#ifndef CORVANE_TESTS_SUPPORT_RESOURCE_COUNT_H_
+#define CORVANE_TESTS_SUPPORT_RESOURCE_COUNT_H_
+
+#include <windows.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/import_patch.h"
+
+namespace corvane_test {
+
+// Process-wide counts. Wine's GetProcessHandleCount answers 0, so handles are
+// counted in a system handle snapshot (class 16).
+struct ProcessResources {
+  size_t handles;
+  size_t threads;
+  size_t heap_blocks;  // busy blocks of all the process's heaps
+
+  static ProcessResources Now();
+  std::string Describe() const;
+};
+
+size_t CountOwnHandles();
+size_t CountOwnThreads();
+size_t CountBusyHeapBlocks();
+
+// What Corvane.dll opens and closes, takes and gives back while the ledger
+// lives: kernel handles from OpenProcess, OpenProcessToken, DuplicateHandle
+// (into this process), CreateThread and CreateFileA against CloseHandle;
+// blocks of HeapAlloc against HeapFree; C runtime blocks (malloc, calloc,
+// realloc, operator new) against free. Install it before any patch that
+// scripts failures of those calls, so that their pass-through reaches it.
+class ResourceLedger {
+ public:
+  ResourceLedger();
+  ResourceLedger(const ResourceLedger&) = delete;
+  ResourceLedger& operator=(const ResourceLedger&) = delete;
+  ~ResourceLedger();
+
+  size_t open_handles() const;
+  size_t held_heap_blocks() const;
+  size_t held_crt_blocks() const;
+  size_t handles_opened() const;
+  size_t heap_blocks_taken() const;
+  size_t crt_blocks_taken() const;
+  // Every size passed to HeapAlloc, in order.
+  std::vector<SIZE_T> heap_sizes() const;
+  // Nothing open and nothing held.
+  bool balanced() const;
+  std::string Describe() const;
+
+ private:
+  std::vector<std::unique_ptr<ImportPatch>> patches_;
+};
+
+}  // namespace corvane_test
+
+#endif  // CORVANE_TESTS_SUPPORT_RESOURCE_COUNT_H_
