@@ -1,0 +1,89 @@
+// Scripting what Corvane.dll finds through GetProcAddress: the native
+// services it looks up at run time (ZwQuerySystemInformation,
+// ZwQueryInformationFile) and QueryFullProcessImageNameA.
+//
+// While a ProcAddressScript lives, the DLL's GetProcAddress answers a
+// replaced name with the test's function, a refused name with null
+// (ERROR_PROC_NOT_FOUND), and every other name as the system does. Lookups
+// are counted by name. One script at a time.
+#ifndef CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
+#define CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/import_patch.h"
+
+namespace corvane_test {
+
+using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID information,
+                                                ULONG length, PULONG returnLength);
+using ZwQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
+                                              ULONG length, ULONG informationClass);
+
+class ProcAddressScript {
+ public:
+  ProcAddressScript();
+  ProcAddressScript(const ProcAddressScript&) = delete;
+  ProcAddressScript& operator=(const ProcAddressScript&) = delete;
+  ~ProcAddressScript();
+
+  void Replace(const char* name, void* function);
+  void Refuse(const char* name);
+  int lookups(const char* name) const;
+
+  // The system's own entry points, for fakes that pass calls on.
+  static ZwQuerySystemInformationFn RealQuerySystemInformation();
+  static ZwQueryInformationFileFn RealQueryInformationFile();
+
+ private:
+  std::unique_ptr<ImportPatch> patch_;
+};
+
+// One entry of a class-16 snapshot (the layout the system fills).
+struct HandleEntry {
+  ULONG process_id;
+  UCHAR object_type;
+  UCHAR flags;
+  USHORT handle;
+  PVOID object;
+  ACCESS_MASK access;
+};
+static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
+
+// Rewrites the handle snapshots that the DLL's scan takes. The snapshot that
+// learns the file type number (taken while the DLL's handle to the null
+// device is open) stays the system's own; every other one is the system's,
+// passed through `edit`. An edited list that does not fit the DLL's block is
+// answered with STATUS_INFO_LENGTH_MISMATCH, so the block grows as usual.
+class SnapshotScript {
+ public:
+  using Edit = std::function<void(std::vector<HandleEntry>* entries)>;
+  explicit SnapshotScript(ProcAddressScript* script, Edit edit);
+  SnapshotScript(const SnapshotScript&) = delete;
+  SnapshotScript& operator=(const SnapshotScript&) = delete;
+  ~SnapshotScript();
+
+  // Number of scan snapshots served.
+  int scans() const;
+  // The file type number seen in the DLL's own null-device entry (0 before).
+  UCHAR file_type() const;
+
+ private:
+  std::vector<std::unique_ptr<ImportPatch>> patches_;
+};
+
+// The entries of this process for the given handles, as a real snapshot
+// lists them (empty when a handle is not in it).
+std::vector<HandleEntry> OwnEntries(const std::vector<HANDLE>& handles);
+
+// A real class-16 snapshot of the whole system.
+std::vector<HandleEntry> RealSnapshot();
+
+}  // namespace corvane_test
+
+#endif  // CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
