@@ -1,0 +1,267 @@
+// The handle scan of a run against scripted snapshots: what is logged for
+// every entry, which entries are opened, and what is closed.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Process ids that the DLL tried to open, with the handle values it tried to
+// duplicate, while a ScanProbe lives. Fake ids above 4 are opened as this
+// process, so their entries go through the whole per-entry sequence.
+struct ScanProbe {
+  static ScanProbe* current;
+  std::vector<DWORD> opened;
+  std::vector<USHORT> duplicated;
+  std::set<DWORD> fake_ids;
+  bool fail_open = false;
+  bool fail_duplicate = false;
+  std::unique_ptr<Interpose<decltype(&OpenProcess)>> open;
+  std::unique_ptr<Interpose<decltype(&DuplicateHandle)>> duplicate;
+
+  static HANDLE WINAPI Open(DWORD access, BOOL inherit, DWORD id) {
+    if (access == (PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE)) {
+      current->opened.push_back(id);
+      if (current->fail_open) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+      }
+    }
+    if (current->fake_ids.count(id)) id = GetCurrentProcessId();
+    return current->open->original()(access, inherit, id);
+  }
+  static BOOL WINAPI Duplicate(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
+                               BOOL inherit, DWORD options) {
+    current->duplicated.push_back(static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(sh)));
+    if (current->fail_duplicate) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    return current->duplicate->original()(sp, sh, tp, th, access, inherit, options);
+  }
+
+  ScanProbe() {
+    current = this;
+    open.reset(new Interpose<decltype(&OpenProcess)>("kernel32.dll", "OpenProcess", &Open));
+    duplicate.reset(
+        new Interpose<decltype(&DuplicateHandle)>("kernel32.dll", "DuplicateHandle", &Duplicate));
+  }
+  ~ScanProbe() {
+    duplicate.reset();
+    open.reset();
+    current = nullptr;
+  }
+};
+ScanProbe* ScanProbe::current = nullptr;
+
+std::string ProgressLine(ULONG index, ULONG count, ULONG pid) {
+  const float progress =
+      static_cast<float>(static_cast<double>(index * 100u) / static_cast<double>(count));
+  char line[160];
+  std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
+                static_cast<double>(progress), static_cast<int>(pid), static_cast<int>(index),
+                static_cast<int>(count));
+  return line;
+}
+
+class HandleScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_DRIVE('M');
+    dir_.reset(new ScratchDir('M', "scan"));
+    file_ = CreateFileA(dir_->MakeFile("held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+    const std::vector<HandleEntry> own = OwnEntries({file_});
+    ASSERT_EQ(own.size(), 1u);
+    file_entry_ = own[0];
+  }
+  void TearDown() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+
+  // Runs a detection on M: whose scan sees exactly `entries`.
+  BOOL Run(const std::vector<HandleEntry>& entries) {
+    SnapshotScript snapshot(&script_, [&](std::vector<HandleEntry>* list) { *list = entries; });
+    std::memset(&processes_, 0x5A, sizeof processes_);
+    std::memset(&folders_, 0x5A, sizeof folders_);
+    const BOOL result = Corvane().DetectFileUsed("M:", &processes_, &folders_);
+    file_type_ = snapshot.file_type();
+    return result;
+  }
+  void Free() { Corvane().FreeAllocBuff(&processes_, &folders_); }
+
+  HandleEntry Entry(ULONG pid, UCHAR type, USHORT handle) const {
+    HandleEntry entry = file_entry_;
+    entry.process_id = pid;
+    entry.object_type = type;
+    entry.handle = handle;
+    return entry;
+  }
+
+  std::unique_ptr<ScratchDir> dir_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HandleEntry file_entry_ = {};
+  ProcAddressScript script_;
+  USED_PROCESS processes_;
+  PATH_NODE folders_;
+  UCHAR file_type_ = 0;
+};
+
+TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
+  const ULONG self = GetCurrentProcessId();
+  const UCHAR file = file_entry_.object_type;
+  const std::vector<HandleEntry> entries = {Entry(0, file, 4), Entry(4, file, 8),
+                                            Entry(self, static_cast<UCHAR>(file + 1), 12)};
+  ScanProbe probe;
+  DebugCapture capture;
+  ASSERT_EQ(Run(entries), TRUE);
+  EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine(0, 3, 0),
+                                    ProgressLine(1, 3, 4), ProgressLine(2, 3, self),
+                                    "DetectFileUsed Debug 3", "DetectFileUsed OUT"}));
+  EXPECT_EQ(ProgressLine(1, 3, 4), "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3");
+  EXPECT_EQ(ProgressLine(2, 3, 9), "DetectFileUsed fProgress:66.667 uIdProcess:9 index:2 count:3");
+  EXPECT_TRUE(probe.opened.empty()) << "ids 0 to 4 and other object types are never opened";
+  EXPECT_EQ(processes_.dwProcessId, 0u);
+  EXPECT_EQ(processes_.pFileList, nullptr);
+  Free();
+}
+
+TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    bool refuse_service;
+  } const kCases[] = {{"uCount 0", false}, {"no snapshot", true}};
+  for (const Case& c : kCases) {
+    ProcAddressScript script;
+    std::unique_ptr<SnapshotScript> snapshot;
+    if (c.refuse_service) {
+      script.Refuse("ZwQuerySystemInformation");
+    } else {
+      snapshot.reset(new SnapshotScript(&script, [](std::vector<HandleEntry>* l) { l->clear(); }));
+    }
+    ResourceLedger ledger;
+    DebugCapture capture;
+    USED_PROCESS processes;
+    PATH_NODE folders;
+    std::memset(&processes, 0x5A, sizeof processes);
+    std::memset(&folders, 0x5A, sizeof folders);
+    EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE) << c.name;
+    EXPECT_EQ(capture.Texts(),
+              Lines({"DetectFileUsed IN", "DetectFileUsed Debug 3", "DetectFileUsed OUT"}))
+        << c.name;
+    EXPECT_EQ(processes.dwProcessId, 0u) << c.name;
+    EXPECT_EQ(processes.pNext, nullptr) << c.name;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+  }
+}
+
+TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
+  const ULONG self = GetCurrentProcessId();
+  ResourceLedger ledger;
+  DebugCapture capture;
+  ASSERT_EQ(Run({file_entry_}), TRUE);
+  const Lines lines = capture.Texts();
+  char finding[80];
+  std::snprintf(finding, sizeof finding, "Finding: uIdProcess:%lu Info->aSH[r].Handle:0x%.8x", self,
+                static_cast<unsigned>(file_entry_.handle));
+  const std::string path = dir_->At("held.txt");
+  // The worker's lines may come before "WaitForSingleObject in".
+  std::vector<std::string> caller;
+  for (const DebugLine& line : capture.Lines()) {
+    if (line.thread == GetCurrentThreadId()) caller.push_back(line.text);
+  }
+  EXPECT_EQ(caller, Lines({"DetectFileUsed IN", ProgressLine(0, 1, self), finding,
+                           "WaitForSingleObject in", "WaitForSingleObject out", path, "Finding Over",
+                           "File Finded: " + path, "Append Over", "DetectFileUsed Debug 3",
+                           "DetectFileUsed OUT"}))
+      << JoinLines(lines);
+  EXPECT_EQ(processes_.dwProcessId, self);
+  ASSERT_NE(processes_.pFileList, nullptr);
+  EXPECT_STREQ(processes_.pFileList->szPath, path.c_str());
+  Free();
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+}
+
+TEST_F(HandleScan, EntriesThatCannotBeOpenedOrDuplicatedAreSkipped) {
+  struct Case {
+    const char* name;
+    bool fail_open;
+    bool fail_duplicate;
+    size_t duplicates;
+  } const kCases[] = {{"OpenProcess fails", true, false, 0},
+                      {"DuplicateHandle fails", false, true, 2}};
+  const ULONG self = GetCurrentProcessId();
+  for (const Case& c : kCases) {
+    ScanProbe probe;
+    probe.fail_open = c.fail_open;
+    probe.fail_duplicate = c.fail_duplicate;
+    ResourceLedger ledger;
+    DebugCapture capture;
+    ASSERT_EQ(Run({file_entry_, file_entry_}), TRUE) << c.name;
+    EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine(0, 2, self),
+                                      ProgressLine(1, 2, self), "DetectFileUsed Debug 3",
+                                      "DetectFileUsed OUT"}))
+        << c.name;
+    EXPECT_EQ(probe.opened, std::vector<DWORD>({self, self})) << c.name << ": opened afresh";
+    EXPECT_EQ(probe.duplicated.size(), c.duplicates) << c.name;
+    EXPECT_EQ(processes_.dwProcessId, 0u) << c.name;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+    Free();
+  }
+}
+
+TEST_F(HandleScan, PathsOffTheDriveEndAfterFindingOver) {
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir other('N', "scan-other");
+  HANDLE elsewhere = CreateFileA(other.MakeFile("x.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(elsewhere, INVALID_HANDLE_VALUE);
+  DebugCapture capture;
+  ASSERT_EQ(Run(OwnEntries({elsewhere})), TRUE);
+  std::vector<std::string> caller;
+  for (const DebugLine& line : capture.Lines()) {
+    if (line.thread == GetCurrentThreadId()) caller.push_back(line.text);
+  }
+  ASSERT_GE(caller.size(), 4u);
+  EXPECT_EQ(caller[caller.size() - 3], "Finding Over");
+  EXPECT_EQ(caller[caller.size() - 2], "DetectFileUsed Debug 3");
+  EXPECT_EQ(processes_.dwProcessId, 0u);
+  Free();
+  CloseHandle(elsewhere);
+}
+
+TEST_F(HandleScan, ProcessesAreFiledInTheOrderTheScanMeetsThem) {
+  const ULONG b = 0x7001, a = 0x7002;
+  ScanProbe probe;
+  probe.fake_ids = {a, b};
+  ASSERT_EQ(Run({Entry(b, file_entry_.object_type, file_entry_.handle),
+                 Entry(a, file_entry_.object_type, file_entry_.handle),
+                 Entry(b, file_entry_.object_type, file_entry_.handle)}),
+            TRUE);
+  EXPECT_EQ(processes_.dwProcessId, b);
+  ASSERT_NE(processes_.pNext, nullptr);
+  EXPECT_EQ(processes_.pNext->dwProcessId, a);
+  EXPECT_EQ(processes_.pNext->pNext, nullptr);
+  ASSERT_NE(processes_.pFileList, nullptr);
+  EXPECT_EQ(processes_.pFileList->pNext, nullptr) << "the same file twice is listed once";
+  EXPECT_EQ(probe.opened, std::vector<DWORD>({b, a, b}));
+  Free();
+}
+
+}  // namespace
+}  // namespace corvane_test
