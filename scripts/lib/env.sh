@@ -51,6 +51,7 @@ build_tree() {
 #   M:, N:  plain drives on folders of the build tree
 #   S:, T:  two drives whose volumes report the same serial number
 #   A:      a drive letter whose target is missing (no medium)
+#   M:\case-pair holds pair.txt and PAIR.TXT, two files
 setup_drives() {
   local dd=$WINEPREFIX/dosdevices d
   for d in m n s t; do
@@ -60,6 +61,11 @@ setup_drives() {
   printf '5a5a0001\n' >"$CORVANE_WINE/drives/s/.windows-serial"
   printf '5a5a0001\n' >"$CORVANE_WINE/drives/t/.windows-serial"
   ln -sfn "$CORVANE_WINE/drives/absent" "$dd/a:"
+  # Two files whose names differ only in case: Wine's file system keeps both
+  # apart, though Windows programs cannot create the second one themselves.
+  mkdir -p "$CORVANE_WINE/drives/m/case-pair"
+  : >"$CORVANE_WINE/drives/m/case-pair/pair.txt"
+  : >"$CORVANE_WINE/drives/m/case-pair/PAIR.TXT"
 }
 
 # A private ja_JP.UTF-8 locale, for runs under the double-byte code page 932.

@@ -1,0 +1,257 @@
+// Whole runs against real processes holding real files on the mapped drives,
+// with nothing of the platform scripted: the lists must say what the test
+// knows the helpers hold.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/file_holder.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using Files = std::vector<std::string>;
+
+struct Found {
+  std::string image;
+  Files files;  // in list order
+};
+
+// The process list as a map from pid, after checking its shape: one record
+// per pid, no empty record at the end.
+std::map<DWORD, Found> ReadProcesses(const USED_PROCESS& head) {
+  std::map<DWORD, Found> found;
+  if (head.dwProcessId == 0) {
+    EXPECT_EQ(head.pFileList, nullptr);
+    EXPECT_EQ(head.pNext, nullptr);
+    return found;
+  }
+  for (const USED_PROCESS* p = &head; p != nullptr; p = p->pNext) {
+    EXPECT_NE(p->dwProcessId, 0u) << "an empty record in the list";
+    EXPECT_EQ(found.count(p->dwProcessId), 0u) << "pid " << p->dwProcessId << " twice";
+    Found& f = found[p->dwProcessId];
+    f.image = p->szImageName;
+    for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) f.files.push_back(n->szPath);
+    EXPECT_FALSE(f.files.empty()) << "pid " << p->dwProcessId << " has no files";
+  }
+  return found;
+}
+
+Files Sorted(Files files) {
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_DRIVE('M');
+    CORVANE_REQUIRE_DRIVE('N');
+    m_.reset(new ScratchDir('M', "e2e"));
+    n_.reset(new ScratchDir('N', "e2e"));
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    c_file_ = std::string(temp) + "corvane-e2e-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    CreateDirectoryA(m_->At("beta-cwd").c_str(), nullptr);
+    alpha_.reset(new FileHolder({m_->At("shared.txt"), m_->At("shared.txt"), m_->At("SHARED.TXT"),
+                                 m_->At("alpha.txt"), n_->At("elsewhere.txt"), c_file_},
+                                "", HolderCopy("holder_alpha.exe")));
+    beta_.reset(new FileHolder({m_->At("shared.txt")}, m_->At("beta-cwd"),
+                               HolderCopy("holder_beta.exe")));
+    ASSERT_TRUE(alpha_->ready());
+    ASSERT_TRUE(beta_->ready());
+    host_file_ = CreateFileA(m_->MakeFile("host.txt").c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(host_file_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (host_file_ != INVALID_HANDLE_VALUE) CloseHandle(host_file_);
+    alpha_.reset();
+    beta_.reset();
+    DeleteFileA(c_file_.c_str());
+  }
+
+  std::map<DWORD, Found> Detect(const char* path) {
+    USED_PROCESS processes;
+    PATH_NODE folders;
+    std::memset(&processes, 0x5A, sizeof processes);
+    std::memset(&folders, 0x5A, sizeof folders);
+    EXPECT_EQ(Corvane().DetectFileUsed(path, &processes, &folders), TRUE) << path;
+    std::map<DWORD, Found> found = ReadProcesses(processes);
+    EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
+    EXPECT_EQ(processes.pNext, nullptr);
+    EXPECT_EQ(processes.pFileList, nullptr);
+    return found;
+  }
+
+  std::unique_ptr<ScratchDir> m_, n_;
+  std::string c_file_;
+  std::unique_ptr<FileHolder> alpha_, beta_;
+  HANDLE host_file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(EndToEnd, ReportsWhatEachProcessHoldsOnTheDrive) {
+  std::map<DWORD, Found> found = Detect("M:\\");
+  ASSERT_EQ(found.count(alpha_->pid()), 1u);
+  ASSERT_EQ(found.count(beta_->pid()), 1u);
+  ASSERT_EQ(found.count(GetCurrentProcessId()), 1u) << "the host's own file";
+  const Found& alpha = found[alpha_->pid()];
+  const Found& beta = found[beta_->pid()];
+  EXPECT_EQ(alpha.image, "holder_alpha.exe");
+  EXPECT_EQ(beta.image, "holder_beta.exe");
+  // Three handles to shared.txt, one of them opened as SHARED.TXT: one path.
+  EXPECT_EQ(Sorted(alpha.files), Sorted({m_->At("alpha.txt"), m_->At("shared.txt")}));
+  // A current directory is an open file; it resolves without a trailing
+  // backslash.
+  EXPECT_EQ(Sorted(beta.files), Sorted({m_->At("beta-cwd"), m_->At("shared.txt")}));
+  EXPECT_EQ(found[GetCurrentProcessId()].files, Files({m_->At("host.txt")}));
+  for (const auto& entry : found) {
+    for (const std::string& file : entry.second.files) {
+      EXPECT_EQ(Lower(file.substr(0, 3)), "m:\\") << file << " of pid " << entry.first;
+    }
+  }
+}
+
+TEST_F(EndToEnd, TheKeyIgnoresCaseAndTheRestOfThePath) {
+  const std::map<DWORD, Found> upper = Detect("M:");
+  for (const char* path : {"m:", "m:\\e2e\\whatever", "Mx"}) {
+    const std::map<DWORD, Found> other = Detect(path);
+    ASSERT_EQ(other.size(), upper.size()) << path;
+    for (const auto& entry : upper) {
+      ASSERT_EQ(other.count(entry.first), 1u) << path << ": pid " << entry.first;
+      EXPECT_EQ(Sorted(other.at(entry.first).files), Sorted(entry.second.files)) << path;
+    }
+  }
+  const std::map<DWORD, Found> on_n = Detect("n:");
+  ASSERT_EQ(on_n.count(alpha_->pid()), 1u);
+  EXPECT_EQ(on_n.at(alpha_->pid()).files, Files({n_->At("elsewhere.txt")}));
+  EXPECT_EQ(on_n.count(beta_->pid()), 0u);
+}
+
+TEST_F(EndToEnd, NamesThatDifferOnlyInCaseAreOneFileInTheFormMetFirst) {
+  const std::string lower = "M:\\case-pair\\pair.txt", upper = "M:\\case-pair\\PAIR.TXT";
+  FileHolder pair({lower, upper});
+  ASSERT_TRUE(pair.ready());
+  BY_HANDLE_FILE_INFORMATION a = {}, b = {};
+  HANDLE ha = CreateFileA(lower.c_str(), 0, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE hb = CreateFileA(upper.c_str(), 0, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+  GetFileInformationByHandle(ha, &a);
+  GetFileInformationByHandle(hb, &b);
+  CloseHandle(ha);
+  CloseHandle(hb);
+  if (a.nFileIndexLow == b.nFileIndexLow && a.nFileIndexHigh == b.nFileIndexHigh) {
+    GTEST_SKIP() << "this file system keeps no two names that differ only in case";
+  }
+  const std::map<DWORD, Found> found = Detect("M:");
+  ASSERT_EQ(found.count(pair.pid()), 1u);
+  // The holder opens pair.txt first, so the scan meets its handle first.
+  EXPECT_EQ(found.at(pair.pid()).files, Files({lower}));
+}
+
+TEST_F(EndToEnd, ProcessesEndingDuringTheScanDoNotDisturbIt) {
+  std::vector<std::unique_ptr<FileHolder>> brief;
+  for (int i = 0; i < 6; ++i) {
+    brief.emplace_back(new FileHolder({m_->At("brief" + std::to_string(i) + ".txt")}, "",
+                                      "file_holder.exe", 20 + 30 * i));
+  }
+  const std::map<DWORD, Found> found = Detect("M:");
+  EXPECT_EQ(found.count(alpha_->pid()), 1u);
+  EXPECT_EQ(found.count(beta_->pid()), 1u);
+  for (const auto& holder : brief) {
+    auto it = found.find(holder->pid());
+    if (it == found.end()) continue;
+    for (const std::string& file : it->second.files) {
+      EXPECT_NE(file.find("\\brief"), std::string::npos) << file << " is no file of pid " << it->first;
+    }
+  }
+}
+
+TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
+  DebugCapture capture;
+  USED_PROCESS processes = {};
+  PATH_NODE folders = {};
+  ASSERT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
+  Corvane().FreeAllocBuff(&processes, &folders);
+  std::vector<std::string> lines;
+  for (const DebugLine& line : capture.Lines()) {
+    if (line.thread == GetCurrentThreadId()) lines.push_back(line.text);
+  }
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), "DetectFileUsed IN");
+  ASSERT_EQ(lines[lines.size() - 4], "DetectFileUsed Debug 3");
+  EXPECT_EQ(lines[lines.size() - 3], "DetectFileUsed OUT");
+  EXPECT_EQ(lines[lines.size() - 2], "FreeAllocBuff IN");
+
+  // Each entry: its progress line, then for an examined handle "Finding:",
+  // "WaitForSingleObject in", "WaitForSingleObject out", the wide path,
+  // "Finding Over", and for a file on the drive "File Finded: P", "Append Over".
+  unsigned long expected_index = 0, count = 0, findings = 0;
+  size_t i = 1;
+  while (i < lines.size() - 4) {
+    float progress = 0;
+    unsigned long pid = 0, index = 0, n = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(),
+                          "DetectFileUsed fProgress:%f uIdProcess:%lu index:%lu count:%lu",
+                          &progress, &pid, &index, &n),
+              4)
+        << "line " << i << ": " << lines[i];
+    if (expected_index == 0) count = n;
+    EXPECT_EQ(index, expected_index);
+    EXPECT_EQ(n, count);
+    char want[48];
+    std::snprintf(want, sizeof want, "fProgress:%.3f ",
+                  static_cast<double>(static_cast<float>(index * 100.0 / n)));
+    EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    ++expected_index;
+    ++i;
+    if (i < lines.size() - 4 && lines[i].rfind("Finding: ", 0) == 0) {
+      ++findings;
+      ASSERT_LT(i + 4, lines.size());
+      EXPECT_EQ(lines[i + 1], "WaitForSingleObject in");
+      EXPECT_EQ(lines[i + 2], "WaitForSingleObject out");
+      const std::string path = lines[i + 3];
+      EXPECT_EQ(lines[i + 4], "Finding Over");
+      i += 5;
+      if (lines[i].rfind("File Finded: ", 0) == 0) {
+        EXPECT_EQ(lines[i], "File Finded: " + path);
+        EXPECT_EQ(Lower(path.substr(0, 3)), "m:\\");
+        EXPECT_EQ(lines[i + 1], "Append Over");
+        i += 2;
+      }
+    }
+  }
+  EXPECT_EQ(expected_index, count) << "one progress line per snapshot entry";
+  EXPECT_GT(findings, 4u);
+}
+
+TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
+  Detect("M:");  // warm-up: first-use allocations of the system libraries
+  ResourceLedger ledger;
+  const ProcessResources before = ProcessResources::Now();
+  for (int i = 0; i < 5; ++i) Detect("M:");
+  const ProcessResources after = ProcessResources::Now();
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  EXPECT_GT(ledger.handles_opened(), 20u);
+  EXPECT_EQ(after.handles, before.handles) << before.Describe() << " -> " << after.Describe();
+  EXPECT_EQ(after.threads, before.threads) << before.Describe() << " -> " << after.Describe();
+}
+
+}  // namespace
+}  // namespace corvane_test
