@@ -26,13 +26,24 @@
 //                           v                      v
 //                       kTerminating          kAbandoned  (also from kStarting)
 //
-// On time-out the caller terminates a worker that is in kInQuery and waits
-// for the thread to be gone before it reads or frees the block. A worker in
+// (A worker that fails before the name query goes from kStarting straight to
+// kFinished.)
+//
+// On time-out the caller terminates a worker that is in kInQuery. A worker in
 // any other state is not touched: the caller gives it up (kAbandoned), pins
-// this module for it and returns with no path; the worker stops at its next
-// step, frees the block itself and unloads its pin as it exits. Either way the
-// caller returns within the 200 ms bound (plus the time that terminating a
-// thread takes), and no thread is ever ended while it may hold a lock.
+// this module for it and returns with no path; the worker writes no further
+// line, stops at its next step, frees the block itself and unloads its pin as
+// it exits. No thread is ever ended while it may hold a lock, and the caller
+// returns within the 200 ms bound plus kExitWaitMs.
+//
+// The end of a terminated thread is asynchronous, and the worker may still
+// touch the state word until it is gone, so the caller waits up to
+// kExitWaitMs for the thread object. A thread that is not gone by then (a
+// wait in a driver that holds off termination) keeps its block for good: the
+// caller neither reads nor frees it. A worker that reached kFinished just
+// after the time-out no longer touches the block; the caller still gives it
+// kExitWaitMs to leave this module's code, so that an unload right after the
+// query does not pull the code from under it.
 //
 // The worker itself allocates nothing and formats nothing: its debugger lines
 // are constant texts.
@@ -45,6 +56,7 @@ using ZwQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID
 
 constexpr ULONG kFileNameInformation = 9;
 constexpr DWORD kWorkerWaitMs = 200;
+constexpr DWORD kExitWaitMs = 50;
 
 // The copy limit of the worker, in UTF-16 units. The worker's path is at most
 // MAX_PATH units with its terminator (the join fails beyond), so the copy
@@ -99,57 +111,65 @@ void LeaveNameQuery(volatile LONG* state) {
 
 bool GivenUp(volatile LONG* state) { return state != nullptr && *state == kAbandoned; }
 
+// Writes a step's line, unless the caller has given the worker up: nobody
+// waits for its lines or its result any more, and they would land in a later
+// query's log.
+bool Step(volatile LONG* state, const char* line) {
+  if (GivenUp(state)) return false;
+  OutputDebugStringA(line);
+  return true;
+}
+
 BOOL ResolvePath(HANDLE file, LPWSTR out, int max, volatile LONG* state) {
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:329");
+  if (!Step(state, "GetFilePathFromHandleW DEBUG LIND:329")) return 0;
   if (file == INVALID_HANDLE_VALUE || out == nullptr || max == 0) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:336");
+  if (!Step(state, "GetFilePathFromHandleW DEBUG LIND:336")) return 0;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  if (ntdll == nullptr) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:344");
+  if (ntdll == nullptr || !Step(state, "GetFilePathFromHandleW DEBUG LIND:344")) return 0;
   auto query = reinterpret_cast<ZwQueryInformationFileFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryInformationFile")));
-  if (query == nullptr) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:353");
+  if (query == nullptr || !Step(state, "GetFilePathFromHandleW DEBUG LIND:353")) return 0;
 
   FileNameRecord name = {};
   IoStatusRecord io = {};
   if (!EnterNameQuery(state)) return 0;
   const LONG status = query(file, &io, &name, sizeof name, kFileNameInformation);
   LeaveNameQuery(state);
-  if (status != 0 || GivenUp(state)) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:361");
+  if (status != 0 || !Step(state, "GetFilePathFromHandleW DEBUG LIND:361")) return 0;
 
   WCHAR root[MAX_PATH] = {};
-  if (!GetVolumeRootFromHandleW(file, root) || GivenUp(state)) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:367");
+  if (!GetVolumeRootFromHandleW(file, root) ||
+      !Step(state, "GetFilePathFromHandleW DEBUG LIND:367")) {
+    return 0;
+  }
 
   // The record's name has no terminator of its own.
   WCHAR relative[MAX_PATH + 1] = {};
   ULONG units = name.FileNameLength / sizeof(WCHAR);
   if (units > MAX_PATH) units = MAX_PATH;
   for (ULONG i = 0; i < units; ++i) relative[i] = name.FileName[i];
-  if (!PathAppendW(root, relative) || GivenUp(state)) return 0;
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:372");
+  if (!PathAppendW(root, relative) || !Step(state, "GetFilePathFromHandleW DEBUG LIND:372")) {
+    return 0;
+  }
   lstrcpynW(out, root, max);
-  OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:377");
+  Step(state, "GetFilePathFromHandleW DEBUG LIND:377");
   return 1;
 }
 
 // Caller side, after a wait that did not see the worker end. Returns true
-// when the worker is gone and the block is the caller's again, false when the
-// worker was given up and will free the block itself.
+// when the block is the caller's again; false when it is left to the worker
+// (given up, it frees the block itself) or to nobody (terminated, not gone).
 bool StopWorker(HANDLE thread, NameQueryJob* job) {
   for (;;) {
     const LONG state = job->state;
+    if (state == kFinished) {
+      WaitForSingleObject(thread, kExitWaitMs);
+      return true;
+    }
     if (state == kInQuery) {
       if (CompareExchange(&job->state, kTerminating, kInQuery) != kInQuery) continue;
       TerminateThread(thread, 0);
-      WaitForSingleObject(thread, INFINITE);
-      return true;
-    }
-    if (state == kFinished) {
-      WaitForSingleObject(thread, INFINITE);
-      return true;
+      return WaitForSingleObject(thread, kExitWaitMs) == WAIT_OBJECT_0;
     }
     HMODULE pin = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,

@@ -25,7 +25,11 @@ static_assert(offsetof(NAME_QUERY_REQUEST, wszPath) == 8, "NAME_QUERY_REQUEST.ws
 // Resolves `file` (a handle of the calling process, left open) into `out`, a
 // buffer of MAX_PATH bytes, which on return holds a zero-terminated
 // drive-letter path in the ANSI code page or is all zero. Runs the query on a
-// worker thread of its own and waits for it at most 200 ms.
+// worker thread of its own and waits for it at most 200 ms. On time-out a
+// worker inside the name query is terminated; a worker anywhere else is not
+// ended but given up (it writes no further line and frees its request block
+// itself), and `out` stays all zero. When the heap refuses the request block,
+// `out` is all zero and nothing else happens.
 // Writes "WaitForSingleObject in", "WaitForSingleObject out" and the wide
 // path (an empty line when there is none); the worker writes the numbered
 // lines of GetFilePathFromHandleW.
