@@ -1,0 +1,115 @@
+// A double of the desktop shell's window collection, served in the test
+// process for CLSID_ShellWindows.
+//
+// While a ShellDouble lives, CoCreateInstance(CLSID_ShellWindows, ...) on
+// the constructing thread returns its collection (registered with
+// CoRegisterClassObject, CLSCTX_INPROC_SERVER, in the thread's
+// single-threaded apartment, which the double initialises and uninitialises).
+// Corvane.dll calls CoInitialize on the same thread and so lands in the same
+// apartment. One double at a time.
+//
+// Each window is a chain of separate objects: the window (IDispatch) ->
+// IWebBrowserApp -> IServiceProvider -> QueryService(SID_STopLevelBrowser,
+// IID_IShellBrowser) -> QueryActiveShellView -> IFolderView ->
+// GetFolder(IID_IPersistFolder2) -> GetCurFolder. Each object answers only
+// the next step's identifiers, so asking the wrong object fails. Methods the
+// walk does not need return E_NOTIMPL.
+//
+// GetCurFolder hands out a fresh, real item identifier list of the window's
+// folder each time (ILCreateFromPathA), or of "My Computer" (no file-system
+// path) when the folder is empty. The double interposes on Corvane.dll's
+// ole32!CoTaskMemFree import and records the lists that the DLL frees.
+// Every AddRef and Release of the collection and the window objects is
+// counted.
+#ifndef CORVANE_TESTS_SUPPORT_SHELL_DOUBLE_H_
+#define CORVANE_TESTS_SUPPORT_SHELL_DOUBLE_H_
+
+#include <windows.h>
+#include <wtypes.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detect/corvane.h"
+
+namespace corvane_test {
+
+// The steps of one window's walk, in order.
+enum class ShellStep {
+  kNone,
+  kItem,              // IShellWindows::Item for the window's index
+  kWebBrowserApp,     // window QueryInterface(IID_IWebBrowserApp)
+  kServiceProvider,   // IWebBrowserApp QueryInterface(IID_IServiceProvider)
+  kTopLevelBrowser,   // IServiceProvider::QueryService
+  kActiveView,        // IShellBrowser::QueryActiveShellView
+  kFolderView,        // IShellView QueryInterface(IID_IFolderView)
+  kFolder,            // IFolderView::GetFolder(IID_IPersistFolder2)
+  kCurFolder,         // IPersistFolder2::GetCurFolder
+};
+
+const char* StepName(ShellStep step);
+
+struct ShellWindowSpec {
+  // An existing folder; empty: a folder without a file-system path.
+  std::string folder;
+  // The step that answers `result` instead of S_OK. A failure code hands
+  // out nothing; a success code (S_FALSE) hands out the object all the same,
+  // except at kItem, which then gives no window.
+  ShellStep step = ShellStep::kNone;
+  HRESULT result = S_OK;
+};
+
+struct ItemCall {
+  VARTYPE vt;
+  LONG index;
+};
+
+class ShellDouble {
+ public:
+  explicit ShellDouble(std::vector<ShellWindowSpec> windows);
+  ShellDouble(const ShellDouble&) = delete;
+  ShellDouble& operator=(const ShellDouble&) = delete;
+  ~ShellDouble();
+
+  // The class factory answers CreateInstance with `result` (a failure code).
+  void FailCreation(HRESULT result);
+  // False when the class object could not be registered.
+  bool registered() const;
+
+  // CreateInstance calls, and the interface the last one asked for.
+  int creations() const;
+  IID requested() const;
+  // Every Item call, in order.
+  std::vector<ItemCall> item_calls() const;
+
+  // References of the collection and the windows' objects handed out and not
+  // yet released; AddRef and Release calls so far; true when a Release came
+  // for an object that held no reference.
+  long outstanding() const;
+  long add_refs() const;
+  long releases() const;
+  bool over_released() const;
+  // "object: n" for each object that still holds references.
+  std::string Describe() const;
+
+  // Item identifier lists handed out, and those of them that did not pass
+  // through the DLL's CoTaskMemFree (each handed-out list once).
+  size_t lists_handed_out() const;
+  size_t lists_not_freed() const;
+  // Lists the DLL freed that the double never handed out (null excluded).
+  size_t foreign_frees() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The paths of a folder list from its head on, one per node, the last
+// node's (empty for a well-formed list) included.
+std::vector<std::string> FolderPaths(const PATH_NODE& head);
+
+}  // namespace corvane_test
+
+#endif  // CORVANE_TESTS_SUPPORT_SHELL_DOUBLE_H_
