@@ -1,0 +1,53 @@
+// Corvane.dll, loaded from the folder of corvane.exe.
+#ifndef CORVANE_TOOLS_REPORT_CORVANE_LIBRARY_H_
+#define CORVANE_TOOLS_REPORT_CORVANE_LIBRARY_H_
+
+#include <windows.h>
+
+#include <string>
+
+#include "detect/corvane.h"
+
+namespace corvane_report {
+
+class CorvaneLibrary {
+ public:
+  CorvaneLibrary() = default;
+  CorvaneLibrary(const CorvaneLibrary&) = delete;
+  CorvaneLibrary& operator=(const CorvaneLibrary&) = delete;
+  // Unloads the library.
+  ~CorvaneLibrary();
+
+  // Loads Corvane.dll from the folder of the running executable and looks up
+  // its two entry points. On failure returns false, leaves nothing loaded and
+  // sets `error` to a sentence that names the path tried.
+  bool Load(std::string* error);
+
+  PFN_DETECTFILEUSED detect() const { return detect_; }
+  PFN_FREEALLOCBUFF release() const { return release_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  PFN_DETECTFILEUSED detect_ = nullptr;
+  PFN_FREEALLOCBUFF release_ = nullptr;
+};
+
+// The two heads of one run, owned here: FreeAllocBuff is called on them when
+// the object goes, whatever the run returned.
+class ResultLists {
+ public:
+  explicit ResultLists(PFN_FREEALLOCBUFF release) : release_(release) {}
+  ResultLists(const ResultLists&) = delete;
+  ResultLists& operator=(const ResultLists&) = delete;
+  ~ResultLists() { release_(&processes, &folders); }
+
+  USED_PROCESS processes = {};
+  PATH_NODE folders = {};
+
+ private:
+  PFN_FREEALLOCBUFF release_;
+};
+
+}  // namespace corvane_report
+
+#endif  // CORVANE_TOOLS_REPORT_CORVANE_LIBRARY_H_

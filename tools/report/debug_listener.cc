@@ -1,0 +1,87 @@
+#include "tools/report/debug_listener.h"
+
+#include <cstring>
+
+namespace corvane_report {
+namespace {
+
+// The shared block: the writer's process id, then its zero-terminated text.
+constexpr DWORD kBufferBytes = 4096;
+constexpr size_t kTextBytes = kBufferBytes - sizeof(DWORD);
+
+}  // namespace
+
+bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
+  OwnedHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+  const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!buffer_ready || taken) {
+    *error = taken ? "another program (a debugger or a debug-output viewer) is already reading "
+                     "the debug output"
+                   : "the debug-output channel cannot be created (error " +
+                         std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  OwnedHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+  OwnedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         kBufferBytes, L"DBWIN_BUFFER"));
+  OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  void* view = mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kBufferBytes) : nullptr;
+  if (!data_ready || !mapping || !stop || view == nullptr) {
+    *error = "the debug-output channel cannot be created (error " +
+             std::to_string(GetLastError()) + ")";
+    if (view != nullptr) UnmapViewOfFile(view);
+    return false;
+  }
+  buffer_ready_.reset(buffer_ready.release());
+  data_ready_.reset(data_ready.release());
+  mapping_.reset(mapping.release());
+  stop_.reset(stop.release());
+  view_ = view;
+  pid_ = pid;
+  handler_ = std::move(handler);
+  thread_ = std::thread(&DebugListener::Run, this);
+  return true;
+}
+
+void DebugListener::Run() {
+  const auto* block = static_cast<const char*>(view_);
+  const auto deliver = [&] {
+    DWORD writer = 0;
+    std::memcpy(&writer, block, sizeof writer);
+    if (writer == pid_) {
+      const char* text = block + sizeof(DWORD);
+      handler_(std::string(text, strnlen(text, kTextBytes)).c_str());
+    }
+  };
+  SetEvent(buffer_ready_.get());
+  const HANDLE waits[2] = {stop_.get(), data_ready_.get()};
+  for (;;) {
+    const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (which == WAIT_OBJECT_0 + 1) {
+      deliver();
+      SetEvent(buffer_ready_.get());
+      continue;
+    }
+    // A writer fills the buffer only after it has taken DBWIN_BUFFER_READY,
+    // so at most one line is waiting: the last one written before Stop.
+    if (WaitForSingleObject(data_ready_.get(), 0) == WAIT_OBJECT_0) deliver();
+    // Lets a writer of another process that waits for the buffer go on at
+    // once instead of waiting for its time-out.
+    SetEvent(buffer_ready_.get());
+    return;
+  }
+}
+
+void DebugListener::Stop() {
+  if (!thread_.joinable()) return;
+  SetEvent(stop_.get());
+  thread_.join();
+  UnmapViewOfFile(view_);
+  view_ = nullptr;
+  mapping_.reset();
+  data_ready_.reset();
+  buffer_ready_.reset();
+  stop_.reset();
+}
+
+}  // namespace corvane_report

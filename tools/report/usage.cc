@@ -1,0 +1,31 @@
+#include "tools/report/usage.h"
+
+namespace corvane_report {
+
+std::string UsageText() {
+  return "Usage: corvane DRIVE-OR-PATH [--json] [--quiet] [--trace FILE]\n"
+         "\n"
+         "Shows what keeps a drive busy: every process that holds a file open on\n"
+         "the drive, with its files, and every folder window of the desktop shell\n"
+         "that shows a folder on it. DRIVE-OR-PATH is a drive letter or any full\n"
+         "path on the drive: D, D: and D:\\photos all name drive D.\n"
+         "\n"
+         "  --json        print one JSON document (UTF-8) for scripts:\n"
+         "                {\"drive\", \"result\", \"processes\": [{\"pid\", \"image\",\n"
+         "                \"files\"}], \"folders\"}\n"
+         "  --quiet, -q   no progress bar\n"
+         "  --trace FILE  write every debugger line of the library to FILE\n"
+         "  --help, -h    this text\n"
+         "\n"
+         "A progress bar is shown on standard error when it is a console, except\n"
+         "with --json or --quiet. corvane itself is left out of the report.\n"
+         "Reading other processes' handles needs privileges that an elevated\n"
+         "(administrator) process has.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  nothing holds the drive\n"
+         "  1  a process holds a file on the drive or a folder window shows it\n"
+         "  2  error: bad arguments, Corvane.dll missing, the scan could not run\n";
+}
+
+}  // namespace corvane_report
