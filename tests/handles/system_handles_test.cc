@@ -1,0 +1,484 @@
+// The system handle snapshot and the file type number, seen through whole
+// runs: the snapshot service, the heap, the null device and the module
+// look-ups are scripted through the DLL's imports, and every call the DLL
+// makes to them is written to one trace in order.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using Trace = std::vector<std::string>;
+using TypeEntries = std::function<std::vector<HandleEntry>(USHORT nul)>;
+
+constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kAccessDenied = static_cast<LONG>(0xC0000022);
+constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);  // a warning
+constexpr LONG kInformational = 0x40000000;
+constexpr UCHAR kOwnType = 28;    // what the script lists for the DLL's null device
+constexpr UCHAR kOtherType = 35;  // any other type number
+constexpr ULONG kOtherProcess = 2000;
+
+// How the scripted platform answers.
+struct Script {
+  ULONG needed = 0;                // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
+  LONG status = 0;                 // the answer for a block that is large enough
+  SIZE_T refuse_heap_from = 0;     // HeapAlloc of this size or more gives null (0: never)
+  bool refuse_load = false;        // LoadLibraryA gives null
+  bool refuse_lookup = false;      // GetProcAddress gives null
+  bool refuse_nul = false;         // CreateFileA("NUL") fails
+  ULONG_PTR nul_high_bits = 0;     // added to the null device's handle value
+  TypeEntries type_entries;        // listed while the DLL's null device is open
+};
+
+// The scan's snapshot: one entry per type number, each of its own process
+// (1000 + type), so the one process the scan tries to open names the type
+// number the DLL learnt.
+const UCHAR kScanTypes[] = {0, kOwnType, kOtherType};
+const char* const kScanPercents[] = {"0.000", "33.333", "66.667"};
+
+struct State {
+  Script script;
+  Trace trace;
+  std::map<void*, SIZE_T> blocks;
+  void* last_block = nullptr;
+  HANDLE nul = INVALID_HANDLE_VALUE;  // the real handle while the DLL holds it
+  HANDLE nul_alias = INVALID_HANDLE_VALUE;  // the value the DLL was given
+  decltype(&HeapAlloc) heap_alloc = nullptr;
+  decltype(&HeapFree) heap_free = nullptr;
+  decltype(&CreateFileA) create_file = nullptr;
+  decltype(&CloseHandle) close_handle = nullptr;
+  decltype(&LoadLibraryA) load_library = nullptr;
+  decltype(&GetProcAddress) get_proc_address = nullptr;
+  decltype(&OutputDebugStringA) debug_line = nullptr;
+};
+State* g_state = nullptr;
+
+void Note(const std::string& event) { g_state->trace.push_back(event); }
+
+LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  std::string event = "alloc " + std::to_string(size);
+  if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
+  if (g_state->script.refuse_heap_from != 0 && size >= g_state->script.refuse_heap_from) {
+    Note(event + " refused");
+    return nullptr;
+  }
+  Note(event);
+  void* block = g_state->heap_alloc(heap, flags, size);
+  if (block != nullptr) {
+    std::memset(block, 0xCD, size);  // flags 0: the contents are the DLL's to clear
+    g_state->blocks[block] = size;
+    g_state->last_block = block;
+  }
+  return block;
+}
+
+BOOL WINAPI TraceHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
+  auto it = g_state->blocks.find(block);
+  std::string event = it == g_state->blocks.end() ? "free (unknown block)"
+                                                  : "free " + std::to_string(it->second);
+  if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
+  Note(event);
+  if (it != g_state->blocks.end()) g_state->blocks.erase(it);
+  return g_state->heap_free(heap, flags, block);
+}
+
+HANDLE WINAPI TraceCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                               DWORD disposition, DWORD flags, HANDLE tmpl) {
+  if (name == nullptr || lstrcmpA(name, "NUL") != 0) {
+    return g_state->create_file(name, access, share, sa, disposition, flags, tmpl);
+  }
+  std::string event = "open NUL";
+  if (access != GENERIC_READ || share != 0 || sa != nullptr || disposition != OPEN_EXISTING ||
+      flags != 0 || tmpl != nullptr) {
+    event += " (not read-only, unshared, open-existing)";
+  }
+  if (g_state->script.refuse_nul) {
+    Note(event + " refused");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  Note(event);
+  g_state->nul = g_state->create_file(name, access, share, sa, disposition, flags, tmpl);
+  g_state->nul_alias = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(g_state->nul) +
+                                                g_state->script.nul_high_bits);
+  return g_state->nul_alias;
+}
+
+BOOL WINAPI TraceCloseHandle(HANDLE handle) {
+  if (g_state->nul != INVALID_HANDLE_VALUE && handle == g_state->nul_alias) {
+    Note("close NUL");
+    handle = g_state->nul;
+    g_state->nul = g_state->nul_alias = INVALID_HANDLE_VALUE;
+  }
+  return g_state->close_handle(handle);
+}
+
+HMODULE WINAPI TraceLoadLibraryA(LPCSTR name) {
+  Note(std::string("load ") + (name != nullptr ? name : "(null)"));
+  if (g_state->script.refuse_load) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return g_state->load_library(name);
+}
+
+FARPROC WINAPI TraceGetProcAddress(HMODULE module, LPCSTR name) {
+  // The C runtime looks up names of its own (in msvcrt) on first use.
+  const bool native = module == GetModuleHandleA("ntdll.dll");
+  if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 &&
+      (native || lstrcmpA(name, "ZwQuerySystemInformation") == 0)) {
+    Note(std::string("lookup ") + name + (native ? "" : " (not in the native library)"));
+  }
+  if (g_state->script.refuse_lookup && HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 &&
+      lstrcmpA(name, "ZwQuerySystemInformation") == 0) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return g_state->get_proc_address(module, name);
+}
+
+// The scripted process open: named in the trace and refused, so that no
+// entry goes further than the type comparison.
+HANDLE WINAPI RefuseOpenProcess(DWORD, BOOL, DWORD id) {
+  Note("open process " + std::to_string(id));
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return nullptr;
+}
+
+void WINAPI TraceDebugLine(LPCSTR text) {
+  Note(std::string("say ") + text);
+  g_state->debug_line(text);
+}
+
+LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  std::string event = "query " + std::to_string(length);
+  if (cls != 16) event += " class " + std::to_string(cls);
+  if (info != g_state->last_block) event += " (not the newest block)";
+  if (returned != nullptr) event += " (asks for the length)";
+  const BYTE* bytes = static_cast<const BYTE*>(info);
+  for (ULONG i = 0; i < length; ++i) {
+    if (bytes[i] != 0) {
+      event += " (not zero-filled)";
+      break;
+    }
+  }
+  Note(event);
+  if (length < g_state->script.needed) return kLengthMismatch;
+  if (g_state->script.status < 0) return g_state->script.status;
+  std::vector<HandleEntry> entries;
+  if (g_state->nul != INVALID_HANDLE_VALUE) {
+    entries = g_state->script.type_entries(
+        static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_state->nul_alias)));
+  } else {
+    for (UCHAR type : kScanTypes) entries.push_back({1000u + type, type, 0, 0x40, nullptr, 0});
+  }
+  *static_cast<ULONG*>(info) = static_cast<ULONG>(entries.size());
+  if (!entries.empty()) {
+    std::memcpy(static_cast<ULONG*>(info) + 1, entries.data(), entries.size() * sizeof entries[0]);
+  }
+  return g_state->script.status;
+}
+
+// A run under a script, with every patch stacked above the ledger.
+class ScriptedRun {
+ public:
+  explicit ScriptedRun(const Script& script) {
+    g_state = new State();
+    g_state->script = script;
+    Patch("HeapAlloc", &TraceHeapAlloc, &g_state->heap_alloc);
+    Patch("HeapFree", &TraceHeapFree, &g_state->heap_free);
+    Patch("CreateFileA", &TraceCreateFileA, &g_state->create_file);
+    Patch("CloseHandle", &TraceCloseHandle, &g_state->close_handle);
+    Patch("LoadLibraryA", &TraceLoadLibraryA, &g_state->load_library);
+    proc_address_.Replace("ZwQuerySystemInformation", reinterpret_cast<void*>(&ScriptedQuery));
+    Patch("GetProcAddress", &TraceGetProcAddress, &g_state->get_proc_address);
+    decltype(&OpenProcess) unused = nullptr;
+    Patch("OpenProcess", &RefuseOpenProcess, &unused);
+    Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debug_line);
+  }
+  ~ScriptedRun() {
+    while (!patches_.empty()) patches_.pop_back();
+    delete g_state;
+    g_state = nullptr;
+  }
+
+  BOOL Run() {
+    std::memset(&processes_, 0x5A, sizeof processes_);
+    std::memset(&folders_, 0x5A, sizeof folders_);
+    const BOOL result = Corvane().DetectFileUsed("Q:\\", &processes_, &folders_);
+    trace_ = g_state->trace;
+    Corvane().FreeAllocBuff(&processes_, &folders_);
+    return result;
+  }
+  // The run's calls, up to its return.
+  const Trace& trace() const { return trace_; }
+  const USED_PROCESS& processes() const { return processes_; }
+  const ResourceLedger& ledger() const { return ledger_; }
+
+ private:
+  template <typename Fn>
+  void Patch(const char* function, Fn replacement, Fn* original) {
+    patches_.emplace_back(
+        new ImportPatch("kernel32.dll", function, reinterpret_cast<void*>(replacement)));
+    *original = reinterpret_cast<Fn>(patches_.back()->original());
+  }
+
+  ResourceLedger ledger_;
+  DebugCapture capture_;
+  ProcAddressScript proc_address_;
+  std::vector<std::unique_ptr<ImportPatch>> patches_;
+  USED_PROCESS processes_;
+  PATH_NODE folders_;
+  Trace trace_;
+};
+
+// The tries of one snapshot: each takes a block, looks the service up and
+// asks it; every try but the last gives its block back before the next.
+Trace Tries(const std::vector<SIZE_T>& sizes) {
+  Trace t;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i > 0) t.push_back("free " + std::to_string(sizes[i - 1]));
+    const std::string size = std::to_string(sizes[i]);
+    t.insert(t.end(), {"alloc " + size, "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
+                       "query " + size});
+  }
+  return t;
+}
+
+Trace Join(std::initializer_list<Trace> parts) {
+  Trace t;
+  for (const Trace& part : parts) t.insert(t.end(), part.begin(), part.end());
+  return t;
+}
+
+// The scan of kScanTypes after the DLL learnt `type`, giving back `block`.
+Trace Scan(UCHAR type, SIZE_T block) {
+  Trace t;
+  for (size_t i = 0; i < sizeof kScanTypes; ++i) {
+    const unsigned id = 1000u + kScanTypes[i];
+    char line[128];
+    std::snprintf(line, sizeof line, "say DetectFileUsed fProgress:%s uIdProcess:%u index:%u count:3",
+                  kScanPercents[i], id, static_cast<unsigned>(i));
+    t.push_back(line);
+    if (kScanTypes[i] == type) t.push_back("open process " + std::to_string(id));
+  }
+  return Join({t, {"say DetectFileUsed Debug 3", "free " + std::to_string(block),
+                   "say DetectFileUsed OUT"}});
+}
+
+const Trace kNoScan = {"say DetectFileUsed Debug 3", "say DetectFileUsed OUT"};
+
+std::vector<HandleEntry> OwnNullDevice(USHORT nul) {
+  return {{GetCurrentProcessId(), kOtherType, 0, static_cast<USHORT>(nul + 4), nullptr, 0},
+          {GetCurrentProcessId(), kOwnType, 0, nul, nullptr, 0x120089}};
+}
+
+struct Case {
+  const char* name;
+  Script script;
+  Trace expected;  // after "say DetectFileUsed IN"
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Script script = c.script;
+  if (!script.type_entries) script.type_entries = &OwnNullDevice;
+  ScriptedRun run(script);
+  EXPECT_EQ(run.Run(), TRUE);
+  EXPECT_EQ(run.trace(), Join({{"say DetectFileUsed IN"}, c.expected}))
+      << JoinLines(run.trace());
+  EXPECT_EQ(run.processes().dwProcessId, 0u);
+  EXPECT_EQ(run.processes().pFileList, nullptr);
+  EXPECT_TRUE(run.ledger().balanced()) << run.ledger().Describe();
+}
+
+Script Answering(ULONG needed, LONG status) {
+  Script s;
+  s.needed = needed;
+  s.status = status;
+  return s;
+}
+
+TEST(QuerySystemHandles, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
+  const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
+  const Case kCases[] = {
+      {"mismatch for 32 and 64 KiB, success for 128 KiB", Answering(65537, 0),
+       Join({{"open NUL"}, Tries(k128), {"free 131072", "close NUL"}, Tries(k128),
+             Scan(kOwnType, 131072)})},
+      {"success at the first try", Answering(0, 0),
+       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32),
+             Scan(kOwnType, 32768)})},
+      {"an informational status is a success", Answering(0, kInformational),
+       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32),
+             Scan(kOwnType, 32768)})},
+      {"an error status", Answering(0, kAccessDenied),
+       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32), {"free 32768"},
+             kNoScan})},
+      {"a warning status is a failure", Answering(0, kBufferOverflow),
+       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32), {"free 32768"},
+             kNoScan})},
+      {"an error status after a mismatch", Answering(40000, kAccessDenied),
+       Join({{"open NUL"}, Tries({32768, 65536}), {"free 65536", "close NUL"},
+             Tries({32768, 65536}), {"free 65536"}, kNoScan})},
+  };
+  for (const Case& c : kCases) Check(c);
+}
+
+TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
+  Script heap_later = Answering(65537, 0);
+  heap_later.refuse_heap_from = 65536;
+  Script heap_first = Answering(0, 0);
+  heap_first.refuse_heap_from = 32768;
+  Script load = Answering(0, 0);
+  load.refuse_load = true;
+  Script lookup = Answering(0, 0);
+  lookup.refuse_lookup = true;
+  const Trace later = Join({Tries({32768}), {"free 32768", "alloc 65536 refused"}});
+  const Trace unloaded = {"alloc 32768", "load NTDLL.DLL", "free 32768"};
+  const Trace unfound = {"alloc 32768", "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
+                         "free 32768"};
+  const Case kCases[] = {
+      {"the heap refuses the second block", heap_later,
+       Join({{"open NUL"}, later, {"close NUL"}, later, kNoScan})},
+      {"the heap refuses the first block", heap_first,
+       Join({{"open NUL", "alloc 32768 refused", "close NUL", "alloc 32768 refused"}, kNoScan})},
+      {"LoadLibraryA fails", load, Join({{"open NUL"}, unloaded, {"close NUL"}, unloaded, kNoScan})},
+      {"GetProcAddress fails", lookup,
+       Join({{"open NUL"}, unfound, {"close NUL"}, unfound, kNoScan})},
+  };
+  for (const Case& c : kCases) Check(c);
+}
+
+// The learnt type number shows as the one process the scan tries to open.
+TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
+  const ULONG own = GetCurrentProcessId();
+  struct Row {
+    const char* name;
+    TypeEntries entries;
+    ULONG_PTR high_bits;
+    UCHAR learnt;
+  } const kRows[] = {
+      {"another process's entry with the same value stands first",
+       [&](USHORT nul) {
+         return std::vector<HandleEntry>{{kOtherProcess, kOtherType, 0, nul, nullptr, 0},
+                                         {own, kOwnType, 0, nul, nullptr, 0}};
+       },
+       0, kOwnType},
+      {"the first of two own entries wins",
+       [&](USHORT nul) {
+         return std::vector<HandleEntry>{{own, kOwnType, 0, nul, nullptr, 0},
+                                         {own, kOtherType, 0, nul, nullptr, 0}};
+       },
+       0, kOwnType},
+      {"a handle value above 0xFFFF matches on its low 16 bits", &OwnNullDevice, 0x10000,
+       kOwnType},
+      {"the own entry is missing",
+       [&](USHORT nul) {
+         return std::vector<HandleEntry>{{kOtherProcess, kOtherType, 0, nul, nullptr, 0},
+                                         {own, kOtherType, 0, static_cast<USHORT>(nul + 4),
+                                          nullptr, 0}};
+       },
+       0, 0},
+      {"an empty snapshot", [](USHORT) { return std::vector<HandleEntry>(); }, 0, 0},
+  };
+  for (const Row& row : kRows) {
+    Script script = Answering(0, 0);
+    script.type_entries = row.entries;
+    script.nul_high_bits = row.high_bits;
+    Check({row.name, script,
+           Join({{"open NUL"}, Tries({32768}), {"free 32768", "close NUL"}, Tries({32768}),
+                 Scan(row.learnt, 32768)})});
+  }
+  Script no_nul = Answering(0, 0);
+  no_nul.refuse_nul = true;
+  Check({"the null device cannot be opened: no snapshot of its own", no_nul,
+         Join({{"open NUL refused"}, Tries({32768}), Scan(0, 32768)})});
+}
+
+// Against the system's own snapshots: the type snapshot stays real; the
+// scan's real snapshot is looked at and then cut down to two entries of this
+// process, a file as listed and a second file with its type number changed.
+TEST(GetFileObjectType, LearnsTheTypeOfARealFileAndClosesTheNullDevice) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "file-type");
+  HANDLE files[2];
+  for (int i = 0; i < 2; ++i) {
+    files[i] = CreateFileA(dir.MakeFile(i == 0 ? "listed.txt" : "retyped.txt").c_str(),
+                           GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(files[i], INVALID_HANDLE_VALUE);
+  }
+  const auto value = [](HANDLE h) { return static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(h)); };
+  ResourceLedger ledger;
+  ProcAddressScript script;
+  std::vector<HandleEntry> listed;  // this process's entries for the two files
+  bool nul_in_scan = true;
+  static HANDLE nul = INVALID_HANDLE_VALUE;
+  SnapshotScript snapshot(&script, [&](std::vector<HandleEntry>* entries) {
+    nul_in_scan = false;
+    listed.clear();
+    for (const HandleEntry& e : *entries) {
+      if (e.process_id != GetCurrentProcessId()) continue;
+      if (e.handle == value(nul)) nul_in_scan = true;
+      if (e.handle == value(files[0]) || e.handle == value(files[1])) listed.push_back(e);
+    }
+    *entries = listed;
+    for (HandleEntry& e : *entries) {
+      if (e.handle == value(files[1])) e.object_type ^= 0x40;
+    }
+  });
+  static decltype(&CreateFileA) create_file = nullptr;
+  struct Spy {
+    static HANDLE WINAPI CreateFileA(LPCSTR name, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa,
+                                     DWORD d, DWORD f, HANDLE t) {
+      HANDLE h = create_file(name, a, s, sa, d, f, t);
+      if (name != nullptr && lstrcmpiA(name, "NUL") == 0) nul = h;
+      return h;
+    }
+  };
+  Interpose<decltype(&::CreateFileA)> spy("kernel32.dll", "CreateFileA", &Spy::CreateFileA);
+  create_file = spy.original();
+  DebugCapture capture;
+  USED_PROCESS processes = {};
+  PATH_NODE folders = {};
+  ASSERT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE);
+
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE) << "the null device was not opened";
+  EXPECT_EQ(snapshot.scans(), 1);
+  EXPECT_NE(snapshot.file_type(), 0) << "no own entry for the null device";
+  ASSERT_EQ(listed.size(), 2u) << "the snapshot misses the test's files";
+  for (const HandleEntry& e : listed) {
+    EXPECT_EQ(e.object_type, snapshot.file_type()) << "handle " << e.handle;
+  }
+  EXPECT_FALSE(nul_in_scan) << "the scan's snapshot holds the null device";
+  for (const HandleEntry& e : RealSnapshot()) {
+    EXPECT_FALSE(e.process_id == GetCurrentProcessId() && e.handle == value(nul))
+        << "the null device is still open";
+  }
+  EXPECT_EQ(processes.dwProcessId, GetCurrentProcessId());
+  ASSERT_NE(processes.pFileList, nullptr);
+  EXPECT_STREQ(processes.pFileList->szPath, dir.At("listed.txt").c_str());
+  EXPECT_EQ(processes.pFileList->pNext, nullptr) << processes.pFileList->pNext->szPath;
+  EXPECT_EQ(processes.pNext, nullptr);
+  Corvane().FreeAllocBuff(&processes, &folders);
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  for (HANDLE h : files) CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace corvane_test
