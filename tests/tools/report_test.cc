@@ -1,0 +1,323 @@
+// corvane.exe, run as a child process against real helper processes that
+// hold real files on the mapped drives: its output, its exit status and its
+// trace.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/file_holder.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+struct ToolRun {
+  DWORD status = 0xffffffff;
+  std::string out;
+  std::string err;
+};
+
+// One argument in the quoting that CommandLineToArgvW undoes.
+std::string Quote(const std::string& arg) {
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted += std::string(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  return quoted + std::string(backslashes * 2, '\\') + "\"";
+}
+
+std::string ReadAll(HANDLE pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got != 0) text.append(buffer, got);
+  return text;
+}
+
+// Runs `exe` with `args`, its standard output and error captured.
+ToolRun RunExe(const std::string& exe, const std::vector<std::string>& args) {
+  ToolRun run;
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out_read, out_write, err_read, err_write;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return run;
+  if (!CreatePipe(&err_read, &err_write, &inherit, 0)) return run;
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  std::string command = Quote(exe);
+  for (const std::string& arg : args) command += " " + Quote(arg);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out_write;
+  si.hStdError = err_write;
+  PROCESS_INFORMATION pi = {};
+  const BOOL started =
+      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (started) {
+    std::thread errors([&] { run.err = ReadAll(err_read); });
+    run.out = ReadAll(out_read);
+    errors.join();
+    WaitForSingleObject(pi.hProcess, 60000);
+    GetExitCodeProcess(pi.hProcess, &run.status);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(out_read);
+  CloseHandle(err_read);
+  return run;
+}
+
+ToolRun RunTool(const std::vector<std::string>& args) {
+  return RunExe(BesideExe("corvane.exe"), args);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+struct Row {
+  DWORD pid;
+  std::string image;
+  size_t count;
+  std::vector<std::string> files;
+  size_t line;  // where the row starts in the output
+};
+
+// The process table of a human report: "PID IMAGE FILES" rows, each
+// followed by its indented files.
+std::vector<Row> Table(const std::string& out) {
+  std::vector<Row> rows;
+  const std::vector<std::string> lines = Lines(out);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    unsigned long pid = 0;
+    char image[300];
+    unsigned long count = 0;
+    if (std::sscanf(lines[i].c_str(), " %lu %299s %lu", &pid, image, &count) == 3) {
+      rows.push_back({static_cast<DWORD>(pid), image, count, {}, i});
+    } else if (!rows.empty() && lines[i].size() > 2 && lines[i][0] == ' ' &&
+               lines[i].find_first_not_of(' ') > 3 && rows.back().line + rows.back().files.size() + 1 == i) {
+      rows.back().files.push_back(lines[i].substr(lines[i].find_first_not_of(' ')));
+    }
+  }
+  return rows;
+}
+
+const Row* RowOf(const std::vector<Row>& rows, DWORD pid) {
+  for (const Row& row : rows) {
+    if (row.pid == pid) return &row;
+  }
+  return nullptr;
+}
+
+TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report");
+  FileHolder beta({dir.At("zeta.txt"), dir.At("beta.txt")}, "", HolderCopy("report_beta.exe"));
+  FileHolder alpha({dir.At("b.txt"), dir.At("A.txt"), dir.At("c.txt")}, "",
+                   HolderCopy("report_alpha.exe"));
+  ASSERT_TRUE(alpha.ready());
+  ASSERT_TRUE(beta.ready());
+
+  const ToolRun run = RunTool({"m:\\report"});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  const std::vector<Row> rows = Table(run.out);
+  const Row* a = RowOf(rows, alpha.pid());
+  const Row* b = RowOf(rows, beta.pid());
+  ASSERT_NE(a, nullptr) << run.out;
+  ASSERT_NE(b, nullptr) << run.out;
+  EXPECT_EQ(a->image, "report_alpha.exe");
+  EXPECT_EQ(a->count, 3u);
+  EXPECT_EQ(a->files, (std::vector<std::string>{dir.At("A.txt"), dir.At("b.txt"), dir.At("c.txt")}))
+      << run.out;
+  EXPECT_EQ(b->image, "report_beta.exe");
+  EXPECT_EQ(b->files, (std::vector<std::string>{dir.At("beta.txt"), dir.At("zeta.txt")}));
+  EXPECT_LT(a->line, b->line) << "processes are sorted by image name\n" << run.out;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_LE(_stricmp(rows[i - 1].image.c_str(), rows[i].image.c_str()), 0) << run.out;
+  }
+  EXPECT_EQ(RowOf(rows, GetCurrentProcessId()), nullptr);
+
+  // The summary counts what the table shows, in words that agree with the
+  // numbers.
+  size_t files = 0;
+  for (const Row& row : rows) files += row.files.size();
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string summary = lines.back();
+  const std::string expected =
+      std::to_string(rows.size()) + (rows.size() == 1 ? " process holds " : " processes hold ") +
+      std::to_string(files) + (files == 1 ? " file" : " files") + " on M:; ";
+  EXPECT_EQ(summary.substr(0, expected.size()), expected) << run.out;
+  EXPECT_TRUE(summary.find("folder window") != std::string::npos && summary.back() == '.')
+      << summary;
+  EXPECT_EQ(run.err.find("corvane:"), std::string::npos) << run.err;
+}
+
+TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-json");
+  FileHolder holder({dir.At("one.txt")}, "", HolderCopy("report_json.exe"));
+  ASSERT_TRUE(holder.ready());
+  const ToolRun run = RunTool({"M:", "--json"});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  std::string escaped;
+  for (char c : dir.At("one.txt")) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string pid = "\"pid\": " + std::to_string(holder.pid()) + ",";
+  const size_t at = run.out.find(pid);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.compare(0, 17, "{\n  \"drive\": \"M:\""), 0) << run.out;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+// Paths arrive in the ANSI code page; redirected output is UTF-8.
+TEST(ReportTool, RedirectedOutputIsUtf8) {
+  CORVANE_REQUIRE_DRIVE('M');
+  char ansi[16] = {};
+  BOOL lost = FALSE;
+  if (WideCharToMultiByte(CP_ACP, 0, L"caf\u00e9.txt", -1, ansi, sizeof ansi, nullptr, &lost) == 0 ||
+      lost) {
+    GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no e with acute accent";
+  }
+  ScratchDir dir('M', "report-utf8");
+  FileHolder holder({dir.At(ansi)}, "", HolderCopy("report_utf8.exe"));
+  ASSERT_TRUE(holder.ready());
+  const std::string utf8 = "caf\xc3\xa9.txt";
+  for (const char* option : {"--quiet", "--json"}) {
+    const ToolRun run = RunTool({"M:", option});
+    EXPECT_EQ(run.status, 1u) << option << "\n" << run.err;
+    EXPECT_NE(run.out.find(utf8), std::string::npos) << option << "\n" << run.out;
+    EXPECT_EQ(run.out.find(ansi), std::string::npos) << option;
+  }
+}
+
+TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
+  CORVANE_REQUIRE_DRIVE('T');
+  ScratchDir dir('T', "report-trace");
+  const std::string trace = dir.At("trace.txt");
+  // Nothing but corvane.exe itself (its trace file) holds T: in this test;
+  // another test may use T: for a moment, so a busy drive is asked again.
+  ToolRun run;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    run = RunTool({"T:", "--trace", trace});
+    if (run.status != 1) break;
+    Sleep(500);
+  }
+  EXPECT_EQ(run.status, 0u) << run.out << run.err;
+  EXPECT_EQ(run.out, "Nothing is using T:: no process holds a file on it and no folder window "
+                     "shows it.\n");
+
+  HANDLE file = CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const std::vector<std::string> lines = Lines(ReadAll(file));
+  CloseHandle(file);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "DetectFileUsed IN");
+  EXPECT_EQ(lines.back(), "DetectFileUsed OUT");
+  // One progress line per snapshot entry, none lost, in order.
+  unsigned expected_index = 0, count = 0;
+  for (const std::string& line : lines) {
+    unsigned index = 0, total = 0;
+    float progress = 0;
+    int pid = 0;
+    if (std::sscanf(line.c_str(), "DetectFileUsed fProgress:%f uIdProcess:%d index:%u count:%u",
+                    &progress, &pid, &index, &total) != 4) {
+      continue;
+    }
+    ASSERT_EQ(index, expected_index) << line;
+    ++expected_index;
+    count = total;
+  }
+  EXPECT_GT(count, 0u);
+  EXPECT_EQ(expected_index, count);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DetectFileUsed Debug 3"), lines.end());
+}
+
+TEST(ReportTool, HelpDescribesTheExitStatus) {
+  for (const char* option : {"--help", "-h", "/?"}) {
+    const ToolRun run = RunTool({option});
+    EXPECT_EQ(run.status, 0u) << option;
+    EXPECT_EQ(run.out.compare(0, 15, "Usage: corvane "), 0) << option << "\n" << run.out;
+    EXPECT_NE(run.out.find("Exit status:"), std::string::npos) << option;
+  }
+}
+
+TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;  // part of the message
+  };
+  const Case cases[] = {
+      {{}, "name a drive"},
+      {{""}, "empty argument"},
+      {{"\\\\server\\share\\x"}, "UNC"},
+      {{"//server/share"}, "UNC"},
+      {{"5"}, "\"5\" is not a drive letter"},
+      {{"5:\\x"}, "\"5\" is not a drive letter"},
+      {{"photos"}, "does not start with a drive letter"},
+      {{"M:", "N:"}, "one drive"},
+      {{"M:", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"M:", "--trace"}, "--trace needs a file name"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += "[" + arg + "] ";
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 2u) << shown;
+    EXPECT_TRUE(run.out.empty()) << shown << run.out;
+    EXPECT_EQ(run.err.compare(0, 9, "corvane: "), 0) << shown << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << run.err;
+  }
+}
+
+TEST(ReportTool, MissingOrBrokenLibraryIsNamed) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-dll");
+  const std::string exe = dir.At("corvane.exe");
+  ASSERT_TRUE(CopyFileA(BesideExe("corvane.exe").c_str(), exe.c_str(), FALSE));
+  const std::string dll = dir.At("Corvane.dll");
+  {
+    const ToolRun run = RunExe(exe, {"M:"});
+    EXPECT_EQ(run.status, 2u) << "missing DLL";
+    EXPECT_NE(run.err.find("cannot load " + dll), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+  {
+    HANDLE file = CreateFileA(dll.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, "not a DLL", 9, &written, nullptr);
+    CloseHandle(file);
+    const ToolRun run = RunExe(exe, {"M:"});
+    EXPECT_EQ(run.status, 2u) << "broken DLL";
+    EXPECT_NE(run.err.find("cannot load " + dll), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test
