@@ -1,0 +1,49 @@
+#include "bench/holder.h"
+
+#include <cstdio>
+
+namespace corvane_bench {
+
+std::string BesideExe(const char* name) {
+  char self[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, self, MAX_PATH);
+  std::string path = self;
+  return path.substr(0, path.find_last_of('\\') + 1) + name;
+}
+
+Holder::Holder(const std::string& dir, unsigned count) : count_(count), dir_(dir) {
+  static LONG counter = 0;
+  char ready_name[64], quit_name[64];
+  const LONG n = InterlockedIncrement(&counter);
+  std::snprintf(ready_name, sizeof ready_name, "corvane-bench-ready-%lu-%ld",
+                GetCurrentProcessId(), n);
+  std::snprintf(quit_name, sizeof quit_name, "corvane-bench-quit-%lu-%ld", GetCurrentProcessId(),
+                n);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);
+  quit_ = CreateEventA(nullptr, TRUE, FALSE, quit_name);
+  std::string command = "\"" + BesideExe("bench_holder.exe") + "\" " + ready_name + " " +
+                        quit_name + " \"" + dir + "\" " + std::to_string(count);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+    pid_ = pi.dwProcessId;
+    HANDLE waits[2] = {ready, process_};
+    ready_ = WaitForMultipleObjects(2, waits, FALSE, 120000) == WAIT_OBJECT_0;
+  }
+  CloseHandle(ready);
+}
+
+Holder::~Holder() {
+  SetEvent(quit_);
+  if (process_ != nullptr) {
+    WaitForSingleObject(process_, 120000);
+    CloseHandle(process_);
+  }
+  CloseHandle(quit_);
+}
+
+}  // namespace corvane_bench

@@ -1,0 +1,210 @@
+#include "bench/reference_scan.h"
+
+#include <shlwapi.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bench/system_snapshot.h"
+
+namespace corvane_bench {
+namespace {
+
+struct NameRecord {
+  ULONG length;
+  WCHAR name[MAX_PATH];
+};
+
+struct IoStatus {
+  ULONG status;
+  ULONG_PTR information;
+};
+
+struct Request {
+  HANDLE file;
+  UINT length;
+  WCHAR path[520];
+};
+static_assert(sizeof(Request) == 1048, "request block of 1048 bytes");
+
+// The library's on-drive test for an upper-case drive letter, ASCII only.
+bool OnDrive(const char* path, char drive) {
+  const char first = path[0] >= 'a' && path[0] <= 'z' ? static_cast<char>(path[0] - 32) : path[0];
+  return first == drive && path[1] == ':' && path[2] == '\\';
+}
+
+}  // namespace
+
+bool DesignedResolve(HANDLE file, LPWSTR out, int max) {
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto query = reinterpret_cast<QueryInformationFileFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryInformationFile")));
+  if (query == nullptr) return false;
+  NameRecord record = {};
+  IoStatus io = {};
+  if (query(file, &io, &record, sizeof record, kFileNameInformation) != 0) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  WCHAR drives[500] = {};
+  if (GetLogicalDriveStringsW(500, drives) == 0) return false;
+  WCHAR root[MAX_PATH] = {};
+  for (const WCHAR* d = drives; *d != L'\0'; d += 4) {
+    DWORD serial = 0;
+    if (GetVolumeInformationW(d, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0) &&
+        serial == info.dwVolumeSerialNumber) {
+      lstrcpynW(root, d, MAX_PATH);
+      break;
+    }
+  }
+  if (root[0] == L'\0') return false;
+  WCHAR name[MAX_PATH + 1] = {};
+  std::memcpy(name, record.name, record.length < sizeof record.name ? record.length : sizeof record.name);
+  if (!PathAppendW(root, name)) return false;
+  lstrcpynW(out, root, max);
+  return true;
+}
+
+namespace {
+
+DWORD WINAPI DesignedWorker(LPVOID param) {
+  Request* request = static_cast<Request*>(param);
+  DesignedResolve(request->file, request->path, static_cast<int>(request->length));
+  return 0;
+}
+
+}  // namespace
+
+void DesignedQuery(HANDLE heap, HANDLE file, char* out) {
+  Request* request = static_cast<Request*>(HeapAlloc(heap, 0, sizeof(Request)));
+  if (request == nullptr) return;
+  std::memset(request, 0, sizeof *request);
+  request->file = file;
+  request->length = 2 * MAX_PATH;
+  HANDLE thread = CreateThread(nullptr, 0, DesignedWorker, request, 0, nullptr);
+  if (thread != nullptr) {
+    if (WaitForSingleObject(thread, 200) == WAIT_TIMEOUT) {
+      TerminateThread(thread, 0);
+      WaitForSingleObject(thread, INFINITE);
+    }
+    CloseHandle(thread);
+  }
+  std::memset(out, 0, MAX_PATH);
+  WideCharToMultiByte(CP_ACP, 0, request->path, static_cast<int>(request->length / 2), out,
+                      MAX_PATH, nullptr, nullptr);
+  HeapFree(heap, 0, request);
+}
+
+namespace {
+
+// The snapshot as the library takes it.
+BYTE* DesignedSnapshot(HANDLE heap) {
+  for (SIZE_T size = 0x8000;; size *= 2) {
+    BYTE* block = static_cast<BYTE*>(HeapAlloc(heap, 0, size));
+    if (block == nullptr) return nullptr;
+    std::memset(block, 0, size);
+    HMODULE ntdll = LoadLibraryA("NTDLL.DLL");
+    auto query = reinterpret_cast<QuerySystemInformationFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySystemInformation")));
+    const LONG status = query(kSystemHandleInformation, block, static_cast<ULONG>(size), nullptr);
+    if (status == kStatusInfoLengthMismatch) {
+      HeapFree(heap, 0, block);
+      continue;
+    }
+    if (status < 0) {
+      HeapFree(heap, 0, block);
+      return nullptr;
+    }
+    return block;
+  }
+}
+
+}  // namespace
+
+ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
+  ScanTally tally = {};
+  HANDLE heap = GetProcessHeap();
+  BYTE* block = DesignedSnapshot(heap);
+  if (block == nullptr) return tally;
+  const ULONG* count = reinterpret_cast<const ULONG*>(block);
+  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(block + sizeof(ULONG));
+  ULONG progress = 0;
+  for (ULONG i = 0; i < *count; ++i, progress += 100) {
+    const HandleEntry& e = entries[i];
+    char line[128];
+    std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
+                  static_cast<double>(static_cast<float>(static_cast<double>(progress) / *count)),
+                  static_cast<int>(e.process_id), static_cast<int>(i), static_cast<int>(*count));
+    OutputDebugStringA(line);
+    ++tally.entries;
+    if (e.process_id <= 4 || e.object_type != file_type) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE,
+                                 e.process_id);
+    if (process == nullptr) continue;
+    HANDLE duplicate = nullptr;
+    if (DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(e.handle)),
+                        GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      ++tally.examined;
+      char path[MAX_PATH];
+      DesignedQuery(heap, duplicate, path);
+      if (OnDrive(path, drive)) {
+        ++tally.found;
+        if (e.process_id == watch) ++tally.watched;
+      }
+      CloseHandle(duplicate);
+    }
+    CloseHandle(process);
+  }
+  HeapFree(heap, 0, block);
+  return tally;
+}
+
+ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
+                      std::vector<HandleEntry>* on_drive) {
+  ScanTally tally = {};
+  const WCHAR root[4] = {static_cast<WCHAR>(drive), L':', L'\\', L'\0'};
+  DWORD serial = 0;
+  if (!GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0)) {
+    return tally;
+  }
+  const QueryInformationFileFn query = RealQueryInformationFile();
+  const std::vector<HandleEntry> snapshot = TakeSnapshot();
+  HANDLE process = nullptr;
+  DWORD opened = 0;
+  for (const HandleEntry& e : snapshot) {
+    ++tally.entries;
+    if (e.process_id <= 4 || e.object_type != file_type) continue;
+    if (e.process_id != opened) {
+      if (process != nullptr) CloseHandle(process);
+      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.process_id);
+      opened = e.process_id;
+    }
+    if (process == nullptr) continue;
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(e.handle)),
+                         GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      continue;
+    }
+    ++tally.examined;
+    NameRecord record = {};
+    IoStatus io = {};
+    BY_HANDLE_FILE_INFORMATION info;
+    if (query(duplicate, &io, &record, sizeof record, kFileNameInformation) == 0 &&
+        GetFileInformationByHandle(duplicate, &info) && info.dwVolumeSerialNumber == serial) {
+      WCHAR wide[MAX_PATH + 3] = {static_cast<WCHAR>(drive), L':'};
+      std::memcpy(wide + 2, record.name,
+                  record.length < sizeof record.name ? record.length : sizeof record.name);
+      char path[MAX_PATH] = {};
+      if (WideCharToMultiByte(CP_ACP, 0, wide, -1, path, MAX_PATH, nullptr, nullptr) != 0) {
+        ++tally.found;
+        if (e.process_id == watch) ++tally.watched;
+        if (on_drive != nullptr) on_drive->push_back(e);
+      }
+    }
+    CloseHandle(duplicate);
+  }
+  if (process != nullptr) CloseHandle(process);
+  return tally;
+}
+
+}  // namespace corvane_bench
