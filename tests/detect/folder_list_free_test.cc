@@ -73,9 +73,8 @@ class FolderListFree : public ::testing::Test {
     for (const char* name : {"a", "b"}) {
       ASSERT_TRUE(CreateDirectoryA(dir_->At(name).c_str(), nullptr)) << name;
     }
-    snapshot_.reset(new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) {
-      entries->clear();
-    }));
+    snapshot_.reset(
+        new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) { entries->clear(); }));
   }
 
   ProcAddressScript script_;

@@ -43,9 +43,8 @@ class FolderPhase : public ::testing::Test {
     ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 3u);
     other_drive_ = windows;
     ASSERT_NE(other_drive_[0], 'M');
-    snapshot_.reset(new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) {
-      entries->clear();
-    }));
+    snapshot_.reset(
+        new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) { entries->clear(); }));
   }
 
   // The mixed windows: the drive root, a folder on the drive, a folder on
@@ -153,7 +152,9 @@ TEST_F(FolderPhase, TheFolderPhaseWritesNoLineOfItsOwn) {
     BOOL result;
     Lines lines;
   } const kCases[] = {
-      {"empty snapshot", false, TRUE,
+      {"empty snapshot",
+       false,
+       TRUE,
        {"DetectFileUsed IN", "DetectFileUsed Debug 3", "DetectFileUsed OUT"}},
       {"privilege refused", true, FALSE, {"DetectFileUsed IN"}},
   };

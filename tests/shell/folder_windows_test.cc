@@ -34,9 +34,8 @@ class FolderWindows : public ::testing::Test {
     for (const char* name : {"a", "b", "c"}) {
       ASSERT_TRUE(CreateDirectoryA(dir_->At(name).c_str(), nullptr)) << name;
     }
-    snapshot_.reset(new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) {
-      entries->clear();
-    }));
+    snapshot_.reset(
+        new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) { entries->clear(); }));
   }
 
   std::string At(const char* name) const { return dir_->At(name); }
@@ -77,9 +76,9 @@ class FolderWindows : public ::testing::Test {
 // A window that fails one step adds nothing; the windows after it are still
 // visited. Any success code counts as success.
 TEST_F(FolderWindows, AStepOfTheChainFailsOrSucceedsWithAnotherCode) {
-  const ShellStep kSteps[] = {ShellStep::kWebBrowserApp, ShellStep::kServiceProvider,
+  const ShellStep kSteps[] = {ShellStep::kWebBrowserApp,   ShellStep::kServiceProvider,
                               ShellStep::kTopLevelBrowser, ShellStep::kActiveView,
-                              ShellStep::kFolderView,    ShellStep::kFolder,
+                              ShellStep::kFolderView,      ShellStep::kFolder,
                               ShellStep::kCurFolder};
   const HRESULT kResults[] = {E_FAIL, E_NOINTERFACE, S_FALSE};
   for (const ShellStep step : kSteps) {

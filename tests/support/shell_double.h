@@ -38,14 +38,14 @@ namespace corvane_test {
 // The steps of one window's walk, in order.
 enum class ShellStep {
   kNone,
-  kItem,              // IShellWindows::Item for the window's index
-  kWebBrowserApp,     // window QueryInterface(IID_IWebBrowserApp)
-  kServiceProvider,   // IWebBrowserApp QueryInterface(IID_IServiceProvider)
-  kTopLevelBrowser,   // IServiceProvider::QueryService
-  kActiveView,        // IShellBrowser::QueryActiveShellView
-  kFolderView,        // IShellView QueryInterface(IID_IFolderView)
-  kFolder,            // IFolderView::GetFolder(IID_IPersistFolder2)
-  kCurFolder,         // IPersistFolder2::GetCurFolder
+  kItem,             // IShellWindows::Item for the window's index
+  kWebBrowserApp,    // window QueryInterface(IID_IWebBrowserApp)
+  kServiceProvider,  // IWebBrowserApp QueryInterface(IID_IServiceProvider)
+  kTopLevelBrowser,  // IServiceProvider::QueryService
+  kActiveView,       // IShellBrowser::QueryActiveShellView
+  kFolderView,       // IShellView QueryInterface(IID_IFolderView)
+  kFolder,           // IFolderView::GetFolder(IID_IPersistFolder2)
+  kCurFolder,        // IPersistFolder2::GetCurFolder
 };
 
 const char* StepName(ShellStep step);
