@@ -1,0 +1,443 @@
+// Resolving a file handle into a drive-letter path on a bounded worker,
+// driven through the scan with its snapshot scripted down to this process's
+// handles.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/path_query_probe.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+
+std::string Utf8(const std::wstring& text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], size, nullptr, nullptr);
+  utf8.resize(size - 1);
+  return utf8;
+}
+
+// The name query hangs in a kernel wait that nothing ends, for the next
+// g_hangs calls; later calls are the system's.
+volatile LONG g_hangs = 0;
+HANDLE g_never = nullptr;
+
+LONG NTAPI HangingQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (InterlockedDecrement(&g_hangs) >= 0) WaitForSingleObject(g_never, INFINITE);
+  return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+}
+
+// The name query answers with g_name, as the service does: the record holds
+// as much of the name as fits, and a name that does not fit gives
+// STATUS_BUFFER_OVERFLOW.
+std::wstring g_name;
+
+LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls) {
+  if (cls != 9 || length < sizeof(ULONG)) return static_cast<LONG>(0xC0000003);
+  ULONG* record = static_cast<ULONG*>(info);
+  const ULONG bytes = static_cast<ULONG>(g_name.size() * sizeof(wchar_t));
+  const ULONG room = length - sizeof(ULONG);
+  record[0] = bytes;
+  std::memcpy(record + 1, g_name.data(), bytes < room ? bytes : room);
+  return bytes <= room ? 0 : kStatusBufferOverflow;
+}
+
+// Scripted volume information.
+ImportPatch* g_volume_patch = nullptr;
+std::vector<std::wstring> g_roots_asked;
+std::vector<BOOL> g_volume_results;
+HANDLE g_walk_lock = nullptr;     // held by the first call while it sleeps
+HANDLE g_walk_thread = nullptr;   // the thread of that call
+DWORD g_walk_sleep_ms = 0;
+const wchar_t* g_failing_root = nullptr;  // answered like a drive with no medium
+DWORD g_failing_serial = 0;               // what that failed call leaves in *serial
+
+BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                      LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fs_size) {
+  if (g_walk_sleep_ms != 0 && g_walk_thread == nullptr) {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_walk_thread,
+                    SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+    WaitForSingleObject(g_walk_lock, INFINITE);
+    Sleep(g_walk_sleep_ms);
+    ReleaseMutex(g_walk_lock);
+  }
+  auto original = reinterpret_cast<decltype(&GetVolumeInformationW)>(g_volume_patch->original());
+  BOOL ok;
+  if (g_failing_root != nullptr && lstrcmpiW(root, g_failing_root) == 0) {
+    if (serial != nullptr) *serial = g_failing_serial;
+    SetLastError(ERROR_NOT_READY);
+    ok = FALSE;
+  } else {
+    ok = original(root, name, name_size, serial, component, flags, fs, fs_size);
+  }
+  g_roots_asked.push_back(root);
+  g_volume_results.push_back(ok);
+  return ok;
+}
+
+// Scripted file information: the file's volume serial replaced.
+ImportPatch* g_info_patch = nullptr;
+DWORD g_file_serial = 0;
+
+BOOL WINAPI ScriptedFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
+  auto original = reinterpret_cast<decltype(&GetFileInformationByHandle)>(g_info_patch->original());
+  const BOOL ok = original(file, info);
+  if (ok) info->dwVolumeSerialNumber = g_file_serial;
+  return ok;
+}
+
+class PathQuery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_DRIVE('M');
+    dir_.reset(new ScratchDir('M', "pathquery"));
+    file_ = Open(dir_->MakeFile("held.txt"));
+    ASSERT_NE(file_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  static HANDLE Open(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  }
+  QueryScan Scan(char drive = 'M', int copies = 1) {
+    return probe_.Scan({file_}, drive, &capture_, copies);
+  }
+
+  std::unique_ptr<ScratchDir> dir_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  QueryProbe probe_;
+  DebugCapture capture_;
+};
+
+// Wine lists A: of the test prefix (a drive letter whose target is missing)
+// as a removable drive and answers its volume query with the letter's default
+// serial; Windows answers an empty drive with ERROR_NOT_READY. The script
+// answers A: that way, leaving the file's own serial in the output.
+TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
+  if (GetDriveTypeA("A:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no drive A:";
+  DWORD m_serial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("M:\\", nullptr, 0, &m_serial, nullptr, nullptr, nullptr, 0));
+  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
+                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
+  g_volume_patch = &volume;
+  g_failing_root = L"A:\\";
+  g_failing_serial = m_serial;
+  g_roots_asked.clear();
+  g_volume_results.clear();
+  ResourceLedger ledger;
+  const QueryScan scan = Scan();
+  g_failing_root = nullptr;
+  g_volume_patch = nullptr;
+  const std::string path = dir_->At("held.txt");
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({path}));
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  ASSERT_GE(g_roots_asked.size(), 2u);
+  EXPECT_EQ(g_roots_asked.front(), L"A:\\") << "A: comes first in the list";
+  EXPECT_EQ(g_roots_asked.back(), L"M:\\") << "the walk stops at the first match";
+}
+
+TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  g_hangs = 1;
+  ResourceLedger ledger;
+  const QueryScan scan = Scan();
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], FailedLines(353)) << scan.log;
+  EXPECT_TRUE(scan.paths.empty());
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  CloseHandle(g_never);
+}
+
+// The process's counts once the threads counted beyond `threads` are gone
+// (waits up to 10 s for them).
+ProcessResources Settled(size_t threads) {
+  ProcessResources now = ProcessResources::Now();
+  for (int i = 0; i < 1000 && now.threads > threads; ++i) {
+    Sleep(10);
+    now = ProcessResources::Now();
+  }
+  return now;
+}
+
+HANDLE g_blocked = nullptr;
+
+DWORD WINAPI BlockedThread(LPVOID) {
+  SetEvent(g_blocked);
+  WaitForSingleObject(g_never, INFINITE);
+  return 0;
+}
+
+// Heap blocks that the platform keeps for a thread that is terminated in a
+// kernel wait: its per-thread data, which only a thread's own exit gives back
+// (five small blocks under Wine 8).
+size_t HeapBlocksKeptPerTerminatedThread() {
+  g_blocked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  const size_t threads = CountOwnThreads();
+  const size_t before = Settled(threads).heap_blocks;
+  const int kThreads = 5;
+  for (int i = 0; i < kThreads; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0, &BlockedThread, nullptr, 0, nullptr);
+    WaitForSingleObject(g_blocked, INFINITE);
+    TerminateThread(thread, 0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  const size_t after = Settled(threads).heap_blocks;
+  CloseHandle(g_blocked);
+  return after > before ? (after - before + kThreads - 1) / kThreads : 0;
+}
+
+TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
+  const size_t threads = CountOwnThreads();
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const size_t kept = HeapBlocksKeptPerTerminatedThread();
+  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  g_hangs = 0;
+  ASSERT_EQ(Scan().paths.size(), 1u) << "a first run settles the run's one-time costs";
+  capture_.Clear();
+  const ProcessResources before = Settled(threads);
+
+  g_hangs = 50;
+  {
+    ResourceLedger ledger;
+    const QueryScan scan = Scan('M', 50);
+    ASSERT_EQ(scan.queries.size(), 50u) << scan.log;
+    for (size_t i = 0; i < scan.queries.size(); ++i) {
+      EXPECT_EQ(scan.queries[i], FailedLines(353)) << "query " << i << "\n" << scan.log;
+    }
+    EXPECT_TRUE(scan.paths.empty());
+    EXPECT_TRUE(ledger.balanced()) << "every request block and thread handle given back: "
+                                   << ledger.Describe();
+  }
+  capture_.Clear();
+  const ProcessResources after = Settled(before.threads);
+  const std::string counts = before.Describe() + " / " + after.Describe();
+  EXPECT_LE(after.threads, before.threads) << counts;
+  EXPECT_EQ(after.handles, before.handles) << counts;
+  EXPECT_LE(after.heap_blocks, before.heap_blocks + 50 * kept)
+      << counts << "; the platform keeps " << kept << " per terminated thread";
+
+  const QueryScan next = Scan();
+  ASSERT_EQ(next.queries.size(), 1u) << next.log;
+  EXPECT_EQ(next.queries[0], ResolvedLines(dir_->At("held.txt"))) << next.log;
+  EXPECT_EQ(next.paths, Lines({dir_->At("held.txt")}));
+  CloseHandle(g_never);
+}
+
+// A time-out while the worker is inside the volume walk: the worker is not
+// ended there (it holds the test's mutex), it is given up, and it frees its
+// request block and ends on its own.
+TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
+  g_walk_lock = CreateMutexA(nullptr, FALSE, nullptr);
+  g_walk_thread = nullptr;
+  g_walk_sleep_ms = 1000;
+  ResourceLedger ledger;
+  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
+                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
+  g_volume_patch = &volume;
+  g_roots_asked.clear();
+  g_volume_results.clear();
+  const QueryScan scan = Scan();
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
+  EXPECT_TRUE(scan.paths.empty());
+
+  EXPECT_EQ(WaitForSingleObject(g_walk_lock, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the lock is free again and was not abandoned by a killed holder";
+  ReleaseMutex(g_walk_lock);
+  ASSERT_NE(g_walk_thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(g_walk_thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the given-up worker ends";
+  DWORD code = 1;
+  GetExitCodeThread(g_walk_thread, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(g_walk_thread);
+  EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
+  const std::string all = JoinLines(capture_.Texts());
+  EXPECT_EQ(all.find("LIND:367"), std::string::npos) << "a given-up worker writes no more lines\n"
+                                                     << all;
+  g_walk_sleep_ms = 0;
+  g_volume_patch = nullptr;
+  CloseHandle(g_walk_lock);
+}
+
+TEST_F(PathQuery, NamesAtTheLengthLimits) {
+  struct Case {
+    size_t units;  // of the name within the volume, its backslash included
+    int last;      // the last numbered line, 377 when the path results
+  } const kCases[] = {{257, 377}, {258, 367}, {260, 367}, {261, 353}, {300, 353}};
+  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  for (const Case& c : kCases) {
+    g_name = L"\\" + std::wstring(c.units - 1, L'n');
+    const QueryScan scan = Scan();
+    ASSERT_EQ(scan.queries.size(), 1u) << c.units << " units\n" << scan.log;
+    if (c.last == 377) {
+      const std::string path = "M:\\" + std::string(c.units - 1, 'n');
+      EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << c.units << " units\n" << scan.log;
+      EXPECT_EQ(scan.paths, Lines({path})) << c.units << " units";
+    } else {
+      EXPECT_EQ(scan.queries[0], FailedLines(c.last)) << c.units << " units\n" << scan.log;
+      EXPECT_TRUE(scan.paths.empty()) << c.units << " units";
+    }
+  }
+}
+
+TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
+  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
+                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
+  g_volume_patch = &volume;
+  ImportPatch info("kernel32.dll", "GetFileInformationByHandle",
+                   reinterpret_cast<void*>(&ScriptedFileInformation));
+  g_info_patch = &info;
+  g_file_serial = 0x0BADF00D;
+  g_roots_asked.clear();
+  g_volume_results.clear();
+  const QueryScan scan = Scan();
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
+  EXPECT_TRUE(scan.paths.empty());
+  EXPECT_GT(g_roots_asked.size(), 1u) << "every root was asked";
+  g_info_patch = nullptr;
+  g_volume_patch = nullptr;
+}
+
+TEST_F(PathQuery, SharedSerialResolvesToTheFirstDriveInTheList) {
+  CORVANE_REQUIRE_DRIVE('S');
+  CORVANE_REQUIRE_DRIVE('T');
+  DWORD s = 0, t = 0;
+  ASSERT_TRUE(GetVolumeInformationA("S:\\", nullptr, 0, &s, nullptr, nullptr, nullptr, 0));
+  ASSERT_TRUE(GetVolumeInformationA("T:\\", nullptr, 0, &t, nullptr, nullptr, nullptr, 0));
+  if (s != t) GTEST_SKIP() << "S: and T: do not share a serial here";
+  ScratchDir on_t('T', "pathquery-shared");
+  HANDLE held = Open(on_t.MakeFile("shared.txt"));
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string as_s = "S" + on_t.At("shared.txt").substr(1);
+  const QueryScan scan = probe_.Scan({held}, 'S', &capture_);
+  CloseHandle(held);
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], ResolvedLines(as_s)) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({as_s}));
+}
+
+TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
+  const std::wstring unshown = L"\x4E2D\x6587";
+  BOOL used_default = FALSE;
+  char probe[16];
+  WideCharToMultiByte(CP_ACP, 0, unshown.c_str(), -1, probe, sizeof probe, nullptr, &used_default);
+  if (!used_default) GTEST_SKIP() << "the ANSI code page shows these characters";
+  CPINFO cp;
+  ASSERT_TRUE(GetCPInfo(CP_ACP, &cp));
+  const char fallback = static_cast<char>(cp.DefaultChar[0]);
+  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  g_name = L"\\pq-" + unshown + L".txt";
+  const QueryScan scan = Scan();
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], ResolvedLines(Utf8(L"M:" + g_name))) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({std::string("M:\\pq-") + fallback + fallback + ".txt"}));
+}
+
+// Of GetFilePathFromHandleW's early returns, the argument refusals (line 329:
+// INVALID_HANDLE_VALUE, no buffer, a limit of 0) cannot arise through the
+// scan: the handle is a duplicate, the buffer is the request block's and the
+// limit is fixed. The look-ups after it can fail.
+ImportPatch* g_module_patch = nullptr;
+DWORD g_caller_thread = 0;
+
+HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
+  if (GetCurrentThreadId() != g_caller_thread && name != nullptr &&
+      lstrcmpiA(name, "ntdll.dll") == 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<decltype(&GetModuleHandleA)>(g_module_patch->original())(name);
+}
+
+TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
+  struct Case {
+    const char* name;
+    bool no_module;
+    int last;
+  } const kCases[] = {{"native library not found", true, 336},
+                      {"entry point not found", false, 344}};
+  for (const Case& c : kCases) {
+    std::unique_ptr<ImportPatch> module;
+    if (c.no_module) {
+      g_caller_thread = GetCurrentThreadId();
+      module.reset(new ImportPatch("kernel32.dll", "GetModuleHandleA",
+                                   reinterpret_cast<void*>(&NoNtdllOnWorkers)));
+      g_module_patch = module.get();
+    } else {
+      probe_.script().Refuse("ZwQueryInformationFile");
+    }
+    ResourceLedger ledger;
+    const QueryScan scan = Scan();
+    ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
+    EXPECT_EQ(scan.queries[0], FailedLines(c.last)) << c.name << "\n" << scan.log;
+    EXPECT_TRUE(scan.paths.empty()) << c.name;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+    module.reset();
+    g_module_patch = nullptr;
+  }
+}
+
+ImportPatch* g_alloc_patch = nullptr;
+
+LPVOID WINAPI NoSmallBlocks(HANDLE heap, DWORD flags, SIZE_T size) {
+  // The scan's snapshot blocks start at 32 KiB; the request block is small.
+  if (size < 32 * 1024) return nullptr;
+  return reinterpret_cast<decltype(&HeapAlloc)>(g_alloc_patch->original())(heap, flags, size);
+}
+
+HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                       LPDWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+TEST_F(PathQuery, NoRequestBlockOrNoWorker) {
+  struct Case {
+    const char* name;
+    const char* function;
+    void* replacement;
+    Lines lines;
+  } const kCases[] = {
+      {"heap refuses the request block", "HeapAlloc", reinterpret_cast<void*>(&NoSmallBlocks),
+       Lines()},
+      {"no thread", "CreateThread", reinterpret_cast<void*>(&NoThread),
+       Lines({"WaitForSingleObject in", "WaitForSingleObject out", "wide:"})},
+  };
+  for (const Case& c : kCases) {
+    ResourceLedger ledger;
+    ImportPatch patch("kernel32.dll", c.function, c.replacement);
+    g_alloc_patch = &patch;
+    const size_t threads = CountOwnThreads();
+    const QueryScan scan = Scan();
+    EXPECT_EQ(CountOwnThreads(), threads) << c.name;
+    ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
+    EXPECT_EQ(scan.queries[0], c.lines) << c.name << "\n" << scan.log;
+    EXPECT_TRUE(scan.paths.empty()) << c.name;
+    g_alloc_patch = nullptr;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+  }
+}
+
+}  // namespace
+}  // namespace corvane_test

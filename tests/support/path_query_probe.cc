@@ -1,0 +1,88 @@
+#include "tests/support/path_query_probe.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "detect/corvane.h"
+#include "tests/support/corvane_module.h"
+
+namespace corvane_test {
+namespace {
+
+const char kWaitIn[] = "WaitForSingleObject in";
+
+std::string NumberedLine(int n) { return "GetFilePathFromHandleW DEBUG LIND:" + std::to_string(n); }
+
+const int kSteps[] = {329, 336, 344, 353, 361, 367, 372, 377};
+
+std::vector<std::string> WorkerLines(int last) {
+  std::vector<std::string> lines;
+  for (int step : kSteps) {
+    if (step > last) break;
+    lines.push_back(NumberedLine(step));
+  }
+  return lines;
+}
+
+std::vector<std::string> QueryLines(int last, const std::string& wide_path) {
+  std::vector<std::string> lines = {kWaitIn};
+  for (std::string& line : WorkerLines(last)) lines.push_back(line);
+  lines.push_back("WaitForSingleObject out");
+  lines.push_back("wide:" + wide_path);
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ResolvedLines(const std::string& wide_path) {
+  return QueryLines(377, wide_path);
+}
+
+std::vector<std::string> FailedLines(int last) { return QueryLines(last, ""); }
+
+QueryProbe::QueryProbe() {
+  snapshot_.reset(
+      new SnapshotScript(&script_, [this](std::vector<HandleEntry>* list) { *list = entries_; }));
+}
+
+QueryScan QueryProbe::Scan(const std::vector<HANDLE>& handles, char drive, DebugCapture* capture,
+                           int copies) {
+  const std::vector<HandleEntry> own = OwnEntries(handles);
+  entries_.clear();
+  for (int i = 0; i < copies; ++i) entries_.insert(entries_.end(), own.begin(), own.end());
+  capture->Clear();
+  USED_PROCESS processes;
+  PATH_NODE folders;
+  std::memset(&processes, 0, sizeof processes);
+  std::memset(&folders, 0, sizeof folders);
+  const char root[] = {drive, ':', '\\', '\0'};
+  QueryScan scan;
+  if (Corvane().DetectFileUsed(root, &processes, &folders) != TRUE) scan.log = "run failed\n";
+  for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
+    if (p->dwProcessId != GetCurrentProcessId()) continue;
+    for (const PATH_NODE* f = p->pFileList; f != nullptr; f = f->pNext) {
+      scan.paths.push_back(f->szPath);
+    }
+  }
+  Corvane().FreeAllocBuff(&processes, &folders);
+
+  std::vector<std::string>* query = nullptr;
+  for (const DebugLine& line : capture->Lines()) {
+    scan.log += (line.wide ? "wide:" : "") + line.text + "\n";
+    if (line.text.compare(0, 9, "Finding: ") == 0) {
+      scan.queries.emplace_back();
+      query = &scan.queries.back();
+    } else if (line.text == "Finding Over") {
+      query = nullptr;
+    } else if (query != nullptr) {
+      query->push_back((line.wide ? "wide:" : "") + line.text);
+    }
+  }
+  for (std::vector<std::string>& lines : scan.queries) {
+    auto in = std::find(lines.begin(), lines.end(), kWaitIn);
+    if (in != lines.end()) std::rotate(lines.begin(), in, in + 1);
+  }
+  return scan;
+}
+
+}  // namespace corvane_test
