@@ -76,6 +76,7 @@ struct ScanState {
   std::map<DWORD, ImageAnswers> answers;
   std::map<DWORD, std::vector<std::string>> log;  // image-name calls per pid
   std::map<HANDLE, std::pair<DWORD, DWORD>> name_handles;  // handle -> pid, access
+  const USED_PROCESS* head = nullptr;  // the run's process list
   HANDLE current = nullptr;  // the name handle open now
   DWORD current_pid = 0;
   std::vector<std::wstring> names;  // relative names, one per examined handle
@@ -139,6 +140,16 @@ inline DWORD Answer(const char* path, LPSTR buffer, DWORD size) {
   return static_cast<DWORD>(copied);
 }
 
+// Whether the list holds a record of `pid` (when the name is asked, the
+// record is already linked and carries its id).
+inline bool Linked(DWORD pid) {
+  int n = 0;
+  for (const USED_PROCESS* p = g_scan->head; p != nullptr && n < 1000; p = p->pNext, ++n) {
+    if (p->dwProcessId == pid) return true;
+  }
+  return false;
+}
+
 inline HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
   std::lock_guard<std::mutex> hold(g_scan->lock);
   const bool fake = g_scan->fake.count(pid) != 0;
@@ -157,7 +168,7 @@ inline HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
   if (!fake) return handle;
   Log(pid, "open " + Hex(access) + (handle == nullptr ? " refused" : "") +
                (g_scan->current != nullptr ? " (another still open)" : "") +
-               (inherit ? " (inheritable)" : ""));
+               (inherit ? " (inheritable)" : "") + (Linked(pid) ? "" : " (record not linked)"));
   if (handle != nullptr) {
     g_scan->name_handles[handle] = {pid, access};
     g_scan->current = handle;
@@ -381,6 +392,7 @@ class ScriptedScan {
     }
     std::memset(&processes, 0x5A, sizeof processes);
     std::memset(&folders, 0x5A, sizeof folders);
+    g_scan->head = &processes;
     BOOL result = FALSE;
     try {
       result = Corvane().DetectFileUsed("M:\\", &processes, &folders);
