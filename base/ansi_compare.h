@@ -10,9 +10,13 @@ namespace corvane {
 // With a single-byte code page only A-Z fold to a-z; every other byte must
 // match exactly. With a double-byte code page a lead byte and the byte after
 // it form one character: single-byte characters fold A-Z, and two double-byte
-// characters are equal when they are the same character or when the code
-// page's characters lower-case to the same one. A trail byte is never taken
-// for a letter of its own.
+// characters are equal when their bytes are, or when the UTF-16 characters
+// they decode to have the same lower-case form in the system's invariant
+// case mapping (LCMapStringW). In code page 932 that folds the full-width
+// Latin, Greek and Cyrillic letters; kana have no case, and a full-width
+// letter never equals an ASCII one. A trail byte is never taken for a letter
+// of its own (0x83 0x41 and 0x83 0x61 are two different katakana), and a
+// pair that decodes to no character equals only the same two bytes.
 bool AnsiEqualNoCase(const char* a, const char* b);
 
 }  // namespace corvane

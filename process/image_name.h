@@ -12,8 +12,9 @@ BOOL IsVistaOrLater();
 // Writes into `imageName` (MAX_PATH bytes) the base name of the image file of
 // process `processId`: the text after the last backslash of its image path,
 // read as multibyte text of the ANSI code page. Returns 1 when a name (maybe
-// empty) was written, 0 with `imageName` untouched otherwise. Every process
-// handle it opens is closed before it returns. Writes no debugger line.
+// empty) was written, 0 with `imageName` untouched otherwise. It opens at
+// most two process handles, one after the other: the first is closed before
+// the second is opened, and both before it returns. Writes no debugger line.
 BOOL GetProcessImageName(DWORD processId, char* imageName);
 
 }  // namespace corvane

@@ -4,7 +4,8 @@
 //
 // Bytes used: 0x83 0x5C katakana SO (trail byte '\'), 0x83 0x41 katakana A
 // (trail 'A'), 0x83 0x61 katakana DI (trail 'a'), 0x82 0x60 / 0x82 0x81
-// full-width A / a, 0x83 0x9F / 0x83 0xBF Greek capital / small alpha.
+// full-width A / a, 0x83 0x9F / 0x83 0xBF Greek capital / small alpha,
+// 0x84 0x40 / 0x84 0x70 Cyrillic capital / small a.
 #include <windows.h>
 
 #include <string>
@@ -71,6 +72,7 @@ TEST_F(CodePage932, SamePathComparisonFoldsCharactersNotBytes) {
        {"M:\\k\\\x83\x41", "M:\\k\\\x83\x61"}},
       {"full-width A and a", {"M:\\k\\\x82\x60.txt", "M:\\k\\\x82\x81.txt"}, {"M:\\k\\\x82\x60.txt"}},
       {"Greek capital and small alpha", {"M:\\k\\\x83\xBF", "M:\\k\\\x83\x9F"}, {"M:\\k\\\x83\xBF"}},
+      {"Cyrillic capital and small a", {"M:\\k\\\x84\x40", "M:\\k\\\x84\x70"}, {"M:\\k\\\x84\x40"}},
       {"ASCII letters after a double-byte character",
        {"M:\\k\\\x83\x41x.TXT", "M:\\K\\\x83\x41X.txt"}, {"M:\\k\\\x83\x41x.TXT"}},
       {"full-width and ASCII A", {"M:\\k\\\x82\x60", "M:\\k\\A"}, {"M:\\k\\\x82\x60", "M:\\k\\A"}},
