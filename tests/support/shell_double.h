@@ -6,7 +6,9 @@
 // CoRegisterClassObject, CLSCTX_INPROC_SERVER, in the thread's
 // single-threaded apartment, which the double initialises and uninitialises).
 // Corvane.dll calls CoInitialize on the same thread and so lands in the same
-// apartment. One double at a time.
+// apartment. A run on another thread does not see the registration (under
+// Wine it then gets Wine's own collection, whose Item is not implemented).
+// One double at a time.
 //
 // Each window is a chain of separate objects: the window (IDispatch) ->
 // IWebBrowserApp -> IServiceProvider -> QueryService(SID_STopLevelBrowser,
