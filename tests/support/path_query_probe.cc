@@ -72,6 +72,8 @@ QueryScan QueryProbe::Scan(const std::vector<HANDLE>& handles, char drive, Debug
     if (line.text.compare(0, 9, "Finding: ") == 0) {
       scan.queries.emplace_back();
       query = &scan.queries.back();
+    } else if (line.text.compare(0, 13, "File Finded: ") == 0) {
+      scan.found.push_back(line.text.substr(13));
     } else if (line.text == "Finding Over") {
       query = nullptr;
     } else if (query != nullptr) {

@@ -22,6 +22,9 @@ struct QueryScan {
   std::vector<std::vector<std::string>> queries;
   // The paths filed under this process, in order.
   std::vector<std::string> paths;
+  // The paths of the "File Finded: " lines, which the scan formats straight
+  // from the query's 260-byte buffer (so a missing terminator shows).
+  std::vector<std::string> found;
   // Every line of the run, for failure messages.
   std::string log;
 };
