@@ -228,8 +228,7 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
     Sleep(500);
   }
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
-  EXPECT_EQ(run.out, "Nothing is using T:: no process holds a file on it and no folder window "
-                     "shows it.\n");
+  EXPECT_EQ(run.out, "No process holds a file on T: and no folder window shows T:.\n");
 
   HANDLE file = CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             0, nullptr);
@@ -316,6 +315,163 @@ TEST(ReportTool, MissingOrBrokenLibraryIsNamed) {
     const ToolRun run = RunExe(exe, {"M:"});
     EXPECT_EQ(run.status, 2u) << "broken DLL";
     EXPECT_NE(run.err.find("cannot load " + dll), std::string::npos) << run.err;
+  }
+}
+
+// corvane.exe next to the stand-in bin/fake/Corvane.dll, whose lists and
+// result CORVANE_FAKE_MODE chooses and whose calls CORVANE_FAKE_LOG records.
+class ReportOnStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = BesideExe("fake\\corvane.exe");
+    ASSERT_TRUE(CopyFileA(BesideExe("corvane.exe").c_str(), exe_.c_str(), FALSE));
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    log_ = std::string(temp) + "corvane-fake-" + std::to_string(GetCurrentProcessId()) + ".log";
+  }
+  void TearDown() override {
+    SetEnvironmentVariableA("CORVANE_FAKE_MODE", nullptr);
+    SetEnvironmentVariableA("CORVANE_FAKE_LOG", nullptr);
+    DeleteFileA(log_.c_str());
+  }
+
+  ToolRun Run(const char* mode, const std::vector<std::string>& args) {
+    DeleteFileA(log_.c_str());
+    SetEnvironmentVariableA("CORVANE_FAKE_MODE", mode);
+    SetEnvironmentVariableA("CORVANE_FAKE_LOG", log_.c_str());
+    return RunExe(exe_, args);
+  }
+
+  // The calls that the stand-in saw: one run and the release of the same
+  // heads, with every record it handed out freed.
+  void ExpectOneRunReleased(const char* mode) {
+    HANDLE file = CreateFileA(log_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << mode;
+    const std::vector<std::string> calls = Lines(ReadAll(file));
+    CloseHandle(file);
+    ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinCalls(calls);
+    char path[16], process_head[32], folder_head[32];
+    ASSERT_EQ(std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head,
+                          folder_head),
+              3)
+        << calls[0];
+    EXPECT_STREQ(path, "M:\\") << mode;
+    const std::string same_heads = std::string("free ") + process_head + " " + folder_head + " ";
+    EXPECT_EQ(calls[1].compare(0, same_heads.size(), same_heads), 0) << mode << ": " << calls[1];
+    EXPECT_EQ(calls[1].substr(calls[1].size() - 7), " left 0") << mode << ": " << calls[1];
+  }
+
+  static std::string JoinCalls(const std::vector<std::string>& calls) {
+    std::string joined;
+    for (const std::string& call : calls) joined += "  | " + call + "\n";
+    return joined;
+  }
+
+  std::string exe_;
+  std::string log_;
+};
+
+TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
+  const ToolRun run = Run("found", {"m:\\photos"});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  EXPECT_EQ(run.out,
+            "PID  IMAGE      FILES\n"
+            " 10  alpha.exe      1\n"
+            "     M:\\x.txt\n"
+            " 20  Alpha.exe      3\n"
+            "     M:\\caf\xc3\xa9.txt\n"
+            "     M:\\quote\"d.txt\n"
+            "     M:\\tab\there.txt\n"
+            " 30  zeta.exe       2\n"
+            "     M:\\A.txt\n"
+            "     M:\\b.txt\n"
+            " 40  (unknown)      1\n"
+            "     M:\\nameless.txt\n"
+            "\n"
+            "Folder windows showing M:\n"
+            "  m:\\Album\n"
+            "  M:\\photos\n"
+            "\n"
+            "4 processes hold 7 files on M:; 2 folder windows show M:.\n");
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  ExpectOneRunReleased("found");
+}
+
+TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
+  const ToolRun run = Run("found", {"M", "--json"});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  EXPECT_EQ(run.out,
+            "{\n"
+            "  \"drive\": \"M:\",\n"
+            "  \"result\": true,\n"
+            "  \"processes\": [\n"
+            "    {\n"
+            "      \"pid\": 10,\n"
+            "      \"image\": \"alpha.exe\",\n"
+            "      \"files\": [\n"
+            "        \"M:\\\\x.txt\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"pid\": 20,\n"
+            "      \"image\": \"Alpha.exe\",\n"
+            "      \"files\": [\n"
+            "        \"M:\\\\caf\xc3\xa9.txt\",\n"
+            "        \"M:\\\\quote\\\"d.txt\",\n"
+            "        \"M:\\\\tab\\there.txt\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"pid\": 30,\n"
+            "      \"image\": \"zeta.exe\",\n"
+            "      \"files\": [\n"
+            "        \"M:\\\\A.txt\",\n"
+            "        \"M:\\\\b.txt\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"pid\": 40,\n"
+            "      \"image\": \"\",\n"
+            "      \"files\": [\n"
+            "        \"M:\\\\nameless.txt\"\n"
+            "      ]\n"
+            "    }\n"
+            "  ],\n"
+            "  \"folders\": [\n"
+            "    \"m:\\\\Album\",\n"
+            "    \"M:\\\\photos\"\n"
+            "  ]\n"
+            "}\n");
+  ExpectOneRunReleased("found --json");
+}
+
+TEST_F(ReportOnStandIn, FailedRunsSayWhyAndStillRelease) {
+  struct Case {
+    const char* mode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"privileges", "could not be enabled; corvane may need to run elevated"},
+      {"memory", "ran out of memory"},
+      {"invalid", "a bug of corvane.exe"},
+  };
+  for (const Case& c : cases) {
+    for (bool json : {false, true}) {
+      const std::string shown = std::string(c.mode) + (json ? " --json" : "");
+      std::vector<std::string> args = {"M:"};
+      if (json) args.push_back("--json");
+      const ToolRun run = Run(c.mode, args);
+      EXPECT_EQ(run.status, 2u) << shown;
+      EXPECT_EQ(run.err.compare(0, 9, "corvane: "), 0) << shown << ": " << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << ": " << run.err;
+      if (json) {
+        EXPECT_NE(run.out.find("\"result\": false"), std::string::npos) << shown << run.out;
+      } else {
+        EXPECT_TRUE(run.out.empty()) << shown << ": " << run.out;
+      }
+      ExpectOneRunReleased(shown.c_str());
+    }
   }
 }
 

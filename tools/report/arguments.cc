@@ -58,6 +58,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       out->json = true;
     } else if (arg == "--quiet" || arg == "-q") {
       out->quiet = true;
+    } else if (arg == "--progress") {
+      out->progress = true;
     } else if (arg == "--trace") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
         *error = "--trace needs a file name";

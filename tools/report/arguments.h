@@ -11,12 +11,13 @@ struct Arguments {
   bool help = false;
   bool json = false;
   bool quiet = false;
+  bool progress = false;  // --progress: the bar also when stderr is no console
   std::string trace;   // --trace FILE; empty without it
   char drive = '\0';   // upper-case drive letter of the target
 };
 
 // Parses the arguments after the program name: one DRIVE-OR-PATH and the
-// options --help (-h, /?), --json, --quiet (-q), --trace FILE
+// options --help (-h, /?), --json, --quiet (-q), --progress, --trace FILE
 // (--trace=FILE); "--" ends the options. On failure returns false and sets
 // `error` to a sentence for the user; `out` is then incomplete. With --help
 // the target may be missing.

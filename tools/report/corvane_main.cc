@@ -76,7 +76,8 @@ int Run(const std::vector<std::string>& args) {
     return kError;
   }
   ProgressBar bar(drive);
-  bool progress = !arguments.json && !arguments.quiet && IsConsole(GetStdHandle(STD_ERROR_HANDLE));
+  bool progress = !arguments.json && !arguments.quiet &&
+                  (arguments.progress || IsConsole(GetStdHandle(STD_ERROR_HANDLE)));
   DebugListener listener;
   if (tracing || progress) {
     const auto on_line = [&trace, &bar, tracing, progress](const char* line) {

@@ -43,8 +43,7 @@ std::string Summary(const Findings& findings) {
 std::string HumanReport(const Findings& findings) {
   const std::string drive = WideToUtf8(findings.drive);
   if (findings.Empty()) {
-    return "Nothing is using " + drive +
-           ": no process holds a file on it and no folder window shows it.\n";
+    return "No process holds a file on " + drive + " and no folder window shows " + drive + ".\n";
   }
   std::string out;
   if (!findings.processes.empty()) {

@@ -3,7 +3,7 @@
 namespace corvane_report {
 
 std::string UsageText() {
-  return "Usage: corvane DRIVE-OR-PATH [--json] [--quiet] [--trace FILE]\n"
+  return "Usage: corvane DRIVE-OR-PATH [--json] [--quiet | --progress] [--trace FILE]\n"
          "\n"
          "Shows what keeps a drive busy: every process that holds a file open on\n"
          "the drive, with its files, and every folder window of the desktop shell\n"
@@ -14,13 +14,14 @@ std::string UsageText() {
          "                {\"drive\", \"result\", \"processes\": [{\"pid\", \"image\",\n"
          "                \"files\"}], \"folders\"}\n"
          "  --quiet, -q   no progress bar\n"
+         "  --progress    the progress bar also when standard error is not a console\n"
          "  --trace FILE  write every debugger line of the library to FILE\n"
          "  --help, -h    this text\n"
          "\n"
-         "A progress bar is shown on standard error when it is a console, except\n"
-         "with --json or --quiet. corvane itself is left out of the report.\n"
-         "Reading other processes' handles needs privileges that an elevated\n"
-         "(administrator) process has.\n"
+         "The progress bar is shown on standard error when it is a console, but\n"
+         "never with --json or --quiet. Redirected output is UTF-8. corvane leaves\n"
+         "itself out of the report. Reading other processes' handles needs\n"
+         "privileges that an elevated (administrator) process has.\n"
          "\n"
          "Exit status:\n"
          "  0  nothing holds the drive\n"
