@@ -20,7 +20,8 @@ std::wstring ExecutableFolder() {
   return slash == std::wstring::npos ? std::wstring() : full.substr(0, slash + 1);
 }
 
-std::string SystemMessage(DWORD code) {
+// The system's text for `code`, its insert %1 standing for `subject`.
+std::string SystemMessage(DWORD code, const std::wstring& subject) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -31,6 +32,8 @@ std::string SystemMessage(DWORD code) {
                               message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
+  const size_t insert = message.find(L"%1");
+  if (insert != std::wstring::npos) message.replace(insert, 2, subject);
   std::string result = WideToUtf8(message);
   if (!result.empty()) result += " ";
   return result + "(error " + std::to_string(code) + ")";
@@ -47,7 +50,7 @@ bool CorvaneLibrary::Load(std::string* error) {
   const std::string shown = WideToUtf8(path);
   HMODULE module = LoadLibraryW(path.c_str());
   if (module == nullptr) {
-    *error = "cannot load " + shown + ": " + SystemMessage(GetLastError());
+    *error = "cannot load " + shown + ": " + SystemMessage(GetLastError(), path);
     return false;
   }
   auto detect = reinterpret_cast<PFN_DETECTFILEUSED>(

@@ -12,6 +12,7 @@ constexpr size_t kTextBytes = kBufferBytes - sizeof(DWORD);
 }  // namespace
 
 bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
+  SetLastError(ERROR_SUCCESS);
   OwnedHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
   const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
   if (!buffer_ready || taken) {
