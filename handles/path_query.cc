@@ -184,9 +184,11 @@ bool StopWorker(HANDLE thread, NameQueryJob* job) {
 // Converts the worker's path into the caller's MAX_PATH bytes. The fixed
 // conversion of uLength / 2 units also converts the zero units after the
 // path, so with a double-byte code page it fails whenever the path's ANSI form
-// is longer than its UTF-16 form; the path is then converted on its own, and
-// when even that does not fit it is shortened to the longest run of whole
-// characters that does. The buffer always ends zero-terminated.
+// is longer than its UTF-16 form (what the failed call leaves in the buffer is
+// not defined; Wine leaves the bytes that fit, down to half a character). The
+// path is then converted on its own, and when even that does not fit it is
+// shortened to the longest run of whole characters that does. The buffer
+// always ends zero-terminated.
 void ConvertPath(const NAME_QUERY_REQUEST& request, char* out) {
   const int fixed = WideCharToMultiByte(CP_ACP, 0, request.wszPath,
                                         static_cast<int>(request.uLength / 2), out, MAX_PATH,
