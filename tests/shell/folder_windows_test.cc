@@ -258,5 +258,29 @@ TEST_F(FolderWindows, ComStaysInitialisedOnTheCallingThread) {
   EXPECT_EQ(after, S_FALSE) << "COM was not left initialised on the calling thread";
 }
 
+// A calling thread already in the multithreaded apartment: CoInitialize
+// refuses (RPC_E_CHANGED_MODE) and the walk goes on in that apartment.
+TEST_F(FolderWindows, ACallerInTheMultithreadedApartmentStillGetsTheFolders) {
+  HRESULT joined = E_UNEXPECTED;
+  Paths got;
+  long outstanding = -1;
+  size_t not_freed = 1;
+  std::thread caller([&] {
+    joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    {
+      ShellDouble shell({{At("a")}, {At("b")}});
+      got = Run("multithreaded caller");
+      outstanding = shell.outstanding();
+      not_freed = shell.lists_not_freed();
+    }
+    if (SUCCEEDED(joined)) CoUninitialize();
+  });
+  caller.join();
+  EXPECT_EQ(joined, S_OK);
+  EXPECT_EQ(got, Paths({At("a"), At("b"), ""}));
+  EXPECT_EQ(outstanding, 0);
+  EXPECT_EQ(not_freed, 0u);
+}
+
 }  // namespace
 }  // namespace corvane_test
