@@ -428,7 +428,8 @@ TEST(GetFileObjectType, LearnsTheTypeOfARealFileAndClosesTheNullDevice) {
   ProcAddressScript script;
   std::vector<HandleEntry> listed;  // this process's entries for the two files
   bool nul_in_scan = true;
-  static HANDLE nul = INVALID_HANDLE_VALUE;
+  static HANDLE nul;
+  nul = INVALID_HANDLE_VALUE;
   SnapshotScript snapshot(&script, [&](std::vector<HandleEntry>* entries) {
     nul_in_scan = false;
     listed.clear();
