@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstring>
+
 #include "bench/system_snapshot.h"
 
 namespace corvane_bench {
@@ -13,19 +15,6 @@ size_t CountOwnHandles() {
   for (const HandleEntry& e : TakeSnapshot()) {
     if (e.process_id == GetCurrentProcessId()) ++n;
   }
-  return n;
-}
-
-size_t CountOwnThreads() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
-  size_t n = 0;
-  THREADENTRY32 te = {};
-  te.dwSize = sizeof te;
-  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-    if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
-  }
-  CloseHandle(snap);
   return n;
 }
 
@@ -47,8 +36,46 @@ void WalkHeaps(size_t* blocks, size_t* bytes) {
 
 }  // namespace
 
+std::vector<unsigned long> OwnThreadIds() {
+  std::vector<unsigned long> ids;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 te = {};
+  te.dwSize = sizeof te;
+  for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID == GetCurrentProcessId()) ids.push_back(te.th32ThreadID);
+  }
+  CloseHandle(snap);
+  return ids;
+}
+
+std::string ThreadStartModule(unsigned long id) {
+  using QueryInformationThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto query = reinterpret_cast<QueryInformationThreadFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+  if (thread == nullptr) return "?";
+  PVOID start = nullptr;
+  const LONG status =
+      query == nullptr ? -1 : query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start,
+                                    nullptr);
+  CloseHandle(thread);
+  HMODULE module = nullptr;
+  char name[MAX_PATH] = {};
+  if (status < 0 ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(start), &module) ||
+      GetModuleFileNameA(module, name, MAX_PATH) == 0) {
+    return "?";
+  }
+  const char* base = std::strrchr(name, '\\');
+  return base != nullptr ? base + 1 : name;
+}
+
 ProcessResources ProcessResources::Now() {
-  ProcessResources r = {CountOwnHandles(), CountOwnThreads(), 0, 0};
+  ProcessResources r = {CountOwnHandles(), OwnThreadIds().size(), 0, 0};
   WalkHeaps(&r.heap_blocks, &r.heap_bytes);
   return r;
 }

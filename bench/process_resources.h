@@ -3,6 +3,8 @@
 #define CORVANE_BENCH_PROCESS_RESOURCES_H_
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace corvane_bench {
 
@@ -15,6 +17,13 @@ struct ProcessResources {
 
   static ProcessResources Now();
 };
+
+// The ids of this process's threads (Toolhelp).
+std::vector<unsigned long> OwnThreadIds();
+
+// The base name of the module that holds the start address of thread `id`
+// of this process, "?" when it cannot be told.
+std::string ThreadStartModule(unsigned long id);
 
 }  // namespace corvane_bench
 

@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   const HANDLE heap = GetProcessHeap();
   WCHAR wide[MAX_PATH];
   char narrow[MAX_PATH];
-  DesignedResolve(file, wide, MAX_PATH);
+  DesignedResolve(file, wide, MAX_PATH, false);
   lines.push_back({"bench: thread start + wait, empty worker", Repeat(n, [] {
                      HANDLE t = CreateThread(nullptr, 0, EmptyWorker, nullptr, 0, nullptr);
                      WaitForSingleObject(t, 200);
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                    }),
                    false});
   lines.push_back({"bench: the worker's calls on the calling thread",
-                   Repeat(n, [&] { DesignedResolve(file, wide, MAX_PATH); }), false});
+                   Repeat(n, [&] { DesignedResolve(file, wide, MAX_PATH, false); }), false});
   lines.push_back({"bench: name query alone (ZwQueryInformationFile)", Repeat(n, [&] {
                      struct {
                        ULONG length;
@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
                    }),
                    false});
   lines.push_back({"bench: query as designed (worker, wait, conversion)",
-                   Repeat(n, [&] { DesignedQuery(heap, file, narrow); }), false});
+                   Repeat(n, [&] { DesignedQuery(heap, file, narrow, false); }), false});
+  lines.push_back({"bench: the same with the design's 11 debugger lines of a query",
+                   Repeat(n, [&] { DesignedQuery(heap, file, narrow, true); }), false});
   lines.push_back({"bench: ANSI conversion of the path", Repeat(n, [&] {
                      WideCharToMultiByte(CP_ACP, 0, wide, MAX_PATH, narrow, MAX_PATH, nullptr,
                                          nullptr);

@@ -33,17 +33,26 @@ bool OnDrive(const char* path, char drive) {
   return first == drive && path[1] == ':' && path[2] == '\\';
 }
 
+void Trace(bool trace, const char* line) {
+  if (trace) OutputDebugStringA(line);
+}
+
 }  // namespace
 
-bool DesignedResolve(HANDLE file, LPWSTR out, int max) {
+bool DesignedResolve(HANDLE file, LPWSTR out, int max, bool trace) {
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:329");
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:336");
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   if (ntdll == nullptr) return false;
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:344");
   auto query = reinterpret_cast<QueryInformationFileFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryInformationFile")));
   if (query == nullptr) return false;
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:353");
   NameRecord record = {};
   IoStatus io = {};
   if (query(file, &io, &record, sizeof record, kFileNameInformation) != 0) return false;
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:361");
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return false;
   WCHAR drives[500] = {};
@@ -58,10 +67,13 @@ bool DesignedResolve(HANDLE file, LPWSTR out, int max) {
     }
   }
   if (root[0] == L'\0') return false;
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:367");
   WCHAR name[MAX_PATH + 1] = {};
   std::memcpy(name, record.name, record.length < sizeof record.name ? record.length : sizeof record.name);
   if (!PathAppendW(root, name)) return false;
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:372");
   lstrcpynW(out, root, max);
+  Trace(trace, "GetFilePathFromHandleW DEBUG LIND:377");
   return true;
 }
 
@@ -69,29 +81,39 @@ namespace {
 
 DWORD WINAPI DesignedWorker(LPVOID param) {
   Request* request = static_cast<Request*>(param);
-  DesignedResolve(request->file, request->path, static_cast<int>(request->length));
+  DesignedResolve(request->file, request->path, static_cast<int>(request->length), false);
+  return 0;
+}
+
+DWORD WINAPI TracedWorker(LPVOID param) {
+  Request* request = static_cast<Request*>(param);
+  DesignedResolve(request->file, request->path, static_cast<int>(request->length), true);
   return 0;
 }
 
 }  // namespace
 
-void DesignedQuery(HANDLE heap, HANDLE file, char* out) {
+void DesignedQuery(HANDLE heap, HANDLE file, char* out, bool trace) {
   Request* request = static_cast<Request*>(HeapAlloc(heap, 0, sizeof(Request)));
   if (request == nullptr) return;
   std::memset(request, 0, sizeof *request);
   request->file = file;
   request->length = 2 * MAX_PATH;
-  HANDLE thread = CreateThread(nullptr, 0, DesignedWorker, request, 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, trace ? TracedWorker : DesignedWorker, request, 0, nullptr);
+  Trace(trace, "WaitForSingleObject in");
   if (thread != nullptr) {
     if (WaitForSingleObject(thread, 200) == WAIT_TIMEOUT) {
       TerminateThread(thread, 0);
       WaitForSingleObject(thread, INFINITE);
     }
-    CloseHandle(thread);
   }
+  Trace(trace, "WaitForSingleObject out");
+  if (thread != nullptr) CloseHandle(thread);
   std::memset(out, 0, MAX_PATH);
   WideCharToMultiByte(CP_ACP, 0, request->path, static_cast<int>(request->length / 2), out,
                       MAX_PATH, nullptr, nullptr);
+  if (trace) OutputDebugStringW(request->path);
   HeapFree(heap, 0, request);
 }
 
@@ -146,7 +168,7 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
                         GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       ++tally.examined;
       char path[MAX_PATH];
-      DesignedQuery(heap, duplicate, path);
+      DesignedQuery(heap, duplicate, path, false);
       if (OnDrive(path, drive)) {
         ++tally.found;
         if (e.process_id == watch) ++tally.watched;

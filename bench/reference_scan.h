@@ -38,9 +38,11 @@ struct ScanTally {
 // the calling thread, writing the drive-letter path into `out` (at most
 // `max` units). DesignedQuery: a request block from `heap`, a worker running
 // DesignedResolve waited for at most 200 ms (ended by force after), and the
-// conversion into `out`, MAX_PATH bytes.
-bool DesignedResolve(HANDLE file, LPWSTR out, int max);
-void DesignedQuery(HANDLE heap, HANDLE file, char* out);
+// conversion into `out`, MAX_PATH bytes. With `trace` they also write the
+// eleven debugger lines that the design gives a query (DesignedScan never
+// sets it).
+bool DesignedResolve(HANDLE file, LPWSTR out, int max, bool trace);
+void DesignedQuery(HANDLE heap, HANDLE file, char* out, bool trace);
 
 ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch);
 // `on_drive`, when given, receives the entries of the files found.

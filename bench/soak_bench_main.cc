@@ -6,7 +6,8 @@
 // over the drives) the scan's snapshot is cut to the helpers' files on M:
 // and to the entries of the session that are not files. Every run must list
 // each helper's files; the host's handles (own class-16 entries), threads (Toolhelp) and
-// heap use (HeapWalk) after the warm-up must not grow. Prints a table and
+// heap use (HeapWalk) after the warm-up must not grow (judged 2 s after the
+// last run, when a worker given up late has ended). Prints a table and
 // writes the figures to OUT.json under "soak".
 #include <windows.h>
 
@@ -94,43 +95,69 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < kWarmUp; ++i) run();
   const ProcessResources start = ProcessResources::Now();
+  const std::vector<unsigned long> threads_before = OwnThreadIds();
   ProcessResources peak = start;
+  // The first measured run after which a count stood above its value after
+  // the warm-up (0: never).
+  int rose[4] = {};
   for (int i = 1; i <= runs; ++i) {
     run();
-    if (i % 100 == 0 || i == runs) {
+    if (i % 10 == 0 || i == runs) {
       const ProcessResources r = ProcessResources::Now();
-      peak.handles = std::max(peak.handles, r.handles);
-      peak.threads = std::max(peak.threads, r.threads);
-      peak.heap_blocks = std::max(peak.heap_blocks, r.heap_blocks);
-      peak.heap_bytes = std::max(peak.heap_bytes, r.heap_bytes);
+      const size_t now[4] = {r.handles, r.threads, r.heap_blocks, r.heap_bytes};
+      size_t* high[4] = {&peak.handles, &peak.threads, &peak.heap_blocks, &peak.heap_bytes};
+      const size_t base[4] = {start.handles, start.threads, start.heap_blocks, start.heap_bytes};
+      for (int k = 0; k < 4; ++k) {
+        *high[k] = std::max(*high[k], now[k]);
+        if (rose[k] == 0 && now[k] > base[k]) rose[k] = i;
+      }
     }
   }
   const ProcessResources end = ProcessResources::Now();
+  // A worker that was given up after its 200 ms may still be ending.
+  Sleep(2000);
+  const ProcessResources later = ProcessResources::Now();
+  // Threads that were not there after the warm-up, by the module they
+  // started in (Corvane.dll: a name-query worker).
+  std::string new_threads;
+  for (unsigned long id : OwnThreadIds()) {
+    if (std::find(threads_before.begin(), threads_before.end(), id) != threads_before.end()) {
+      continue;
+    }
+    new_threads += (new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " +
+                   ThreadStartModule(id);
+  }
   const Figures f = Summarize(std::vector<double>(times.begin() + kWarmUp, times.end()));
+  int slow = 0;
+  for (size_t i = kWarmUp; i < times.size(); ++i) slow += times[i] > 200.0 ? 1 : 0;
 
   struct Row {
     const char* what;
-    size_t start, end, peak;
+    size_t start, end, later, peak;
+    int rose;
   };
   const Row rows[] = {
-      {"handles", start.handles, end.handles, peak.handles},
-      {"threads", start.threads, end.threads, peak.threads},
-      {"heap blocks", start.heap_blocks, end.heap_blocks, peak.heap_blocks},
-      {"heap bytes", start.heap_bytes, end.heap_bytes, peak.heap_bytes},
+      {"handles", start.handles, end.handles, later.handles, peak.handles, rose[0]},
+      {"threads", start.threads, end.threads, later.threads, peak.threads, rose[1]},
+      {"heap blocks", start.heap_blocks, end.heap_blocks, later.heap_blocks, peak.heap_blocks,
+       rose[2]},
+      {"heap bytes", start.heap_bytes, end.heap_bytes, later.heap_bytes, peak.heap_bytes, rose[3]},
   };
   bool grew = false;
   std::printf("Soak: %d runs after %d warm-up runs, %u helpers holding %u files each on M:\n"
               "(scan of %zu entries, %zu file handles; run: min %.1f ms, median %.1f ms;\n"
-              "runs with wrong lists: %d)\n\n",
+              "runs over 200 ms: %d; runs with wrong lists: %d)\n\n",
               runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms,
-              wrong);
-  std::printf("  %-12s %14s %14s %14s  %s\n", "host", "after warm-up", "after runs", "highest seen",
-              "grew");
+              slow, wrong);
+  std::printf("  %-12s %13s %11s %11s %13s %10s  %s\n", "host", "after warm-up", "after runs",
+              "2 s later", "highest seen", "rose after", "grew");
   for (const Row& r : rows) {
-    const bool g = r.end > r.start || r.peak > r.start;
+    const bool g = r.later > r.start;
     grew = grew || g;
-    std::printf("  %-12s %14zu %14zu %14zu  %s\n", r.what, r.start, r.end, r.peak, g ? "YES" : "no");
+    std::printf("  %-12s %13zu %11zu %11zu %13zu %10s  %s\n", r.what, r.start, r.end, r.later,
+                r.peak, r.rose ? std::to_string(r.rose).c_str() : "-", g ? "YES" : "no");
   }
+  if (!new_threads.empty()) std::printf("  threads started since the warm-up: %s\n", new_threads.c_str());
 
   FILE* out = std::fopen(argv[1], "w");
   if (out == nullptr) {
@@ -140,16 +167,17 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "{\"soak\": {\"runs\": %d, \"warm_up\": %d, \"helpers\": %u, \"files_each\": %u, "
                "\"entries\": %zu, \"file_handles\": %zu, "
-               "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"wrong_lists\": %d, \"grew\": %s,\n"
+               "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"runs_over_200_ms\": %d, "
+               "\"wrong_lists\": %d, \"grew\": %s, \"new_threads\": \"%s\",\n"
                "  \"resources\": [\n",
                runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms,
-               f.median_ms, wrong, grew ? "true" : "false");
+               f.median_ms, slow, wrong, grew ? "true" : "false", new_threads.c_str());
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     const Row& r = rows[i];
     std::fprintf(out,
                  "    {\"what\": \"%s\", \"after_warm_up\": %zu, \"after_runs\": %zu, "
-                 "\"highest\": %zu}%s\n",
-                 r.what, r.start, r.end, r.peak, i + 1 < sizeof rows / sizeof rows[0] ? "," : "");
+                 "\"after_pause\": %zu, \"highest\": %zu, \"first_rose_after_run\": %d}%s\n",
+                 r.what, r.start, r.end, r.later, r.peak, r.rose, i + 1 < sizeof rows / sizeof rows[0] ? "," : "");
   }
   std::fprintf(out, "  ]}}\n");
   std::fclose(out);
