@@ -68,13 +68,19 @@ TEST_F(CodePage932, SamePathComparisonFoldsCharactersNotBytes) {
     std::vector<std::string> filed;
     std::vector<std::string> kept;
   } const kCases[] = {
-      {"trail bytes 'A' and 'a'", {"M:\\k\\\x83\x41", "M:\\k\\\x83\x61"},
+      {"trail bytes 'A' and 'a'",
+       {"M:\\k\\\x83\x41", "M:\\k\\\x83\x61"},
        {"M:\\k\\\x83\x41", "M:\\k\\\x83\x61"}},
-      {"full-width A and a", {"M:\\k\\\x82\x60.txt", "M:\\k\\\x82\x81.txt"}, {"M:\\k\\\x82\x60.txt"}},
-      {"Greek capital and small alpha", {"M:\\k\\\x83\xBF", "M:\\k\\\x83\x9F"}, {"M:\\k\\\x83\xBF"}},
+      {"full-width A and a",
+       {"M:\\k\\\x82\x60.txt", "M:\\k\\\x82\x81.txt"},
+       {"M:\\k\\\x82\x60.txt"}},
+      {"Greek capital and small alpha",
+       {"M:\\k\\\x83\xBF", "M:\\k\\\x83\x9F"},
+       {"M:\\k\\\x83\xBF"}},
       {"Cyrillic capital and small a", {"M:\\k\\\x84\x40", "M:\\k\\\x84\x70"}, {"M:\\k\\\x84\x40"}},
       {"ASCII letters after a double-byte character",
-       {"M:\\k\\\x83\x41x.TXT", "M:\\K\\\x83\x41X.txt"}, {"M:\\k\\\x83\x41x.TXT"}},
+       {"M:\\k\\\x83\x41x.TXT", "M:\\K\\\x83\x41X.txt"},
+       {"M:\\k\\\x83\x41x.TXT"}},
       {"full-width and ASCII A", {"M:\\k\\\x82\x60", "M:\\k\\A"}, {"M:\\k\\\x82\x60", "M:\\k\\A"}},
   };
   for (const Case& c : kCases) {

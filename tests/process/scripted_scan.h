@@ -33,20 +33,20 @@
 namespace corvane_test {
 
 constexpr DWORD kModuleAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;  // 0x410
-constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;                      // 0x400
+constexpr DWORD kQueryAccess = PROCESS_QUERY_INFORMATION;                     // 0x400
 
 // What the image queries of one fake process answer. A null path makes that
 // query fail.
 struct ImageAnswers {
-  const char* module = nullptr;     // GetModuleFileNameExA
-  const char* full = nullptr;       // QueryFullProcessImageNameA
-  const char* image = nullptr;      // GetProcessImageFileNameA
-  DWORD major = 6;                  // GetVersionExA; 0: the call fails
-  bool open_module = true;          // OpenProcess(0x410) succeeds
-  bool open_query = true;           // OpenProcess(0x400) succeeds
-  bool load = true;                 // LoadLibraryA of the kernel library succeeds
-  bool lookup = true;               // GetProcAddress finds the full-name query
-  bool real = false;                // none of the above: the system answers
+  const char* module = nullptr;  // GetModuleFileNameExA
+  const char* full = nullptr;    // QueryFullProcessImageNameA
+  const char* image = nullptr;   // GetProcessImageFileNameA
+  DWORD major = 6;               // GetVersionExA; 0: the call fails
+  bool open_module = true;       // OpenProcess(0x410) succeeds
+  bool open_query = true;        // OpenProcess(0x400) succeeds
+  bool load = true;              // LoadLibraryA of the kernel library succeeds
+  bool lookup = true;            // GetProcAddress finds the full-name query
+  bool real = false;             // none of the above: the system answers
 };
 
 // An answer of the module-name query alone.
@@ -74,10 +74,10 @@ struct ScanState {
   std::mutex lock;
   std::set<DWORD> fake;
   std::map<DWORD, ImageAnswers> answers;
-  std::map<DWORD, std::vector<std::string>> log;  // image-name calls per pid
+  std::map<DWORD, std::vector<std::string>> log;           // image-name calls per pid
   std::map<HANDLE, std::pair<DWORD, DWORD>> name_handles;  // handle -> pid, access
-  const USED_PROCESS* head = nullptr;  // the run's process list
-  HANDLE current = nullptr;  // the name handle open now
+  const USED_PROCESS* head = nullptr;                      // the run's process list
+  HANDLE current = nullptr;                                // the name handle open now
   DWORD current_pid = 0;
   std::vector<std::wstring> names;  // relative names, one per examined handle
   size_t queried = 0;
@@ -225,8 +225,8 @@ inline BOOL WINAPI GetVersionFake(LPOSVERSIONINFOA version) {
   const DWORD pid = g_scan->current_pid;
   const ImageAnswers* a = ScriptedFor(pid);
   if (pid != 0) {
-    Log(pid, version->dwOSVersionInfoSize == sizeof(OSVERSIONINFOA) ? "version"
-                                                                     : "version (bad args)");
+    Log(pid,
+        version->dwOSVersionInfoSize == sizeof(OSVERSIONINFOA) ? "version" : "version (bad args)");
   }
   if (a == nullptr) return g_scan->get_version(version);
   if (a->major == 0) {
@@ -262,7 +262,8 @@ inline FARPROC WINAPI GetProcAddressFake(HMODULE module, LPCSTR name) {
     std::lock_guard<std::mutex> hold(g_scan->lock);
     if (g_scan->current_pid != 0) {
       Log(g_scan->current_pid,
-          std::string("lookup ") + name + (module == GetModuleHandleA("kernel32.dll") ? "" : " (bad args)"));
+          std::string("lookup ") + name +
+              (module == GetModuleHandleA("kernel32.dll") ? "" : " (bad args)"));
       a = ScriptedFor(g_scan->current_pid);
     }
   }
@@ -310,8 +311,8 @@ template <typename Fn>
 Fn PatchEither(std::vector<std::unique_ptr<ImportPatch>>* patches,
                std::initializer_list<std::pair<const char*, const char*>> names, Fn replacement) {
   for (const auto& name : names) {
-    patches->emplace_back(new ImportPatch(name.first, name.second,
-                                          reinterpret_cast<void*>(replacement), false));
+    patches->emplace_back(
+        new ImportPatch(name.first, name.second, reinterpret_cast<void*>(replacement), false));
     if (patches->back()->found()) return reinterpret_cast<Fn>(patches->back()->original());
     patches->pop_back();
   }
@@ -347,10 +348,10 @@ class ScriptedScan {
     s->load_library = Patch("kernel32.dll", "LoadLibraryA", &LoadLibraryFake);
     s->get_proc_address = Patch("kernel32.dll", "GetProcAddress", &GetProcAddressFake);
     s->calloc_fn = Patch("msvcrt.dll", "calloc", &CallocFake);
-    s->module_name = PatchEither(&patches_,
-                                 {{"kernel32.dll", "K32GetModuleFileNameExA"},
-                                  {"psapi.dll", "GetModuleFileNameExA"}},
-                                 &ModuleNameFake);
+    s->module_name = PatchEither(
+        &patches_,
+        {{"kernel32.dll", "K32GetModuleFileNameExA"}, {"psapi.dll", "GetModuleFileNameExA"}},
+        &ModuleNameFake);
     s->image_file = PatchEither(&patches_,
                                 {{"kernel32.dll", "K32GetProcessImageFileNameA"},
                                  {"psapi.dll", "GetProcessImageFileNameA"}},
@@ -384,9 +385,9 @@ class ScriptedScan {
       g_scan->fake.insert(f.pid);
       const std::string relative = f.path.size() > 2 ? f.path.substr(2) : std::string();
       std::wstring wide(relative.size() + 1, L'\0');
-      const int units = MultiByteToWideChar(CP_ACP, 0, relative.data(),
-                                            static_cast<int>(relative.size()), &wide[0],
-                                            static_cast<int>(wide.size()));
+      const int units =
+          MultiByteToWideChar(CP_ACP, 0, relative.data(), static_cast<int>(relative.size()),
+                              &wide[0], static_cast<int>(wide.size()));
       wide.resize(units > 0 ? units : 0);
       g_scan->names.push_back(wide);
     }
@@ -442,7 +443,8 @@ inline std::string Describe(const USED_PROCESS& head) {
   int records = 0;
   for (const USED_PROCESS* p = &head; p != nullptr && records < 64; p = p->pNext, ++records) {
     if (!text.empty()) text += "; ";
-    text += std::to_string(p->dwProcessId) + " '" + std::string(p->szImageName, strnlen(p->szImageName, 260)) + "' [";
+    text += std::to_string(p->dwProcessId) + " '" +
+            std::string(p->szImageName, strnlen(p->szImageName, 260)) + "' [";
     int nodes = 0;
     for (const PATH_NODE* n = p->pFileList; n != nullptr && nodes < 64; n = n->pNext, ++nodes) {
       if (nodes != 0) text += " | ";

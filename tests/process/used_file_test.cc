@@ -71,11 +71,14 @@ TEST(AppendUsedFile, FilesEachPathOncePerProcessInOrder) {
       {"a path that extends or shortens another",
        {{kA, "M:\\p\\ab"}, {kA, "M:\\p\\a"}, {kA, "M:\\p\\abc"}},
        {{kA, "alpha.exe", {"M:\\p\\ab", "M:\\p\\a", "M:\\p\\abc"}}}},
-      {"second process: a record after the head", {{kA, one}, {kB, one}},
+      {"second process: a record after the head",
+       {{kA, one}, {kB, one}},
        {{kA, "alpha.exe", {one}}, {kB, "beta.exe", {one}}}},
-      {"B, A, B", {{kB, one}, {kA, two}, {kB, three}},
+      {"B, A, B",
+       {{kB, one}, {kA, two}, {kB, three}},
        {{kB, "beta.exe", {one, three}}, {kA, "alpha.exe", {two}}}},
-      {"three processes, the first again last", {{kA, one}, {kB, two}, {kC, three}, {kA, three}},
+      {"three processes, the first again last",
+       {{kA, one}, {kB, two}, {kC, three}, {kA, three}},
        {{kA, "alpha.exe", {one, three}}, {kB, "beta.exe", {two}}, {kC, "", {three}}}},
       {"image name not learned", {{kC, one}, {kC, two}}, {{kC, "", {one, two}}}},
   });
@@ -88,7 +91,8 @@ TEST(AppendUsedFile, SingleByteCodePageFoldsOnlyAsciiLetters) {
   if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
   const std::string upper = "M:\\d\\\xC9t\xE9.txt", lower = "M:\\d\\\xE9t\xE9.txt";
   ExpectFiled({
-      {"non-ASCII letters differ in case", {{kA, upper}, {kA, lower}, {kA, "M:\\D\\\xC9T\xE9.TXT"}},
+      {"non-ASCII letters differ in case",
+       {{kA, upper}, {kA, lower}, {kA, "M:\\D\\\xC9T\xE9.TXT"}},
        {{kA, "alpha.exe", {upper, lower}}}},
   });
 }
@@ -106,9 +110,13 @@ TEST(AppendUsedFile, AllocationFailureEndsTheRunWithWellFormedLists) {
   const FailureCase kCases[] = {
       {"first node of the head", 1, {{kA, one}, {kB, two}}, {{kA, "alpha.exe", {}}}},
       {"second record", 2, {{kA, one}, {kB, two}, {kA, three}}, {{kA, "alpha.exe", {one}}}},
-      {"first node of the second record", 3, {{kA, one}, {kB, two}, {kA, three}},
+      {"first node of the second record",
+       3,
+       {{kA, one}, {kB, two}, {kA, three}},
        {{kA, "alpha.exe", {one}}, {kB, "beta.exe", {}}}},
-      {"second node of a process", 2, {{kA, one}, {kA, two}, {kB, three}},
+      {"second node of a process",
+       2,
+       {{kA, one}, {kA, two}, {kB, three}},
        {{kA, "alpha.exe", {one}}}},
   };
   {
