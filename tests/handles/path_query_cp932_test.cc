@@ -34,12 +34,14 @@ LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls)
   return 0;
 }
 
+// The held files are on N:: the end-to-end tests count every process that
+// holds a file on M:, and ctest runs test processes side by side.
 class PathQueryCp932 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 932";
-    CORVANE_REQUIRE_DRIVE('M');
-    dir_.reset(new ScratchDir('M', "pathquery932"));
+    CORVANE_REQUIRE_DRIVE('N');
+    dir_.reset(new ScratchDir('N', "pathquery932"));
   }
 
   std::unique_ptr<ScratchDir> dir_;
@@ -57,7 +59,7 @@ TEST_F(PathQueryCp932, JapaneseNameOfARealFileConverts) {
   HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             CREATE_ALWAYS, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  const QueryScan scan = probe_.Scan({file}, 'M', &capture_);
+  const QueryScan scan = probe_.Scan({file}, 'N', &capture_);
   CloseHandle(file);
   DeleteFileW(wide_path.c_str());
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
@@ -72,7 +74,7 @@ TEST_F(PathQueryCp932, JapaneseNameOfARealFileConverts) {
 TEST_F(PathQueryCp932, PathLongerThanTheBufferIsShortenedOnWholeCharacters) {
   struct Case {
     const char* name;
-    std::wstring relative;  // after "M:\"
+    std::wstring relative;  // after "N:\"
     std::string expected;   // the ANSI path that fits
   };
   const std::wstring kanji(150, L'\x65E5');  // two bytes each in code page 932
@@ -81,8 +83,8 @@ TEST_F(PathQueryCp932, PathLongerThanTheBufferIsShortenedOnWholeCharacters) {
   for (int i = 0; i < 127; ++i) kanji127 += lead;
   kanji128 = kanji127 + lead;
   const Case kCases[] = {
-      {"even split", kanji, "M:\\" + kanji128},
-      {"a character would straddle the end", L"a" + kanji, "M:\\a" + kanji127},
+      {"even split", kanji, "N:\\" + kanji128},
+      {"a character would straddle the end", L"a" + kanji, "N:\\a" + kanji127},
   };
   HANDLE file = CreateFileA(dir_->MakeFile("long.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, 0, nullptr);
@@ -90,9 +92,9 @@ TEST_F(PathQueryCp932, PathLongerThanTheBufferIsShortenedOnWholeCharacters) {
   probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
   for (const Case& c : kCases) {
     g_name = L"\\" + c.relative;
-    const QueryScan scan = probe_.Scan({file}, 'M', &capture_);
+    const QueryScan scan = probe_.Scan({file}, 'N', &capture_);
     ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
-    EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(L"M:" + g_name, CP_UTF8)))
+    EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(L"N:" + g_name, CP_UTF8)))
         << c.name << "\n" << scan.log;
     ASSERT_EQ(scan.paths.size(), 1u) << c.name;
     EXPECT_EQ(scan.paths[0], c.expected) << c.name;

@@ -99,11 +99,13 @@ BOOL WINAPI ScriptedFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION in
   return ok;
 }
 
+// The held files are on N:: the end-to-end tests count every process that
+// holds a file on M:, and ctest runs test processes side by side.
 class PathQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    CORVANE_REQUIRE_DRIVE('M');
-    dir_.reset(new ScratchDir('M', "pathquery"));
+    CORVANE_REQUIRE_DRIVE('N');
+    dir_.reset(new ScratchDir('N', "pathquery"));
     file_ = Open(dir_->MakeFile("held.txt"));
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
   }
@@ -114,7 +116,7 @@ class PathQuery : public ::testing::Test {
     return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
   }
-  QueryScan Scan(char drive = 'M', int copies = 1) {
+  QueryScan Scan(char drive = 'N', int copies = 1) {
     return probe_.Scan({file_}, drive, &capture_, copies);
   }
 
@@ -130,13 +132,13 @@ class PathQuery : public ::testing::Test {
 // answers A: that way, leaving the file's own serial in the output.
 TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   if (GetDriveTypeA("A:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no drive A:";
-  DWORD m_serial = 0;
-  ASSERT_TRUE(GetVolumeInformationA("M:\\", nullptr, 0, &m_serial, nullptr, nullptr, nullptr, 0));
+  DWORD n_serial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &n_serial, nullptr, nullptr, nullptr, 0));
   ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
                      reinterpret_cast<void*>(&ScriptedVolumeInformation));
   g_volume_patch = &volume;
   g_failing_root = L"A:\\";
-  g_failing_serial = m_serial;
+  g_failing_serial = n_serial;
   g_roots_asked.clear();
   g_volume_results.clear();
   ResourceLedger ledger;
@@ -150,7 +152,7 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   ASSERT_GE(g_roots_asked.size(), 2u);
   EXPECT_EQ(g_roots_asked.front(), L"A:\\") << "A: comes first in the list";
-  EXPECT_EQ(g_roots_asked.back(), L"M:\\") << "the walk stops at the first match";
+  EXPECT_EQ(g_roots_asked.back(), L"N:\\") << "the walk stops at the first match";
 }
 
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
@@ -218,7 +220,7 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   g_hangs = 50;
   {
     ResourceLedger ledger;
-    const QueryScan scan = Scan('M', 50);
+    const QueryScan scan = Scan('N', 50);
     ASSERT_EQ(scan.queries.size(), 50u) << scan.log;
     for (size_t i = 0; i < scan.queries.size(); ++i) {
       EXPECT_EQ(scan.queries[i], FailedLines(353)) << "query " << i << "\n" << scan.log;
@@ -290,7 +292,7 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
     const QueryScan scan = Scan();
     ASSERT_EQ(scan.queries.size(), 1u) << c.units << " units\n" << scan.log;
     if (c.last == 377) {
-      const std::string path = "M:\\" + std::string(c.units - 1, 'n');
+      const std::string path = "N:\\" + std::string(c.units - 1, 'n');
       EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << c.units << " units\n" << scan.log;
       EXPECT_EQ(scan.paths, Lines({path})) << c.units << " units";
     } else {
@@ -350,8 +352,8 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
   g_name = L"\\pq-" + unshown + L".txt";
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
-  EXPECT_EQ(scan.queries[0], ResolvedLines(Utf8(L"M:" + g_name))) << scan.log;
-  EXPECT_EQ(scan.paths, Lines({std::string("M:\\pq-") + fallback + fallback + ".txt"}));
+  EXPECT_EQ(scan.queries[0], ResolvedLines(Utf8(L"N:" + g_name))) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({std::string("N:\\pq-") + fallback + fallback + ".txt"}));
 }
 
 // Of GetFilePathFromHandleW's early returns, the argument refusals (line 329:
