@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     if (!right) ++wrong;
   };
   for (int i = 0; i < kWarmUp; ++i) run();
-  const ProcessResources start = ProcessResources::Now();
+  // Taken before the first count, so that its own block is counted.
   const std::vector<unsigned long> threads_before = OwnThreadIds();
+  const ProcessResources start = ProcessResources::Now();
   ProcessResources peak = start;
   // The first measured run after which a count stood above its value after
   // the warm-up (0: never).
@@ -157,7 +158,9 @@ int main(int argc, char** argv) {
     std::printf("  %-12s %13zu %11zu %11zu %13zu %10s  %s\n", r.what, r.start, r.end, r.later,
                 r.peak, r.rose ? std::to_string(r.rose).c_str() : "-", g ? "YES" : "no");
   }
-  if (!new_threads.empty()) std::printf("  threads started since the warm-up: %s\n", new_threads.c_str());
+  if (!new_threads.empty()) {
+    std::printf("  threads started since the warm-up: %s\n", new_threads.c_str());
+  }
 
   FILE* out = std::fopen(argv[1], "w");
   if (out == nullptr) {
