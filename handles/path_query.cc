@@ -190,9 +190,9 @@ bool StopWorker(HANDLE thread, NameQueryJob* job) {
 // shortened to the longest run of whole characters that does. The buffer
 // always ends zero-terminated.
 void ConvertPath(const NAME_QUERY_REQUEST& request, char* out) {
-  const int fixed = WideCharToMultiByte(CP_ACP, 0, request.wszPath,
-                                        static_cast<int>(request.uLength / 2), out, MAX_PATH,
-                                        nullptr, nullptr);
+  const int fixed =
+      WideCharToMultiByte(CP_ACP, 0, request.wszPath, static_cast<int>(request.uLength / 2), out,
+                          MAX_PATH, nullptr, nullptr);
   if (fixed != 0 && out[MAX_PATH - 1] == '\0') return;
   int units = static_cast<int>(wcsnlen(request.wszPath, MAX_PATH));
   for (; units > 0; --units) {
@@ -209,8 +209,8 @@ void ConvertPath(const NAME_QUERY_REQUEST& request, char* out) {
 }  // namespace
 
 DWORD WINAPI QueryNameThreadProc(LPVOID request) {
-  NameQueryJob* job = CONTAINING_RECORD(static_cast<NAME_QUERY_REQUEST*>(request), NameQueryJob,
-                                        request);
+  NameQueryJob* job =
+      CONTAINING_RECORD(static_cast<NAME_QUERY_REQUEST*>(request), NameQueryJob, request);
   ResolvePath(job->request.hFile, job->request.wszPath, static_cast<int>(job->request.uLength),
               &job->state);
   LONG state = job->state;

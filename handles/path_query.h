@@ -11,10 +11,10 @@ namespace corvane {
 
 // The block that a query's caller and its worker share.
 struct NAME_QUERY_REQUEST {
-  HANDLE hFile;         // the handle to query
-  UINT uLength;         // the worker's copy limit in UTF-16 units; the caller
-                        // converts uLength / 2 units
-  WCHAR wszPath[520];   // the worker's result: a drive-letter path, or empty
+  HANDLE hFile;        // the handle to query
+  UINT uLength;        // the worker's copy limit in UTF-16 units; the caller
+                       // converts uLength / 2 units
+  WCHAR wszPath[520];  // the worker's result: a drive-letter path, or empty
 };
 
 #if !defined(_WIN64)

@@ -27,10 +27,11 @@ std::string Convert(const std::wstring& text, UINT cp) {
 std::wstring g_name;
 
 LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls) {
-  if (cls != 9 || length < 4 + g_name.size() * sizeof(wchar_t)) return static_cast<LONG>(0xC0000004);
+  const ULONG bytes = static_cast<ULONG>(g_name.size() * sizeof(wchar_t));
+  if (cls != 9 || length < sizeof(ULONG) + bytes) return static_cast<LONG>(0xC0000004);
   ULONG* record = static_cast<ULONG*>(info);
-  record[0] = static_cast<ULONG>(g_name.size() * sizeof(wchar_t));
-  std::memcpy(record + 1, g_name.data(), record[0]);
+  record[0] = bytes;
+  std::memcpy(record + 1, g_name.data(), bytes);
   return 0;
 }
 
@@ -94,8 +95,8 @@ TEST_F(PathQueryCp932, PathLongerThanTheBufferIsShortenedOnWholeCharacters) {
     g_name = L"\\" + c.relative;
     const QueryScan scan = probe_.Scan({file}, 'N', &capture_);
     ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
-    EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(L"N:" + g_name, CP_UTF8)))
-        << c.name << "\n" << scan.log;
+    EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(L"N:" + g_name, CP_UTF8))) << c.name << "\n"
+                                                                                << scan.log;
     ASSERT_EQ(scan.paths.size(), 1u) << c.name;
     EXPECT_EQ(scan.paths[0], c.expected) << c.name;
     EXPECT_EQ(scan.found, Lines({c.expected})) << c.name << ": the buffer ends zero-terminated";

@@ -59,8 +59,8 @@ LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls)
 ImportPatch* g_volume_patch = nullptr;
 std::vector<std::wstring> g_roots_asked;
 std::vector<BOOL> g_volume_results;
-HANDLE g_walk_lock = nullptr;     // held by the first call while it sleeps
-HANDLE g_walk_thread = nullptr;   // the thread of that call
+HANDLE g_walk_lock = nullptr;    // held by the first call while it sleeps
+HANDLE g_walk_thread = nullptr;  // the thread of that call
 DWORD g_walk_sleep_ms = 0;
 const wchar_t* g_failing_root = nullptr;  // answered like a drive with no medium
 DWORD g_failing_serial = 0;               // what that failed call leaves in *serial
@@ -226,8 +226,8 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
       EXPECT_EQ(scan.queries[i], FailedLines(353)) << "query " << i << "\n" << scan.log;
     }
     EXPECT_TRUE(scan.paths.empty());
-    EXPECT_TRUE(ledger.balanced()) << "every request block and thread handle given back: "
-                                   << ledger.Describe();
+    EXPECT_TRUE(ledger.balanced())
+        << "every request block and thread handle given back: " << ledger.Describe();
   }
   capture_.Clear();
   const ProcessResources after = Settled(before.threads);
