@@ -244,6 +244,51 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   CloseHandle(g_never);
 }
 
+// A worker that has not started by the time-out (created suspended here, and
+// let go 400 ms later) is given up before its first line: it writes none,
+// frees its request block and ends.
+ImportPatch* g_thread_patch = nullptr;
+HANDLE g_late_worker = nullptr;
+
+DWORD WINAPI ResumeLater(LPVOID thread) {
+  Sleep(400);
+  ResumeThread(static_cast<HANDLE>(thread));
+  return 0;
+}
+
+HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                              LPVOID parameter, DWORD flags, LPDWORD id) {
+  HANDLE thread = reinterpret_cast<decltype(&CreateThread)>(g_thread_patch->original())(
+      sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
+  if (thread == nullptr) return nullptr;
+  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_late_worker, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  CloseHandle(CreateThread(nullptr, 0, &ResumeLater, g_late_worker, 0, nullptr));
+  return thread;
+}
+
+TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
+  ResourceLedger ledger;
+  ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<void*>(&SuspendedWorker));
+  g_thread_patch = &patch;
+  g_late_worker = nullptr;
+  const QueryScan scan = Scan();
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  EXPECT_EQ(scan.queries[0], Lines({"WaitForSingleObject in", "WaitForSingleObject out", "wide:"}))
+      << scan.log;
+  EXPECT_TRUE(scan.paths.empty());
+  ASSERT_NE(g_late_worker, nullptr);
+  EXPECT_EQ(WaitForSingleObject(g_late_worker, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 1;
+  GetExitCodeThread(g_late_worker, &code);
+  EXPECT_EQ(code, 0u);
+  CloseHandle(g_late_worker);
+  const std::string all = JoinLines(capture_.Texts());
+  EXPECT_EQ(all.find("LIND"), std::string::npos) << "the late worker writes no line\n" << all;
+  EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
+  g_thread_patch = nullptr;
+}
+
 // A time-out while the worker is inside the volume walk: the worker is not
 // ended there (it holds the test's mutex), it is given up, and it frees its
 // request block and ends on its own.
