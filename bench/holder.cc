@@ -15,8 +15,8 @@ Holder::Holder(const std::string& dir, unsigned count) : count_(count), dir_(dir
   static LONG counter = 0;
   char ready_name[64], quit_name[64];
   const LONG n = InterlockedIncrement(&counter);
-  std::snprintf(ready_name, sizeof ready_name, "corvane-bench-ready-%lu-%ld",
-                GetCurrentProcessId(), n);
+  std::snprintf(ready_name, sizeof ready_name, "corvane-bench-ready-%lu-%ld", GetCurrentProcessId(),
+                n);
   std::snprintf(quit_name, sizeof quit_name, "corvane-bench-quit-%lu-%ld", GetCurrentProcessId(),
                 n);
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);

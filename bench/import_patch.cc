@@ -39,8 +39,7 @@ void WriteSlot(void** slot, void* value) {
 
 }  // namespace
 
-ImportPatch::ImportPatch(HMODULE module, const char* dll, const char* function,
-                         void* replacement)
+ImportPatch::ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement)
     : slots_(FindSlots(module, dll, function)) {
   if (slots_.empty()) return;
   original_ = *slots_.front();

@@ -1,6 +1,7 @@
 #include "bench/process_resources.h"
 
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 #include <cstring>
@@ -57,16 +58,16 @@ std::string ThreadStartModule(unsigned long id) {
   HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
   if (thread == nullptr) return "?";
   PVOID start = nullptr;
-  const LONG status =
-      query == nullptr ? -1 : query(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start,
-                                    nullptr);
+  const LONG status = query == nullptr ? -1
+                                       : query(thread, kThreadQuerySetWin32StartAddress, &start,
+                                               sizeof start, nullptr);
   CloseHandle(thread);
   HMODULE module = nullptr;
   char name[MAX_PATH] = {};
   if (status < 0 ||
-      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          static_cast<LPCSTR>(start), &module) ||
+      !GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCSTR>(start), &module) ||
       GetModuleFileNameA(module, name, MAX_PATH) == 0) {
     return "?";
   }

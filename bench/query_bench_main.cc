@@ -143,60 +143,72 @@ int main(int argc, char** argv) {
   lines.push_back({"run, scan snapshot cut to no entry (fixed cost of a run)", empty, false});
   lines.push_back({"run, scan snapshot cut to one file handle on M:", one, false});
   lines.push_back({"=> one path query in a run (ours; differences of min, median)",
-                   {one.min_ms - empty.min_ms, one.median_ms - empty.median_ms, 0}, true});
+                   {one.min_ms - empty.min_ms, one.median_ms - empty.median_ms, 0},
+                   true});
   lines.push_back({"run, one file handle whose name query hangs", hung, false});
   lines.push_back({"=> one hung query in a run (ours; differences of min, median)",
-                   {hung.min_ms - empty.min_ms, hung.median_ms - empty.median_ms, 0}, true});
+                   {hung.min_ms - empty.min_ms, hung.median_ms - empty.median_ms, 0},
+                   true});
 
   const int n = 25 * scale;
   const HANDLE heap = GetProcessHeap();
   WCHAR wide[MAX_PATH];
   char narrow[MAX_PATH];
   DesignedResolve(file, wide, MAX_PATH, false);
-  lines.push_back({"bench: thread start + wait, empty worker", Repeat(n, [] {
-                     HANDLE t = CreateThread(nullptr, 0, EmptyWorker, nullptr, 0, nullptr);
-                     WaitForSingleObject(t, 200);
-                     CloseHandle(t);
-                   }),
+  lines.push_back({"bench: thread start + wait, empty worker",
+                   Repeat(n,
+                          [] {
+                            HANDLE t = CreateThread(nullptr, 0, EmptyWorker, nullptr, 0, nullptr);
+                            WaitForSingleObject(t, 200);
+                            CloseHandle(t);
+                          }),
                    false});
   lines.push_back({"bench: the worker's calls on the calling thread",
                    Repeat(n, [&] { DesignedResolve(file, wide, MAX_PATH, false); }), false});
-  lines.push_back({"bench: name query alone (ZwQueryInformationFile)", Repeat(n, [&] {
-                     struct {
-                       ULONG length;
-                       WCHAR name[MAX_PATH];
-                     } record = {};
-                     ULONG_PTR io[2] = {};
-                     RealQueryInformationFile()(file, io, &record, sizeof record,
-                                                kFileNameInformation);
-                   }),
+  lines.push_back({"bench: name query alone (ZwQueryInformationFile)",
+                   Repeat(n,
+                          [&] {
+                            struct {
+                              ULONG length;
+                              WCHAR name[MAX_PATH];
+                            } record = {};
+                            ULONG_PTR io[2] = {};
+                            RealQueryInformationFile()(file, io, &record, sizeof record,
+                                                       kFileNameInformation);
+                          }),
                    false});
-  lines.push_back({"bench: GetVolumeInformationW of one drive (M:)", Repeat(n, [] {
-                     DWORD serial = 0;
-                     GetVolumeInformationW(L"M:\\", nullptr, 0, &serial, nullptr, nullptr,
-                                           nullptr, 0);
-                   }),
+  lines.push_back({"bench: GetVolumeInformationW of one drive (M:)",
+                   Repeat(n,
+                          [] {
+                            DWORD serial = 0;
+                            GetVolumeInformationW(L"M:\\", nullptr, 0, &serial, nullptr, nullptr,
+                                                  nullptr, 0);
+                          }),
                    false});
   lines.push_back({"bench: query as designed (worker, wait, conversion)",
                    Repeat(n, [&] { DesignedQuery(heap, file, narrow, false); }), false});
   lines.push_back({"bench: the same with the design's 11 debugger lines of a query",
                    Repeat(n, [&] { DesignedQuery(heap, file, narrow, true); }), false});
-  lines.push_back({"bench: ANSI conversion of the path", Repeat(n, [&] {
-                     WideCharToMultiByte(CP_ACP, 0, wide, MAX_PATH, narrow, MAX_PATH, nullptr,
-                                         nullptr);
-                   }),
+  lines.push_back({"bench: ANSI conversion of the path",
+                   Repeat(n,
+                          [&] {
+                            WideCharToMultiByte(CP_ACP, 0, wide, MAX_PATH, narrow, MAX_PATH,
+                                                nullptr, nullptr);
+                          }),
                    false});
   lines.push_back({"bench: one debugger line (OutputDebugStringA)",
                    Repeat(n, [] { OutputDebugStringA("GetFilePathFromHandleW DEBUG LIND:329"); }),
                    false});
-  lines.push_back({"bench: stuck worker, 200 ms wait, TerminateThread, wait", Repeat(scale, [] {
-                     HANDLE t = CreateThread(nullptr, 0, StuckWorker, nullptr, 0, nullptr);
-                     if (WaitForSingleObject(t, 200) == WAIT_TIMEOUT) {
-                       TerminateThread(t, 0);
-                       WaitForSingleObject(t, INFINITE);
-                     }
-                     CloseHandle(t);
-                   }),
+  lines.push_back({"bench: stuck worker, 200 ms wait, TerminateThread, wait",
+                   Repeat(scale,
+                          [] {
+                            HANDLE t = CreateThread(nullptr, 0, StuckWorker, nullptr, 0, nullptr);
+                            if (WaitForSingleObject(t, 200) == WAIT_TIMEOUT) {
+                              TerminateThread(t, 0);
+                              WaitForSingleObject(t, INFINITE);
+                            }
+                            CloseHandle(t);
+                          }),
                    false});
 
   std::printf("One path query on this platform (ms)\n\n  %-62s %9s %9s\n", "", "min", "median");
@@ -242,8 +254,10 @@ int main(int argc, char** argv) {
   std::fprintf(out, "{\"query\": {\"lines\": [\n");
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
-    std::fprintf(out, "    {\"what\": \"%s\", \"min_ms\": %.4f, \"median_ms\": %.4f, \"runs\": %d}%s\n",
-                 Escaped(l.what).c_str(), l.f.min_ms, l.f.median_ms, l.f.runs, i + 1 < lines.size() ? "," : "");
+    std::fprintf(out,
+                 "    {\"what\": \"%s\", \"min_ms\": %.4f, \"median_ms\": %.4f, \"runs\": %d}%s\n",
+                 Escaped(l.what).c_str(), l.f.min_ms, l.f.median_ms, l.f.runs,
+                 i + 1 < lines.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"hung\": [\n");
   for (size_t i = 0; i < hung_rows.size(); ++i) {

@@ -69,7 +69,8 @@ bool DesignedResolve(HANDLE file, LPWSTR out, int max, bool trace) {
   if (root[0] == L'\0') return false;
   Trace(trace, "GetFilePathFromHandleW DEBUG LIND:367");
   WCHAR name[MAX_PATH + 1] = {};
-  std::memcpy(name, record.name, record.length < sizeof record.name ? record.length : sizeof record.name);
+  std::memcpy(name, record.name,
+              record.length < sizeof record.name ? record.length : sizeof record.name);
   if (!PathAppendW(root, name)) return false;
   Trace(trace, "GetFilePathFromHandleW DEBUG LIND:372");
   lstrcpynW(out, root, max);
@@ -154,14 +155,15 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
   for (ULONG i = 0; i < *count; ++i, progress += 100) {
     const HandleEntry& e = entries[i];
     char line[128];
-    std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
+    std::snprintf(line, sizeof line,
+                  "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
                   static_cast<double>(static_cast<float>(static_cast<double>(progress) / *count)),
                   static_cast<int>(e.process_id), static_cast<int>(i), static_cast<int>(*count));
     OutputDebugStringA(line);
     ++tally.entries;
     if (e.process_id <= 4 || e.object_type != file_type) continue;
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE,
-                                 e.process_id);
+    HANDLE process =
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, e.process_id);
     if (process == nullptr) continue;
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(e.handle)),

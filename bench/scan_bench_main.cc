@@ -51,9 +51,9 @@ Row Measure(unsigned n, int runs, UCHAR file_type) {
   row.n = n;
   std::unique_ptr<Holder> holder;
   if (n > 0) {
-    holder.reset(new Holder("M:\\corvane-bench-scan-" + std::to_string(GetCurrentProcessId()) +
-                                "-" + std::to_string(n),
-                            n));
+    holder.reset(new Holder(
+        "M:\\corvane-bench-scan-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n),
+        n));
     if (!holder->ready()) {
       std::fprintf(stderr, "scan_bench: the helper could not hold %u files on M:\n", n);
       std::exit(1);
@@ -121,25 +121,25 @@ int main(int argc, char** argv) {
   const std::vector<Plan> plans = quick ? std::vector<Plan>{{0, 2}, {100, 2}}
                                         : std::vector<Plan>{{0, 7}, {100, 7}, {1000, 5}, {5000, 3}};
   std::vector<Row> rows;
-  std::printf("Scan of drive M: against handle count (times in ms; N files held by a helper,\n"
-              "on top of the session's handles; (a) designed reference, (b) minimal reference)\n\n");
+  std::printf(
+      "Scan of drive M: against handle count (times in ms; N files held by a helper,\n"
+      "on top of the session's handles; (a) designed reference, (b) minimal reference)\n\n");
   std::printf("%6s %7s %6s | %9s %9s | %9s %9s | %9s %9s | %9s %9s | %8s %8s | %s\n", "N",
               "entries", "files", "ours min", "ours med", "(a) min", "(a) med", "(b) min",
               "(b) med", "us/entry", "us/file", "ours/(a)", "ours/(b)", "found ours/(a)/(b)");
   for (const Plan& plan : plans) {
     const Row r = Measure(plan.n, plan.runs, file_type);
     rows.push_back(r);
-    std::printf("%6u %7zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %8.3f %8.2f"
-                " | %zu/%zu/%zu%s\n",
-                r.n, r.size.entries, r.size.examined, r.ours.min_ms, r.ours.median_ms,
-                r.designed.min_ms, r.designed.median_ms, r.minimal.min_ms, r.minimal.median_ms,
-                1000.0 * r.ours.median_ms / r.size.entries,
-                1000.0 * r.ours.median_ms / r.size.examined, r.ours.median_ms / r.designed.median_ms,
-                r.ours.median_ms / r.minimal.median_ms, r.found_ours, r.found_designed,
-                r.found_minimal,
-                r.found_ours == r.n && r.found_designed == r.n && r.found_minimal == r.n
-                    ? ""
-                    : "  MISMATCH");
+    std::printf(
+        "%6u %7zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %8.3f %8.2f"
+        " | %zu/%zu/%zu%s\n",
+        r.n, r.size.entries, r.size.examined, r.ours.min_ms, r.ours.median_ms, r.designed.min_ms,
+        r.designed.median_ms, r.minimal.min_ms, r.minimal.median_ms,
+        1000.0 * r.ours.median_ms / r.size.entries, 1000.0 * r.ours.median_ms / r.size.examined,
+        r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
+        r.found_ours, r.found_designed, r.found_minimal,
+        r.found_ours == r.n && r.found_designed == r.n && r.found_minimal == r.n ? ""
+                                                                                 : "  MISMATCH");
     std::fflush(stdout);
   }
 
@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
   }
   SYSTEM_INFO si;
   GetSystemInfo(&si);
-  std::fprintf(out, "{\"scan\": {\"processors\": %lu, \"file_type\": %u, \"session\": "
-                    "{\"entries\": %zu, \"file_handles\": %zu},\n  \"rows\": [\n",
+  std::fprintf(out,
+               "{\"scan\": {\"processors\": %lu, \"file_type\": %u, \"session\": "
+               "{\"entries\": %zu, \"file_handles\": %zu},\n  \"rows\": [\n",
                si.dwNumberOfProcessors, file_type, session.entries, session.examined);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];

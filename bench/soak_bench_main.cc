@@ -5,10 +5,10 @@
 // To keep a run short (each file handle costs a worker thread and a walk
 // over the drives) the scan's snapshot is cut to the helpers' files on M:
 // and to the entries of the session that are not files. Every run must list
-// each helper's files; the host's handles (own class-16 entries), threads (Toolhelp) and
-// heap use (HeapWalk) after the warm-up must not grow (judged 2 s after the
-// last run, when a worker given up late has ended). Prints a table and
-// writes the figures to OUT.json under "soak".
+// each helper's files; the host's handles (own class-16 entries), threads
+// (Toolhelp) and heap use (HeapWalk) after the warm-up must not grow (judged
+// 2 s after the last run, when a worker given up late has ended). Prints a
+// table and writes the figures to OUT.json under "soak".
 #include <windows.h>
 
 #include <algorithm>
@@ -43,10 +43,9 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Holder>> holders;
   std::vector<DWORD> pids;
   for (unsigned i = 0; i < kHelpers; ++i) {
-    holders.emplace_back(new Holder("M:\\corvane-bench-soak-" +
-                                        std::to_string(GetCurrentProcessId()) + "-" +
-                                        std::to_string(i),
-                                    kFiles));
+    holders.emplace_back(new Holder(
+        "M:\\corvane-bench-soak-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(i),
+        kFiles));
     if (!holders.back()->ready()) {
       std::fprintf(stderr, "soak_bench: a helper could not hold its files\n");
       return 1;
@@ -125,8 +124,8 @@ int main(int argc, char** argv) {
     if (std::find(threads_before.begin(), threads_before.end(), id) != threads_before.end()) {
       continue;
     }
-    new_threads += (new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " +
-                   ThreadStartModule(id);
+    new_threads +=
+        (new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " + ThreadStartModule(id);
   }
   const Figures f = Summarize(std::vector<double>(times.begin() + kWarmUp, times.end()));
   int slow = 0;
@@ -145,11 +144,12 @@ int main(int argc, char** argv) {
       {"heap bytes", start.heap_bytes, end.heap_bytes, later.heap_bytes, peak.heap_bytes, rose[3]},
   };
   bool grew = false;
-  std::printf("Soak: %d runs after %d warm-up runs, %u helpers holding %u files each on M:\n"
-              "(scan of %zu entries, %zu file handles; run: min %.1f ms, median %.1f ms;\n"
-              "runs over 200 ms: %d; runs with wrong lists: %d)\n\n",
-              runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms,
-              slow, wrong);
+  std::printf(
+      "Soak: %d runs after %d warm-up runs, %u helpers holding %u files each on M:\n"
+      "(scan of %zu entries, %zu file handles; run: min %.1f ms, median %.1f ms;\n"
+      "runs over 200 ms: %d; runs with wrong lists: %d)\n\n",
+      runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms, slow,
+      wrong);
   std::printf("  %-12s %13s %11s %11s %13s %10s  %s\n", "host", "after warm-up", "after runs",
               "2 s later", "highest seen", "rose after", "grew");
   for (const Row& r : rows) {
@@ -173,14 +173,15 @@ int main(int argc, char** argv) {
                "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"runs_over_200_ms\": %d, "
                "\"wrong_lists\": %d, \"grew\": %s, \"new_threads\": \"%s\",\n"
                "  \"resources\": [\n",
-               runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms,
-               f.median_ms, slow, wrong, grew ? "true" : "false", new_threads.c_str());
+               runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms,
+               slow, wrong, grew ? "true" : "false", new_threads.c_str());
   for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
     const Row& r = rows[i];
     std::fprintf(out,
                  "    {\"what\": \"%s\", \"after_warm_up\": %zu, \"after_runs\": %zu, "
                  "\"after_pause\": %zu, \"highest\": %zu, \"first_rose_after_run\": %d}%s\n",
-                 r.what, r.start, r.end, r.later, r.peak, r.rose, i + 1 < sizeof rows / sizeof rows[0] ? "," : "");
+                 r.what, r.start, r.end, r.later, r.peak, r.rose,
+                 i + 1 < sizeof rows / sizeof rows[0] ? "," : "");
   }
   std::fprintf(out, "  ]}}\n");
   std::fclose(out);

@@ -17,8 +17,8 @@ QueryInformationFileFn RealQueryInformationFile() {
 std::vector<HandleEntry> TakeSnapshot() {
   std::vector<BYTE> buffer(1 << 17);
   for (;;) {
-    const LONG status = RealQuerySystemInformation()(
-        kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr);
+    const LONG status = RealQuerySystemInformation()(kSystemHandleInformation, buffer.data(),
+                                                     static_cast<ULONG>(buffer.size()), nullptr);
     if (status == kStatusInfoLengthMismatch) {
       buffer.resize(buffer.size() * 2);
       continue;

@@ -21,8 +21,7 @@ Figures Summarize(std::vector<double> samples_ms) {
   if (samples_ms.empty()) return {0, 0, 0};
   std::sort(samples_ms.begin(), samples_ms.end());
   const size_t n = samples_ms.size();
-  const double median =
-      n % 2 ? samples_ms[n / 2] : (samples_ms[n / 2 - 1] + samples_ms[n / 2]) / 2;
+  const double median = n % 2 ? samples_ms[n / 2] : (samples_ms[n / 2 - 1] + samples_ms[n / 2]) / 2;
   return {samples_ms.front(), median, static_cast<int>(n)};
 }
 
