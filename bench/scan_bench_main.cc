@@ -46,7 +46,7 @@ double TimeOurs(DWORD watch, size_t* found) {
   return (t1 - t0) + (NowMs() - t2);
 }
 
-Row Measure(unsigned n, int runs, UCHAR file_type) {
+Row MeasureRow(unsigned n, int runs, UCHAR file_type) {
   Row row = {};
   row.n = n;
   std::unique_ptr<Holder> holder;
@@ -63,7 +63,7 @@ Row Measure(unsigned n, int runs, UCHAR file_type) {
   std::vector<double> ours, designed, minimal;
   std::vector<size_t> entries, examined;
   for (int r = 0; r < runs; ++r) {
-    const SnapshotSize size = corvane_bench::Measure(TakeSnapshot(), file_type);
+    const SnapshotSize size = Measure(TakeSnapshot(), file_type);
     entries.push_back(size.entries);
     examined.push_back(size.examined);
     ours.push_back(TimeOurs(watch, &row.found_ours));
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
               "entries", "files", "ours min", "ours med", "(a) min", "(a) med", "(b) min",
               "(b) med", "us/entry", "us/file", "ours/(a)", "ours/(b)", "found ours/(a)/(b)");
   for (const Plan& plan : plans) {
-    const Row r = Measure(plan.n, plan.runs, file_type);
+    const Row r = MeasureRow(plan.n, plan.runs, file_type);
     rows.push_back(r);
     std::printf(
         "%6u %7zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %8.3f %8.2f"
