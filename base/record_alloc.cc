@@ -1,15 +1,10 @@
 #include "base/record_alloc.h"
 
 #include <cstdlib>
-#include <new>
 
 namespace corvane {
 
-void* AllocRecord(std::size_t size) {
-  void* record = std::calloc(1, size);
-  if (record == nullptr) throw std::bad_alloc();
-  return record;
-}
+void* AllocRecord(std::size_t size) noexcept { return std::calloc(1, size); }
 
 void FreeRecord(void* record) noexcept { std::free(record); }
 

@@ -2,7 +2,7 @@
 //
 // Every USED_PROCESS after the head and every PATH_NODE that the library adds
 // to a list is one block of the C runtime heap, taken here and given back only
-// by FreeAllocBuff through FreeRecord.
+// by FreeAllocBuff through FreeRecord. Nothing here throws.
 #ifndef CORVANE_BASE_RECORD_ALLOC_H_
 #define CORVANE_BASE_RECORD_ALLOC_H_
 
@@ -10,15 +10,14 @@
 
 namespace corvane {
 
-// Returns a zero-filled block of `size` bytes. Throws std::bad_alloc when the
-// heap refuses it; nothing is taken then.
-void* AllocRecord(std::size_t size);
+// Returns a zero-filled block of `size` bytes, or null when the heap refuses.
+void* AllocRecord(std::size_t size) noexcept;
 
 // Gives back a block of AllocRecord; null is ignored.
 void FreeRecord(void* record) noexcept;
 
 template <typename Record>
-Record* NewRecord() {
+Record* NewRecord() noexcept {
   return static_cast<Record*>(AllocRecord(sizeof(Record)));
 }
 

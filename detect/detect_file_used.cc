@@ -1,5 +1,4 @@
 #include <cstring>
-#include <new>
 
 #include "detect/run.h"
 #include "shell/folder_windows.h"
@@ -7,16 +6,21 @@
 namespace corvane {
 namespace {
 
+BOOL OutOfMemory() {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
 BOOL RunDetection(LPCSTR path, USED_PROCESS* processHead, PATH_NODE* folderHead) {
-  std::vector<std::string> folders;
+  PathArray folders;
   OutputDebugStringA("DetectFileUsed IN");
   std::memset(processHead, 0, sizeof *processHead);
   std::memset(folderHead, 0, sizeof *folderHead);
   EnumShellFolderWindows(&folders);
   const DriveKey key = MakeDriveKey(path);
-  FillFolderList(key, folders, folderHead);
+  if (!FillFolderList(key, folders, folderHead) || folders.failed()) return OutOfMemory();
   if (!PassPrivilegeGate()) return FALSE;
-  ScanHandles(key, processHead);
+  if (!ScanHandles(key, processHead)) return OutOfMemory();
   return TRUE;
 }
 
@@ -29,10 +33,10 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // Nothing in a run throws (see base/path_array.h); the handler only keeps
+  // an exception of the runtime from unwinding into the host.
   try {
     return corvane::RunDetection(path, processHead, folderHead);
-  } catch (const std::bad_alloc&) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   } catch (...) {
     SetLastError(ERROR_INTERNAL_ERROR);
   }

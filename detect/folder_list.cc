@@ -5,19 +5,20 @@
 
 namespace corvane {
 
-void FillFolderList(const DriveKey& key, const std::vector<std::string>& folders,
-                    PATH_NODE* folderHead) {
+bool FillFolderList(const DriveKey& key, const PathArray& folders, PATH_NODE* folderHead) {
   PATH_NODE* current = folderHead;
   for (std::size_t i = 0; i < folders.size(); ++i) {
-    const std::string& folder = folders[i];
-    if (folder.size() < 3 || !IsOnDrive(key, folder.c_str())) continue;
+    const char* folder = folders.at(i);
+    if (!IsOnDrive(key, folder)) continue;
     PATH_NODE* next = NewRecord<PATH_NODE>();
-    const std::size_t length = strnlen(folder.c_str(), sizeof current->szPath - 1);
-    std::memcpy(current->szPath, folder.c_str(), length);
+    if (next == nullptr) return false;
+    const std::size_t length = strnlen(folder, sizeof current->szPath - 1);
+    std::memcpy(current->szPath, folder, length);
     current->szPath[length] = '\0';
     current->pNext = next;
     current = next;
   }
+  return true;
 }
 
 }  // namespace corvane

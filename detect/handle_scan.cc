@@ -13,25 +13,26 @@ namespace {
 
 // One snapshot entry of a file handle: brought into this process, resolved
 // and, when it lies on the drive, filed under its process. The duplicate is
-// closed before the process handle.
-void ExamineHandle(const SYSTEM_HANDLE& entry, const DriveKey& key, USED_PROCESS* processHead) {
+// closed before the process handle. False when filing ran out of memory.
+bool ExamineHandle(const SYSTEM_HANDLE& entry, const DriveKey& key, USED_PROCESS* processHead) {
   UniqueHandle process(
       OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, entry.uIdProcess));
-  if (!process) return;
+  if (!process) return true;
   UniqueHandle duplicate;
   if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entry.Handle)),
                        GetCurrentProcess(), duplicate.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return;
+    return true;
   }
   DebugLineF("Finding: uIdProcess:%d Info->aSH[r].Handle:0x%.8x", static_cast<int>(entry.uIdProcess),
              static_cast<unsigned>(entry.Handle));
   char path[MAX_PATH];
   GetFilePathWithTimeout(path, duplicate.get());
   OutputDebugStringA("Finding Over");
-  if (!IsOnDrive(key, path)) return;
+  if (!IsOnDrive(key, path)) return true;
   DebugLineF("File Finded: %s", path);
-  AppendUsedFile(entry.uIdProcess, processHead, path);
+  if (!AppendUsedFile(entry.uIdProcess, processHead, path)) return false;
   OutputDebugStringA("Append Over");
+  return true;
 }
 
 }  // namespace
@@ -45,10 +46,11 @@ bool PassPrivilegeGate() {
   return true;
 }
 
-void ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
+bool ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
   g_hHeap = GetProcessHeap();
   const UCHAR fileType = GetFileObjectType();
   UniqueHeapBlock snapshot(g_hHeap, QuerySystemHandles());
+  bool filed = true;
   if (snapshot) {
     const SYSTEM_HANDLE_INFO* info = snapshot.as<SYSTEM_HANDLE_INFO>();
     ULONG progress = 0;
@@ -60,12 +62,16 @@ void ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
                  static_cast<double>(fProgress), static_cast<int>(entry.uIdProcess),
                  static_cast<int>(index), static_cast<int>(info->uCount));
       if (entry.uIdProcess <= 4 || entry.ObjectType != fileType) continue;
-      ExamineHandle(entry, key, processHead);
+      if (!ExamineHandle(entry, key, processHead)) {
+        filed = false;
+        break;
+      }
     }
   }
   OutputDebugStringA("DetectFileUsed Debug 3");
   snapshot.reset();
   OutputDebugStringA("DetectFileUsed OUT");
+  return filed;
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@ namespace {
 
 PATH_NODE* NewPathNode(const char* path) {
   PATH_NODE* node = NewRecord<PATH_NODE>();
+  if (node == nullptr) return nullptr;
   const std::size_t length = strnlen(path, sizeof node->szPath - 1);
   std::memcpy(node->szPath, path, length);
   return node;
@@ -25,6 +26,7 @@ USED_PROCESS* FindOrAddProcess(DWORD processId, USED_PROCESS* processHead) {
   USED_PROCESS* record = last;
   if (last->dwProcessId != 0) {
     record = NewRecord<USED_PROCESS>();
+    if (record == nullptr) return nullptr;
     last->pNext = record;
   }
   record->dwProcessId = processId;
@@ -40,9 +42,10 @@ USED_PROCESS* FindOrAddProcess(DWORD processId, USED_PROCESS* processHead) {
 
 BOOL AppendUsedFile(DWORD processId, USED_PROCESS* processHead, const char* filePath) {
   USED_PROCESS* record = FindOrAddProcess(processId, processHead);
+  if (record == nullptr) return 0;
   if (record->pFileList == nullptr) {
     record->pFileList = NewPathNode(filePath);
-    return 1;
+    return record->pFileList != nullptr;
   }
   PATH_NODE* last = nullptr;
   for (PATH_NODE* node = record->pFileList; node != nullptr; node = node->pNext) {
@@ -50,7 +53,7 @@ BOOL AppendUsedFile(DWORD processId, USED_PROCESS* processHead, const char* file
     last = node;
   }
   last->pNext = NewPathNode(filePath);
-  return 1;
+  return last->pNext != nullptr;
 }
 
 }  // namespace corvane

@@ -11,9 +11,11 @@ namespace corvane {
 // (the empty head is taken first) with the image base name of the process;
 // the path is appended to its file list unless the list holds it already
 // under the case-insensitive ANSI comparison. Records and nodes come from
-// AllocRecord and are linked only once obtained, so the lists stay well
-// formed when AllocRecord throws std::bad_alloc, which passes to the caller.
-// Returns 1.
+// AllocRecord and are linked only once obtained. Returns 1 when the path is
+// filed or was listed already; 0 when a record or node could not be
+// allocated, with the lists well formed: a failed record leaves the process
+// list as it was, a failed first node leaves the new record with its id and
+// name and an empty file list.
 BOOL AppendUsedFile(DWORD processId, USED_PROCESS* processHead, const char* filePath);
 
 }  // namespace corvane

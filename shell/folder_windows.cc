@@ -44,7 +44,7 @@ static_assert(kAnyServer == 0x17, "class context of the window collection");
 // Follows one window down to the folder its active view shows and appends
 // that folder's path. References are released newest first when the holders
 // go, each only when it was obtained.
-void AppendWindowFolder(IDispatch* window, std::vector<std::string>* folders) {
+void AppendWindowFolder(IDispatch* window, PathArray* folders) {
   ComPtr<IWebBrowserApp> browserApp;
   if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void()))) return;
   ComPtr<IServiceProvider> services;
@@ -67,12 +67,12 @@ void AppendWindowFolder(IDispatch* window, std::vector<std::string>* folders) {
   std::memset(path, 0, sizeof path);
   if (!SHGetPathFromIDListA(static_cast<LPCITEMIDLIST>(list.get()), path)) return;
   path[MAX_PATH - 1] = '\0';
-  folders->push_back(path);
+  folders->Append(path);
 }
 
 }  // namespace
 
-int EnumShellFolderWindows(std::vector<std::string>* folders) {
+int EnumShellFolderWindows(PathArray* folders) {
   CoInitialize(nullptr);
   ComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(kClsidShellWindows, nullptr, kAnyServer, kIidShellWindows,
@@ -87,6 +87,7 @@ int EnumShellFolderWindows(std::vector<std::string>* folders) {
     ComPtr<IDispatch> window;
     if (windows->Item(at, window.put()) != S_OK) break;
     if (window) AppendWindowFolder(window.get(), folders);
+    if (folders->failed()) break;
   }
   return 1;
 }

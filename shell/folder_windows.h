@@ -2,8 +2,7 @@
 #ifndef CORVANE_SHELL_FOLDER_WINDOWS_H_
 #define CORVANE_SHELL_FOLDER_WINDOWS_H_
 
-#include <string>
-#include <vector>
+#include "base/path_array.h"
 
 namespace corvane {
 
@@ -11,9 +10,9 @@ namespace corvane {
 // path (ANSI code page) of the folder that each open shell folder window
 // shows. Initialises COM on the calling thread (never undone). Every COM
 // reference and item id list it obtains is given back before it returns.
-// Returns 1 whatever happens; std::bad_alloc from a growing array passes to
-// the caller after the references are released. Writes no debugger line.
-int EnumShellFolderWindows(std::vector<std::string>* folders);
+// When the array cannot grow the walk stops there (folders->failed() tells).
+// Returns 1 whatever happens. Writes no debugger line.
+int EnumShellFolderWindows(PathArray* folders);
 
 }  // namespace corvane
 

@@ -130,13 +130,15 @@ TEST_F(EndToEnd, ReportsWhatEachProcessHoldsOnTheDrive) {
 }
 
 TEST_F(EndToEnd, TheKeyIgnoresCaseAndTheRestOfThePath) {
+  // Other tests' processes may come and go on M: meanwhile: compare ours.
+  const DWORD ours[] = {alpha_->pid(), beta_->pid(), GetCurrentProcessId()};
   const std::map<DWORD, Found> upper = Detect("M:");
   for (const char* path : {"m:", "m:\\e2e\\whatever", "Mx"}) {
     const std::map<DWORD, Found> other = Detect(path);
-    ASSERT_EQ(other.size(), upper.size()) << path;
-    for (const auto& entry : upper) {
-      ASSERT_EQ(other.count(entry.first), 1u) << path << ": pid " << entry.first;
-      EXPECT_EQ(Sorted(other.at(entry.first).files), Sorted(entry.second.files)) << path;
+    for (DWORD pid : ours) {
+      ASSERT_EQ(upper.count(pid), 1u) << "pid " << pid;
+      ASSERT_EQ(other.count(pid), 1u) << path << ": pid " << pid;
+      EXPECT_EQ(Sorted(other.at(pid).files), Sorted(upper.at(pid).files)) << path;
     }
   }
   const std::map<DWORD, Found> on_n = Detect("n:");

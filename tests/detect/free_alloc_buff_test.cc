@@ -17,10 +17,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-size_t CountProcesses(const USED_PROCESS& head) {
-  size_t n = 0;
-  for (const USED_PROCESS* p = &head; p != nullptr && p->dwProcessId != 0; p = p->pNext) ++n;
-  return n;
+bool Lists(const USED_PROCESS& head, DWORD pid) {
+  for (const USED_PROCESS* p = &head; p != nullptr && p->dwProcessId != 0; p = p->pNext) {
+    if (p->dwProcessId == pid) return true;
+  }
+  return false;
 }
 
 TEST(FreeAllocBuff, NullHeadsWriteOnlyTheFirstLine) {
@@ -76,7 +77,9 @@ class FreeAllocatedLists : public ::testing::Test {
     std::memset(&folders_, 0x5A, sizeof folders_);
     ledger_.reset(new ResourceLedger());
     ASSERT_EQ(Corvane().DetectFileUsed("M:\\", &processes_, &folders_), TRUE);
-    ASSERT_EQ(CountProcesses(processes_), 2u);
+    // Other tests may hold files on M: meanwhile; these two are ours.
+    ASSERT_TRUE(Lists(processes_, GetCurrentProcessId()));
+    ASSERT_TRUE(Lists(processes_, holder_->pid()));
     ASSERT_NE(processes_.pFileList, nullptr);
     ASSERT_NE(processes_.pNext, nullptr);
   }

@@ -23,7 +23,8 @@ FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string&
                 n);
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);
   quit_ = CreateEventA(nullptr, TRUE, FALSE, quit_name);
-  std::string command = "\"" + BesideExe(exe.c_str()) + "\" " + ready_name + " " + quit_name;
+  std::string command = "\"" + BesideExe(exe.c_str()) + "\" " + ready_name + " " + quit_name +
+                        " --parent " + std::to_string(GetCurrentProcessId());
   if (!cd.empty()) command += " --cd \"" + cd + "\"";
   if (exit_after_ms != 0) command += " --exit-after " + std::to_string(exit_after_ms);
   for (const std::string& path : paths) command += " \"" + path + "\"";
@@ -43,7 +44,7 @@ FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string&
 void FileHolder::Stop() {
   if (quit_ != nullptr) SetEvent(quit_);
   if (process_ != nullptr) {
-    WaitForSingleObject(process_, 30000);
+    if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0) TerminateProcess(process_, 1);
     CloseHandle(process_);
     process_ = nullptr;
   }

@@ -1,11 +1,12 @@
 // A helper process of the tests that holds files open: file_holder.exe,
 // built next to every test executable.
 //
-//   file_holder.exe READY QUIT [--cd DIR] [--exit-after MS] PATH...
+//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS] PATH...
 //
 // opens every PATH (creating it when missing, sharing read, write and
 // delete), makes DIR its current directory, sets the event READY and holds
-// everything until the event QUIT is set (or MS milliseconds have passed).
+// everything until the event QUIT is set, process PID ends, or MS
+// milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 #define CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 

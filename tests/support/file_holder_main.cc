@@ -9,11 +9,14 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   HANDLE ready = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[1]);
   HANDLE quit = OpenEventA(SYNCHRONIZE, FALSE, argv[2]);
+  HANDLE parent = nullptr;
   DWORD wait = INFINITE;
   std::vector<HANDLE> held;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--cd") == 0 && i + 1 < argc) {
       SetCurrentDirectoryA(argv[++i]);
+    } else if (std::strcmp(argv[i], "--parent") == 0 && i + 1 < argc) {
+      parent = OpenProcess(SYNCHRONIZE, FALSE, std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
       wait = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
     } else {
@@ -25,7 +28,11 @@ int main(int argc, char** argv) {
     }
   }
   if (ready != nullptr) SetEvent(ready);
-  if (quit != nullptr) {
+  // A test that dies leaves no holder behind: it goes with its parent.
+  HANDLE waits[2] = {quit, parent};
+  if (quit != nullptr && parent != nullptr) {
+    WaitForMultipleObjects(2, waits, FALSE, wait);
+  } else if (quit != nullptr) {
     WaitForSingleObject(quit, wait);
   } else {
     Sleep(wait == INFINITE ? 60000 : wait);
