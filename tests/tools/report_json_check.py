@@ -82,16 +82,18 @@ def main():
         while True:
             # Output to a file, not a pipe: a wineserver started by this run
             # would keep a pipe open after corvane.exe has ended.
-            with tempfile.TemporaryFile() as out:
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
                 status = subprocess.call([wine_run, os.path.join(bin_dir, "corvane.exe"), "M:",
                                           "--json"], env=env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=subprocess.DEVNULL)
+                                         stdout=out, stderr=err)
                 out.seek(0)
-                raw = out.read()
+                err.seek(0)
+                raw, errors = out.read(), err.read()
             try:
                 doc = json.loads(raw.decode("utf-8"))
             except (UnicodeDecodeError, ValueError) as error:
-                fail("the output is not UTF-8 JSON (%s)" % error, raw)
+                fail("the output is not UTF-8 JSON (%s); exit status %d, standard error:\n%s"
+                     % (error, status, errors.decode("utf-8", "replace")), raw)
             check_shape(doc)
             mine = [p for p in doc["processes"] if p["image"] == image]
             if mine and mine[0]["files"] == expected:
