@@ -174,6 +174,10 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   EXPECT_GT(count, 0u);
   EXPECT_EQ(expected_index, count);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DetectFileUsed Debug 3"), lines.end());
+  // The name-query workers write from threads of their own.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.compare(0, 34, "GetFilePathFromHandleW DEBUG LIND:") == 0;
+  }));
 }
 
 TEST(ReportTool, HelpDescribesTheExitStatus) {
