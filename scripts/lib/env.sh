@@ -79,23 +79,40 @@ setup_locale() {
   export CORVANE_LOCPATH=$dir
 }
 
+# True when the drive links and serials are as setup_drives lays them out.
+drives_ready() {
+  local dd=$WINEPREFIX/dosdevices d
+  for d in m n s t; do
+    [ "$(readlink "$dd/$d:")" = "$CORVANE_WINE/drives/$d" ] || return 1
+    [ -f "$CORVANE_WINE/drives/$d/.windows-serial" ] || [ "$d" = m ] || [ "$d" = n ] || return 1
+  done
+  [ "$(readlink "$dd/a:")" = "$CORVANE_WINE/drives/absent" ] || return 1
+  [ -f "$CORVANE_WINE/drives/m/case-pair/PAIR.TXT" ]
+}
+
 ensure_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     note "creating the Wine prefix in $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || die "wineboot could not create $WINEPREFIX"
+    wineboot -i </dev/null >/dev/null 2>&1 || die "wineboot could not create $WINEPREFIX"
     wineserver -w
   fi
-  wineserver -k 2>/dev/null || true
-  setup_drives
+  if ! drives_ready; then
+    # A running wineserver would not see the new drives.
+    wineserver -k 2>/dev/null || true
+    setup_drives
+  fi
   setup_locale
 }
 
-# A persistent wineserver for the duration of the calling script. Wine's
-# daemons inherit the descriptors of whoever starts them, so they are started
-# on /dev/null: a pipe to the script's output would otherwise stay open.
+# A persistent wineserver for the duration of the calling script, unless
+# another script of this prefix runs one already: that one is left alone
+# (stopping it would cut off the other script's processes). Wine's daemons
+# inherit the descriptors of whoever starts them, so they are started on
+# /dev/null: a pipe to the script's output would otherwise stay open.
 start_wineserver() {
-  wineserver -p </dev/null >/dev/null 2>&1
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+  if wineserver -p </dev/null >/dev/null 2>&1; then
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+  fi
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
