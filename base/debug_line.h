@@ -8,7 +8,11 @@ namespace corvane {
 // writes it with one OutputDebugStringA call. Uses the C runtime's
 // formatting, so it is never called on a name-query worker. Constant lines
 // are written with OutputDebugStringA directly, where they happen.
+#if defined(__GNUC__)
 void DebugLineF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
+void DebugLineF(const char* format, ...);
+#endif
 
 }  // namespace corvane
 

@@ -97,8 +97,9 @@ CORVANE_STATIC_ASSERT(sizeof(USED_PROCESS) == 272, "USED_PROCESS size");
  * when the four privileges of the scan (debug, take ownership, security,
  * audit) could not be enabled in the process token; they stay enabled after
  * the run. Returns FALSE with GetLastError() == ERROR_NOT_ENOUGH_MEMORY when
- * a result record could not be allocated: the lists then hold what was found
- * until then and are well formed. Returns FALSE with ERROR_INVALID_PARAMETER,
+ * memory ran out for a result record or for the folder paths: the run stops
+ * there, and the lists hold what was found until then and are well formed
+ * (free them as usual). Returns FALSE with ERROR_INVALID_PARAMETER,
  * writing nothing and clearing nothing, when any argument is NULL.
  *
  * Runs on the calling thread and initialises COM on it (CoInitialize, never

@@ -6,19 +6,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/proc_address_script.h"
+
 namespace corvane_test {
 namespace {
-
-using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
-
-struct HandleEntry {
-  ULONG process_id;
-  UCHAR object_type;
-  UCHAR flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
 
 struct LedgerState {
   std::mutex lock;
@@ -165,24 +156,9 @@ void Patch(std::vector<std::unique_ptr<ImportPatch>>* patches, const char* dll,
 }  // namespace
 
 size_t CountOwnHandles() {
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  auto query = reinterpret_cast<ZwQuerySystemInformationFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
-  std::vector<BYTE> buffer(1 << 16);
-  for (;;) {
-    LONG status = query(16, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr);
-    if (status == static_cast<LONG>(0xC0000004)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status < 0) return 0;
-    break;
-  }
-  const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-  const auto* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG));
   size_t own = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    if (entries[i].process_id == GetCurrentProcessId()) ++own;
+  for (const HandleEntry& entry : RealSnapshot()) {
+    if (entry.process_id == GetCurrentProcessId()) ++own;
   }
   return own;
 }
