@@ -7,17 +7,13 @@
 #include <cstddef>
 
 #include "detect/corvane.h"
+#include "tests/support/corvane_module.h"
 
 namespace corvane_bench {
 
-struct CorvaneDll {
-  HMODULE module;
-  PFN_DETECTFILEUSED DetectFileUsed;
-  PFN_FREEALLOCBUFF FreeAllocBuff;
-};
-
-// Loads the DLL on first use; exits the program when it cannot.
-const CorvaneDll& Corvane();
+// Loads the DLL on first use; ends the program when it cannot.
+using corvane_test::Corvane;
+using corvane_test::CorvaneDll;
 
 // Files listed under `pid` in a process list.
 size_t FilesOf(const USED_PROCESS& head, DWORD pid);

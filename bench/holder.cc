@@ -4,13 +4,6 @@
 
 namespace corvane_bench {
 
-std::string BesideExe(const char* name) {
-  char self[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string path = self;
-  return path.substr(0, path.find_last_of('\\') + 1) + name;
-}
-
 Holder::Holder(const std::string& dir, unsigned count) : count_(count), dir_(dir) {
   static LONG counter = 0;
   char ready_name[64], quit_name[64];

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tests/support/corvane_module.h"
+
 namespace corvane_bench {
 
 class Holder {
@@ -34,7 +36,7 @@ class Holder {
 };
 
 // Full path of a file next to the running program.
-std::string BesideExe(const char* name);
+using corvane_test::BesideExe;
 
 }  // namespace corvane_bench
 

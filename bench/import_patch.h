@@ -1,29 +1,19 @@
-// Replacing an import of a module by name in its import address table, for
-// as long as the patch lives (the original goes back when it goes).
+// Replacing an import of Corvane.dll by name in its import address table,
+// for as long as the patch lives: the test support's ImportPatch, made
+// optional (found() tells whether any slot was patched).
 #ifndef CORVANE_BENCH_IMPORT_PATCH_H_
 #define CORVANE_BENCH_IMPORT_PATCH_H_
 
 #include <windows.h>
 
-#include <vector>
+#include "tests/support/import_patch.h"
 
 namespace corvane_bench {
 
-class ImportPatch {
+class ImportPatch : public corvane_test::ImportPatch {
  public:
-  // Patches every slot of `module` that imports `function` from `dll` (the
-  // DLL name compared without regard to case). found() tells whether any did.
-  ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement);
-  ImportPatch(const ImportPatch&) = delete;
-  ImportPatch& operator=(const ImportPatch&) = delete;
-  ~ImportPatch();
-
-  void* original() const { return original_; }
-  bool found() const { return !slots_.empty(); }
-
- private:
-  std::vector<void**> slots_;
-  void* original_ = nullptr;
+  ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement)
+      : corvane_test::ImportPatch(module, dll, function, replacement, /*required=*/false) {}
 };
 
 }  // namespace corvane_bench

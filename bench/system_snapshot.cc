@@ -3,33 +3,14 @@
 namespace corvane_bench {
 
 QuerySystemInformationFn RealQuerySystemInformation() {
-  static const auto fn = reinterpret_cast<QuerySystemInformationFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwQuerySystemInformation")));
-  return fn;
+  return corvane_test::ProcAddressScript::RealQuerySystemInformation();
 }
 
 QueryInformationFileFn RealQueryInformationFile() {
-  static const auto fn = reinterpret_cast<QueryInformationFileFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwQueryInformationFile")));
-  return fn;
+  return corvane_test::ProcAddressScript::RealQueryInformationFile();
 }
 
-std::vector<HandleEntry> TakeSnapshot() {
-  std::vector<BYTE> buffer(1 << 17);
-  for (;;) {
-    const LONG status = RealQuerySystemInformation()(kSystemHandleInformation, buffer.data(),
-                                                     static_cast<ULONG>(buffer.size()), nullptr);
-    if (status == kStatusInfoLengthMismatch) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (status < 0) return {};
-    break;
-  }
-  const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
-  const auto* first = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG));
-  return std::vector<HandleEntry>(first, first + count);
-}
+std::vector<HandleEntry> TakeSnapshot() { return corvane_test::RealSnapshot(); }
 
 std::vector<HandleEntry> OwnEntries(const std::vector<HandleEntry>& snapshot,
                                     const std::vector<HANDLE>& handles) {

@@ -8,23 +8,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "tests/support/proc_address_script.h"
+
 namespace corvane_bench {
 
 // One entry of a class-16 snapshot, in the layout the system fills.
-struct HandleEntry {
-  ULONG process_id;
-  UCHAR object_type;
-  UCHAR flags;
-  USHORT handle;
-  PVOID object;
-  ACCESS_MASK access;
-};
-static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
-
-using QuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID information,
-                                              ULONG length, PULONG returnLength);
-using QueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                            ULONG length, ULONG informationClass);
+using corvane_test::HandleEntry;
+using QuerySystemInformationFn = corvane_test::ZwQuerySystemInformationFn;
+using QueryInformationFileFn = corvane_test::ZwQueryInformationFileFn;
 
 constexpr ULONG kSystemHandleInformation = 16;
 constexpr ULONG kFileNameInformation = 9;
