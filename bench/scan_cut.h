@@ -1,10 +1,9 @@
 // Cutting the handle snapshot of Corvane.dll's scan down to chosen entries,
-// and making its name queries hang, by answering the DLL's GetProcAddress
-// look-ups of the native services with the benchmark's own functions.
+// and making its name queries hang: the tests' ProcAddressScript and
+// SnapshotScript, with a filter and a name query that can be told to hang.
 //
-// The snapshot that learns the file type number (taken while the DLL holds
-// its handle to the null device, seen through its CreateFileA and
-// CloseHandle imports) stays the system's own. One cut at a time.
+// The snapshot that learns the file type number stays the system's own. One
+// cut at a time.
 #ifndef CORVANE_BENCH_SCAN_CUT_H_
 #define CORVANE_BENCH_SCAN_CUT_H_
 
@@ -14,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "bench/import_patch.h"
 #include "bench/system_snapshot.h"
 
 namespace corvane_bench {
@@ -39,7 +37,9 @@ class ScanCut {
   int scans() const;
 
  private:
-  std::vector<std::unique_ptr<ImportPatch>> patches_;
+  struct Scripts;
+  HMODULE corvane_;
+  std::unique_ptr<Scripts> scripts_;
 };
 
 }  // namespace corvane_bench
