@@ -120,6 +120,138 @@ CORVANE_API BOOL WINAPI FreeAllocBuff(USED_PROCESS* processHead, PATH_NODE* fold
 typedef BOOL(WINAPI* PFN_DETECTFILEUSED)(LPCSTR, USED_PROCESS*, PATH_NODE*);
 typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 
+/* ------------------------------------------------------------------------
+ * The modern entry points: DetectFileUsedExW (ordinal 3) and
+ * FreeDetectResult (ordinal 4). Unicode at any length; a drive, a folder or a
+ * file as the scope; what could not be seen is counted and listed.
+ * (Declarations of the contract; each part's behaviour is documented where
+ * it is built.)
+ * ------------------------------------------------------------------------ */
+
+/* dwKinds bits: what ties a process to a path. Hosts ignore bits they do not know. */
+#define CORVANE_KIND_FILE 0x01      /* an open handle to a file */
+#define CORVANE_KIND_DIRECTORY 0x02 /* an open handle to a directory, the current directory included */
+#define CORVANE_KIND_IMAGE 0x04     /* the process's executable */
+#define CORVANE_KIND_MODULE 0x08    /* a loaded DLL */
+#define CORVANE_KIND_MAPPED 0x10    /* a mapped view or a file-backed section */
+#define CORVANE_KIND_VOLUME 0x20    /* an open handle to the volume itself (\\.\D:), reported as the drive root */
+
+#define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
+#define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
+#define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */
+
+#include <pshpack8.h>
+
+typedef struct CORVANE_USE {
+  LPCWSTR pszPath; /* drive-letter path, under the letter the host named */
+  DWORD dwKinds;   /* CORVANE_KIND_* bits */
+} CORVANE_USE;
+
+typedef struct CORVANE_PROCESS {
+  DWORD dwProcessId;
+  DWORD dwSessionId;
+  LPCWSTR pszImagePath; /* full path of the executable; empty when unknown */
+  LPCWSTR pszImageName; /* its base name; empty when unknown */
+  ULONG cUses;
+  const CORVANE_USE* pUses; /* sorted by path; NULL exactly when cUses is 0 */
+} CORVANE_PROCESS;
+
+typedef struct CORVANE_UNSEEN {
+  DWORD dwProcessId;
+  DWORD dwError;   /* the Win32 error that stopped its examination */
+  BOOL fProtected; /* a protected process, which no program can examine */
+  LPCWSTR pszImageName;
+} CORVANE_UNSEEN;
+
+typedef struct CORVANE_RESULT {
+  DWORD cbSize; /* set by the library */
+  ULONG cProcesses;
+  const CORVANE_PROCESS* pProcesses;
+  ULONG cFolders;
+  const LPCWSTR* ppszFolders;
+  ULONG cUnseen;
+  const CORVANE_UNSEEN* pUnseen;
+  ULONG cHandles;       /* entries of the handle snapshot */
+  ULONG cFileHandles;   /* file handles examined */
+  ULONG cNotDuplicated; /* handles of opened processes that could not be duplicated */
+  ULONG cTimedOut;      /* name queries ended by the time-out */
+  ULONG cUnresolved;    /* file handles whose path could not be learnt */
+  ULONG cModulesUnread; /* processes whose image, module or memory list could not be read */
+  BOOL fDebugPrivilege; /* SeDebugPrivilege was enabled for the run */
+} CORVANE_RESULT;
+
+typedef BOOL(CALLBACK* CORVANE_PROGRESS_ROUTINE)(ULONG uDone, ULONG uTotal, PVOID pvContext);
+
+typedef struct CORVANE_OPTIONS {
+  DWORD cbSize;
+  DWORD dwFlags;          /* CORVANE_FLAG_* bits */
+  DWORD dwQueryTimeoutMs; /* 0: 200 ms; otherwise 10 to 10,000 */
+  CORVANE_PROGRESS_ROUTINE pfnProgress; /* may be NULL; FALSE cancels */
+  PVOID pvContext;
+} CORVANE_OPTIONS;
+
+#include <poppack.h>
+
+#define CORVANE_OPTIONS_V1_SIZE sizeof(CORVANE_OPTIONS)
+
+#if defined(_WIN64)
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 16, "CORVANE_USE size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE, dwKinds) == 8, "CORVANE_USE.dwKinds");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS) == 40, "CORVANE_PROCESS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImagePath) == 8, "CORVANE_PROCESS.pszImagePath");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 16, "CORVANE_PROCESS.pszImageName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, cUses) == 24, "CORVANE_PROCESS.cUses");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pUses) == 32, "CORVANE_PROCESS.pUses");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_UNSEEN) == 24, "CORVANE_UNSEEN size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_UNSEEN, pszImageName) == 16, "CORVANE_UNSEEN.pszImageName");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 32, "CORVANE_OPTIONS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 16, "CORVANE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 24, "CORVANE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 80, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 16, "CORVANE_RESULT.cFolders");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 24, "CORVANE_RESULT.ppszFolders");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cUnseen) == 32, "CORVANE_RESULT.cUnseen");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 40, "CORVANE_RESULT.pUnseen");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 48, "CORVANE_RESULT.cHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 68, "CORVANE_RESULT.cModulesUnread");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 72, "CORVANE_RESULT.fDebugPrivilege");
+#else
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 8, "CORVANE_USE size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE, dwKinds) == 4, "CORVANE_USE.dwKinds");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS) == 24, "CORVANE_PROCESS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImagePath) == 8, "CORVANE_PROCESS.pszImagePath");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 12, "CORVANE_PROCESS.pszImageName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, cUses) == 16, "CORVANE_PROCESS.cUses");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pUses) == 20, "CORVANE_PROCESS.pUses");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_UNSEEN) == 16, "CORVANE_UNSEEN size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_UNSEEN, pszImageName) == 12, "CORVANE_UNSEEN.pszImageName");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 20, "CORVANE_OPTIONS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 12, "CORVANE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 16, "CORVANE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 56, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 12, "CORVANE_RESULT.cFolders");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 16, "CORVANE_RESULT.ppszFolders");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cUnseen) == 20, "CORVANE_RESULT.cUnseen");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 24, "CORVANE_RESULT.pUnseen");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 28, "CORVANE_RESULT.cHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 48, "CORVANE_RESULT.cModulesUnread");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_RESULT.fDebugPrivilege");
+#endif
+
+/*
+ * DetectFileUsedExW (ordinal 3): one survey of what uses `pszPath`.
+ * FreeDetectResult (ordinal 4): frees a result of DetectFileUsedExW; NULL is
+ * fine; any thread.
+ */
+CORVANE_API HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIONS* pOptions,
+                                             CORVANE_RESULT** ppResult);
+CORVANE_API void WINAPI FreeDetectResult(CORVANE_RESULT* pResult);
+
+typedef HRESULT(WINAPI* PFN_DETECTFILEUSEDEXW)(LPCWSTR, const CORVANE_OPTIONS*, CORVANE_RESULT**);
+typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
+
 #ifdef __cplusplus
 }
 #endif

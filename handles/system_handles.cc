@@ -14,27 +14,98 @@ using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID in
                                                 ULONG length, PULONG returnLength);
 
 constexpr ULONG kSystemHandleInformation = 16;
+constexpr ULONG kSystemExtendedHandleInformation = 64;
 constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusNoMemory = static_cast<LONG>(0xC0000017);
+constexpr LONG kStatusProcedureNotFound = static_cast<LONG>(0xC000007A);
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
 constexpr SIZE_T kFirstSnapshotSize = 0x8000;
+constexpr SIZE_T kLargestSnapshotSize = 0x80000000u;
 
 }  // namespace
 
-SYSTEM_HANDLE_INFO* QuerySystemHandles() {
+void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
+  LONG ignored;
+  if (status == nullptr) status = &ignored;
   for (SIZE_T size = kFirstSnapshotSize;; size *= 2) {
     UniqueHeapBlock block(g_hHeap, HeapAlloc(g_hHeap, 0, size));
-    if (!block) return nullptr;
+    if (!block) break;  // STATUS_NO_MEMORY
     std::memset(block.get(), 0, size);
     HMODULE ntdll = LoadLibraryA("NTDLL.DLL");
-    if (ntdll == nullptr) return nullptr;
+    if (ntdll == nullptr) {
+      *status = kStatusProcedureNotFound;
+      return nullptr;
+    }
     auto query = reinterpret_cast<ZwQuerySystemInformationFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySystemInformation")));
-    if (query == nullptr) return nullptr;
-    const LONG status =
-        query(kSystemHandleInformation, block.get(), static_cast<ULONG>(size), nullptr);
-    if (status == kStatusInfoLengthMismatch) continue;
-    if (status < 0) return nullptr;
-    return block.release<SYSTEM_HANDLE_INFO>();
+    if (query == nullptr) {
+      *status = kStatusProcedureNotFound;
+      return nullptr;
+    }
+    *status = query(infoClass, block.get(), static_cast<ULONG>(size), nullptr);
+    if (*status == kStatusInfoLengthMismatch) {
+      // The next size would pass 2 GiB (and wrap a 32-bit size to 0).
+      if (size >= kLargestSnapshotSize) break;
+      continue;
+    }
+    if (*status < 0) return nullptr;
+    return block.release();
   }
+  *status = kStatusNoMemory;
+  return nullptr;
+}
+
+SYSTEM_HANDLE_INFO* QuerySystemHandles() {
+  return static_cast<SYSTEM_HANDLE_INFO*>(
+      QuerySystemInformationBlock(kSystemHandleInformation, nullptr));
+}
+
+bool HandleSnapshot::Take(LONG* status) {
+  Reset();
+  LONG answer = 0;
+  block_ = QuerySystemInformationBlock(kSystemExtendedHandleInformation, &answer);
+  extended_ = block_ != nullptr;
+  if (block_ == nullptr &&
+      (answer == kStatusInvalidInfoClass || answer == kStatusNotImplemented)) {
+    block_ = QuerySystemInformationBlock(kSystemHandleInformation, &answer);
+  }
+  if (status != nullptr) *status = answer;
+  if (block_ == nullptr) return false;
+  count_ = extended_ ? static_cast<const SYSTEM_HANDLE_INFO_EX*>(block_)->uCount
+                     : static_cast<const SYSTEM_HANDLE_INFO*>(block_)->uCount;
+  return true;
+}
+
+void HandleSnapshot::Reset() {
+  if (block_ != nullptr) {
+    const DWORD error = GetLastError();
+    HeapFree(g_hHeap, 0, block_);
+    SetLastError(error);
+  }
+  block_ = nullptr;
+  extended_ = false;
+  count_ = 0;
+}
+
+HandleSnapshot::Entry HandleSnapshot::at(ULONG_PTR index) const {
+  if (extended_) {
+    const SYSTEM_HANDLE_EX& e = static_cast<const SYSTEM_HANDLE_INFO_EX*>(block_)->aSH[index];
+    return {e.uIdProcess, e.hValue, e.GrantedAccess, e.uObjectType};
+  }
+  const SYSTEM_HANDLE& e = static_cast<const SYSTEM_HANDLE_INFO*>(block_)->aSH[index];
+  return {e.uIdProcess, e.Handle, e.GrantedAccess, e.ObjectType};
+}
+
+USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle) {
+  ULONG_PTR value = reinterpret_cast<ULONG_PTR>(handle);
+  if (!snapshot.extended()) value &= 0xFFFF;
+  const ULONG_PTR self = GetCurrentProcessId();
+  for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.hValue == value && e.uIdProcess == self) return e.uObjectType;
+  }
+  return 0;
 }
 
 UCHAR GetFileObjectType() {

@@ -37,6 +37,97 @@ static_assert(offsetof(SYSTEM_HANDLE, GrantedAccess) == 12, "SYSTEM_HANDLE.Grant
 static_assert(offsetof(SYSTEM_HANDLE_INFO, aSH) == 4, "SYSTEM_HANDLE_INFO.aSH");
 #endif
 
+// One open handle, as information class 64 (SystemExtendedHandleInformation)
+// lists it: process ids and handle values at full width, a 16-bit type.
+struct SYSTEM_HANDLE_EX {
+  PVOID pObject;               // object address in the system's space
+  ULONG_PTR uIdProcess;        // id of the holding process
+  ULONG_PTR hValue;            // handle value within the holding process
+  ACCESS_MASK GrantedAccess;
+  USHORT uCreatorBackTrace;
+  USHORT uObjectType;          // object type number (the position in the type list)
+  ULONG uAttributes;
+  ULONG uReserved;
+};
+
+struct SYSTEM_HANDLE_INFO_EX {
+  ULONG_PTR uCount;
+  ULONG_PTR uReserved;
+  SYSTEM_HANDLE_EX aSH[1];  // uCount entries
+};
+
+#if defined(_WIN64)
+static_assert(sizeof(SYSTEM_HANDLE) == 24, "class 16 entry on x64");
+static_assert(offsetof(SYSTEM_HANDLE_INFO, aSH) == 8, "class 16 header on x64");
+static_assert(sizeof(SYSTEM_HANDLE_EX) == 40, "class 64 entry on x64");
+static_assert(offsetof(SYSTEM_HANDLE_EX, uIdProcess) == 8, "SYSTEM_HANDLE_EX.uIdProcess");
+static_assert(offsetof(SYSTEM_HANDLE_EX, hValue) == 16, "SYSTEM_HANDLE_EX.hValue");
+static_assert(offsetof(SYSTEM_HANDLE_EX, GrantedAccess) == 24, "SYSTEM_HANDLE_EX.GrantedAccess");
+static_assert(offsetof(SYSTEM_HANDLE_EX, uObjectType) == 30, "SYSTEM_HANDLE_EX.uObjectType");
+static_assert(offsetof(SYSTEM_HANDLE_INFO_EX, aSH) == 16, "class 64 header on x64");
+#else
+static_assert(sizeof(SYSTEM_HANDLE_EX) == 28, "class 64 entry");
+static_assert(offsetof(SYSTEM_HANDLE_EX, uIdProcess) == 4, "SYSTEM_HANDLE_EX.uIdProcess");
+static_assert(offsetof(SYSTEM_HANDLE_EX, hValue) == 8, "SYSTEM_HANDLE_EX.hValue");
+static_assert(offsetof(SYSTEM_HANDLE_EX, GrantedAccess) == 12, "SYSTEM_HANDLE_EX.GrantedAccess");
+static_assert(offsetof(SYSTEM_HANDLE_EX, uObjectType) == 18, "SYSTEM_HANDLE_EX.uObjectType");
+static_assert(offsetof(SYSTEM_HANDLE_INFO_EX, aSH) == 8, "class 64 header");
+#endif
+
+// Asks ntdll!ZwQuerySystemInformation for `infoClass`, looked up afresh on
+// every try. Starts with a zero-filled block of 32 KiB from g_hHeap and
+// doubles it for as long as the service answers exactly
+// STATUS_INFO_LENGTH_MISMATCH, giving each refused block back before the next
+// is taken; stops before a block would exceed 0x80000000 bytes. Returns the
+// block on any status that is not negative (the caller gives it back with
+// HeapFree(g_hHeap, 0, block)). Returns null, holding nothing, otherwise;
+// `*status` (may be null) then holds the service's status,
+// STATUS_NO_MEMORY (0xC0000017) when the heap refused a block or the size
+// limit was reached, or STATUS_PROCEDURE_NOT_FOUND (0xC000007A) when the
+// service cannot be found. Writes no debugger line.
+void* QuerySystemInformationBlock(ULONG infoClass, LONG* status);
+
+// A snapshot of every handle in the system, at full width where the system
+// offers it. Owns its block.
+class HandleSnapshot {
+ public:
+  // One entry, widened to the snapshot's own terms.
+  struct Entry {
+    ULONG_PTR uIdProcess;
+    ULONG_PTR hValue;
+    ACCESS_MASK GrantedAccess;
+    USHORT uObjectType;
+  };
+
+  HandleSnapshot() = default;
+  HandleSnapshot(const HandleSnapshot&) = delete;
+  HandleSnapshot& operator=(const HandleSnapshot&) = delete;
+  ~HandleSnapshot() { Reset(); }
+
+  // Takes a new snapshot with class 64; when the service refuses that class
+  // as unknown (STATUS_INVALID_INFO_CLASS, STATUS_NOT_IMPLEMENTED), with
+  // class 16, whose process ids and handle values are 16 bits wide. Gives
+  // back the block it held first. False when no snapshot could be taken, with
+  // the NT status of QuerySystemInformationBlock in `*status` (may be null).
+  bool Take(LONG* status);
+  void Reset();
+
+  bool valid() const { return block_ != nullptr; }
+  bool extended() const { return extended_; }
+  ULONG_PTR count() const { return count_; }
+  Entry at(ULONG_PTR index) const;
+
+ private:
+  void* block_ = nullptr;
+  bool extended_ = false;
+  ULONG_PTR count_ = 0;
+};
+
+// The object type number under which `snapshot` lists `handle` of the calling
+// process, or 0 when it does not list it. Class 16 entries are matched on the
+// low 16 bits of the handle value.
+USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle);
+
 // Takes a snapshot of every handle in the system with
 // ntdll!ZwQuerySystemInformation (class 16), looked up afresh on every try.
 // Starts with a zero-filled block of 32 KiB from g_hHeap and doubles it for
