@@ -1,0 +1,20 @@
+// The shell's folder windows in UTF-16, at any length: the wide sibling of
+// folder_windows.h for the survey.
+#ifndef CORVANE_SHELL_FOLDER_WINDOWS_W_H_
+#define CORVANE_SHELL_FOLDER_WINDOWS_W_H_
+
+#include "base/wide_text.h"
+
+namespace corvane {
+
+// Appends to `folders`, in the collection's order, the file-system path of
+// the folder that each open shell folder window shows. The calling thread
+// must have initialised COM (the survey calls it on a thread of its own in
+// the multithreaded apartment). Every COM reference and item id list it
+// obtains is given back. Skips a window whose chain answers success with a
+// null pointer. False when the array could not grow. Writes no debugger line.
+bool EnumShellFolderWindowsW(WideArray* folders);
+
+}  // namespace corvane
+
+#endif  // CORVANE_SHELL_FOLDER_WINDOWS_W_H_
