@@ -1,0 +1,51 @@
+// Progress and cancel of one survey, reported to the host's routine on the
+// calling thread only.
+#ifndef CORVANE_SURVEY_PROGRESS_H_
+#define CORVANE_SURVEY_PROGRESS_H_
+
+#include <windows.h>
+
+#include "detect/corvane.h"
+
+namespace corvane {
+namespace survey {
+
+// Every phase adds its units of work before it starts and advances through
+// them; the host sees one growing count (uDone never decreases, uTotal is at
+// least 1 and covers the phases added so far). The routine is called after
+// each further 1% and at most 100 ms apart while the run waits (Tick), never
+// after the survey returns, and with no lock of the library held. Once the
+// routine returned FALSE every call here returns false and the run unwinds.
+// Not thread-safe: the calling thread alone uses it.
+class Progress {
+ public:
+  Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context);
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void AddWork(ULONG units);
+  // Marks `units` done; false once the host cancelled.
+  bool Advance(ULONG units);
+  // For waits: calls the routine when 100 ms went by since the last call.
+  // False once the host cancelled.
+  bool Tick();
+  // The last call, with uDone == uTotal (unless cancelled).
+  void Finish();
+  bool cancelled() const { return cancelled_; }
+
+ private:
+  bool Call();
+
+  CORVANE_PROGRESS_ROUTINE routine_;
+  PVOID context_;
+  ULONG total_ = 0;
+  ULONG done_ = 0;
+  ULONG lastPercent_ = 0;
+  ULONGLONG lastCall_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace survey
+}  // namespace corvane
+
+#endif  // CORVANE_SURVEY_PROGRESS_H_
