@@ -42,12 +42,13 @@ TEST(ModuleImage, ExportsExactlyTwoNamesAtTheirOrdinals) {
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(dir.VirtualAddress, 0u);
   const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
-  ASSERT_EQ(exports->NumberOfNames, 2u);
-  EXPECT_EQ(exports->NumberOfFunctions, 2u);
+  ASSERT_EQ(exports->NumberOfNames, 4u);
+  EXPECT_EQ(exports->NumberOfFunctions, 4u);
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
   const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
   struct { const char* name; DWORD ordinal; } const kExpected[] = {
-      {"DetectFileUsed", 1}, {"FreeAllocBuff", 2}};
+      {"DetectFileUsed", 1}, {"FreeAllocBuff", 2}, {"DetectFileUsedExW", 3},
+      {"FreeDetectResult", 4}};
   for (const auto& row : kExpected) {
     bool found = false;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {

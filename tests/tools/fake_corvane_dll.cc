@@ -126,3 +126,12 @@ extern "C" BOOL WINAPI FreeAllocBuff(USED_PROCESS* processHead, PATH_NODE* folde
       " left " + std::to_string(g_records));
   return TRUE;
 }
+
+// The modern entry points are not scripted yet: every call fails.
+extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR, const CORVANE_OPTIONS*,
+                                            CORVANE_RESULT** ppResult) {
+  if (ppResult != nullptr) *ppResult = nullptr;
+  return E_NOTIMPL;
+}
+
+extern "C" void WINAPI FreeDetectResult(CORVANE_RESULT*) {}

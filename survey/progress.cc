@@ -1,0 +1,48 @@
+#include "survey/progress.h"
+
+namespace corvane {
+namespace survey {
+
+Progress::Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context)
+    : routine_(routine), context_(context), lastCall_(GetTickCount64()) {}
+
+void Progress::AddWork(ULONG units) {
+  total_ = units > 0xFFFFFFFFu - total_ ? 0xFFFFFFFFu : total_ + units;
+}
+
+bool Progress::Call() {
+  if (cancelled_) return false;
+  lastCall_ = GetTickCount64();
+  if (routine_ == nullptr) return true;
+  const ULONG total = total_ == 0 ? 1 : total_;
+  const ULONG done = done_ > total ? total : done_;
+  if (!routine_(done, total, context_)) cancelled_ = true;
+  return !cancelled_;
+}
+
+bool Progress::Advance(ULONG units) {
+  if (cancelled_) return false;
+  done_ = units > total_ - (done_ > total_ ? total_ : done_) ? total_ : done_ + units;
+  const ULONG percent =
+      total_ == 0 ? 100 : static_cast<ULONG>(static_cast<ULONGLONG>(done_) * 100 / total_);
+  if (percent > lastPercent_) {
+    lastPercent_ = percent;
+    return Call();
+  }
+  return Tick();
+}
+
+bool Progress::Tick() {
+  if (cancelled_) return false;
+  if (GetTickCount64() - lastCall_ < 100) return true;
+  return Call();
+}
+
+void Progress::Finish() {
+  if (cancelled_) return;
+  done_ = total_;
+  Call();
+}
+
+}  // namespace survey
+}  // namespace corvane
