@@ -53,7 +53,8 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
   if (status < 0 || cls != 16) return status;
   ULONG* count = static_cast<ULONG*>(info);
-  HandleEntry* entries = reinterpret_cast<HandleEntry*>(count + 1);
+  HandleEntry* entries =
+      reinterpret_cast<HandleEntry*>(static_cast<BYTE*>(info) + kHandleListOffset);
   if (g_snapshot->nul != INVALID_HANDLE_VALUE) {
     const USHORT value = static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_snapshot->nul));
     for (ULONG i = 0; i < *count; ++i) {
@@ -66,7 +67,7 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   std::vector<HandleEntry> list(entries, entries + *count);
   g_snapshot->edit(&list);
   ++g_snapshot->scans;
-  if (sizeof(ULONG) + list.size() * sizeof(HandleEntry) > length) {
+  if (kHandleListOffset + list.size() * sizeof(HandleEntry) > length) {
     return static_cast<LONG>(0xC0000004);
   }
   std::memset(info, 0, length);
@@ -147,7 +148,7 @@ std::vector<HandleEntry> RealSnapshot() {
     break;
   }
   const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG));
+  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + kHandleListOffset);
   return std::vector<HandleEntry>(entries, entries + count);
 }
 

@@ -53,7 +53,13 @@ struct HandleEntry {
   PVOID object;
   ACCESS_MASK access;
 };
+// The list starts after a ULONG count padded to pointer size.
+#if defined(_WIN64)
+static_assert(sizeof(HandleEntry) == 24, "class-16 entry");
+#else
 static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
+#endif
+constexpr size_t kHandleListOffset = sizeof(ULONG_PTR);
 
 // Rewrites the handle snapshots that the DLL's scan takes. The snapshot that
 // learns the file type number (taken while the DLL's handle to the null
