@@ -45,9 +45,9 @@ typedef struct USED_PROCESS {
 
 /* The layout is shared with hosts: fixed on 32-bit x86; with 8-byte
  * pointers the link fields widen and the field order stays. */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define CORVANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define CORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #else
 #define CORVANE_STATIC_ASSERT_JOIN2(a, b) a##b
