@@ -140,7 +140,8 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
 #define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */
 
-#include <pshpack8.h>
+/* 8-byte packing whatever the host's own setting (GCC, Clang and MSVC). */
+#pragma pack(push, 8)
 
 typedef struct CORVANE_USE {
   LPCWSTR pszPath; /* drive-letter path, under the letter the host named */
@@ -190,7 +191,7 @@ typedef struct CORVANE_OPTIONS {
   PVOID pvContext;
 } CORVANE_OPTIONS;
 
-#include <poppack.h>
+#pragma pack(pop)
 
 #define CORVANE_OPTIONS_V1_SIZE sizeof(CORVANE_OPTIONS)
 
