@@ -7,9 +7,16 @@
  * lists whose first records belong to the host; FreeAllocBuff frees every
  * record that the library added to them.
  *
- * Compiles as C and as C++. Link with Corvane's import library, or look the
- * functions up with GetProcAddress by name or by ordinal (DetectFileUsed 1,
- * FreeAllocBuff 2). Both use the WINAPI (stdcall) convention.
+ * Compiles as C (C99, C11) and as C++ (C++98 to C++20), for 32-bit x86 and
+ * for x86-64; a host loads the DLL of its own width (the other width's gives
+ * the system's load error, ERROR_BAD_EXE_FORMAT). Link with Corvane's import
+ * library, or look the functions up with GetProcAddress by name or by
+ * ordinal (DetectFileUsed 1, FreeAllocBuff 2). Both use the WINAPI
+ * convention (stdcall on x86; x64 has only one). The exports are undecorated
+ * in both widths.
+ *
+ * The DLL needs Windows 7 or later: its imports (the K32 process calls,
+ * GetTickCount64) are there from Windows 7 on, and its PE header says 6.1.
  */
 #ifndef CORVANE_DETECT_CORVANE_H_
 #define CORVANE_DETECT_CORVANE_H_
