@@ -58,7 +58,9 @@ TEST(CrossWidth, ListsTheFilesThatAHelperOfTheOtherWidthHolds) {
     for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
       if (p->dwProcessId != holder.pid()) continue;
       image = p->szImageName;
-      for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) files.push_back(n->szPath);
+      for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) {
+        files.push_back(n->szPath);
+      }
     }
     EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
   }

@@ -119,8 +119,8 @@ TEST(ModuleImage, ImportsOnlyAllowedSystemFunctions) {
     const std::string dll = Lower(reinterpret_cast<const char*>(base + d->Name));
     if (allowed.count(dll + " *")) continue;
     ASSERT_NE(d->OriginalFirstThunk, 0u) << dll;
-    for (const auto* thunk = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
-         thunk->u1.AddressOfData != 0; ++thunk) {
+    const auto* first = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    for (const IMAGE_THUNK_DATA* thunk = first; thunk->u1.AddressOfData != 0; ++thunk) {
       ++functions;
       if (IMAGE_SNAP_BY_ORDINAL(thunk->u1.Ordinal)) {
         ADD_FAILURE() << "imports " << dll << " by ordinal " << IMAGE_ORDINAL(thunk->u1.Ordinal);

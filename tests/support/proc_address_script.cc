@@ -148,7 +148,8 @@ std::vector<HandleEntry> RealSnapshot() {
     break;
   }
   const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + kHandleListOffset);
+  const HandleEntry* entries =
+      reinterpret_cast<const HandleEntry*>(buffer.data() + kHandleListOffset);
   return std::vector<HandleEntry>(entries, entries + count);
 }
 
