@@ -190,7 +190,8 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
   }
   *static_cast<ULONG*>(info) = static_cast<ULONG>(entries.size());
   if (!entries.empty()) {
-    std::memcpy(static_cast<ULONG*>(info) + 1, entries.data(), entries.size() * sizeof entries[0]);
+    std::memcpy(static_cast<BYTE*>(info) + kHandleListOffset, entries.data(),
+                entries.size() * sizeof entries[0]);
   }
   return g_state->script.status;
 }
