@@ -85,6 +85,52 @@ TEST(ModuleImage, ExportsItsEntryPointsUndecoratedAtTheirOrdinals) {
   }
 }
 
+#if !defined(_WIN64) && defined(__GNUC__)
+// x86 only: stdcall, the convention the header promises, means that the
+// callee pops its arguments. Calls `fn` with three pushed words (the first
+// `fn` takes, then spare ones) and gives the bytes that the callee popped.
+struct StackCall {
+  const void* args[3];
+  const void* fn;
+};
+
+unsigned BytesPoppedByCallee(const StackCall* call) {
+  unsigned left;  // bytes still pushed when the callee returned
+  __asm__ __volatile__(
+      "movl %%esp, %%esi\n\t"
+      "pushl 8(%%edi)\n\t"
+      "pushl 4(%%edi)\n\t"
+      "pushl (%%edi)\n\t"
+      "call *12(%%edi)\n\t"
+      "movl %%esi, %%eax\n\t"
+      "subl %%esp, %%eax\n\t"
+      "movl %%esi, %%esp"
+      : "=a"(left)
+      : "D"(call)
+      : "ecx", "edx", "esi", "memory", "cc");
+  return 12 - left;
+}
+
+TEST(ModuleImage, EntryPointsPopTheirOwnArgumentsOnX86) {
+  USED_PROCESS processes;
+  PATH_NODE folders;
+  std::memset(&processes, 0x5A, sizeof processes);
+  std::memset(&folders, 0x5A, sizeof folders);
+  const StackCall detect = {{"", &processes, &folders},
+                            reinterpret_cast<const void*>(Corvane().DetectFileUsed)};
+  EXPECT_EQ(BytesPoppedByCallee(&detect), 12u) << "DetectFileUsed";
+  EXPECT_EQ(processes.pNext, nullptr);
+  const StackCall release = {{&processes, &folders, nullptr},
+                             reinterpret_cast<const void*>(Corvane().FreeAllocBuff)};
+  EXPECT_EQ(BytesPoppedByCallee(&release), 8u) << "FreeAllocBuff";
+  const StackCall free_result = {
+      {nullptr, nullptr, nullptr},
+      reinterpret_cast<const void*>(GetProcAddress(Corvane().module, "FreeDetectResult"))};
+  ASSERT_NE(free_result.fn, nullptr);
+  EXPECT_EQ(BytesPoppedByCallee(&free_result), 4u) << "FreeDetectResult(NULL)";
+}
+#endif
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
