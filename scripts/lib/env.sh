@@ -165,20 +165,3 @@ start_wineserver() {
   wineserver -p10 </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
-
-# The identity of the prefix's running wineserver: the inode of its socket in
-# its server folder (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where
-# the temporary folder is private); empty when none runs. The server removes
-# the socket when it ends, and a new one makes a new socket.
-wineserver_id() {
-  local key socket
-  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null | awk '{printf "server-%x-%x", $1, $2}')
-  [ -n "$key" ] || return 0
-  for socket in "${TMPDIR:-/tmp}/.wine-$(id -u)/$key/socket" /tmp/.wine-"$(id -u)"/"$key"/socket \
-                /tmp/wine-*/"$key"/socket; do
-    if [ -S "$socket" ]; then
-      stat -c %i "$socket"
-      return 0
-    fi
-  done
-}
