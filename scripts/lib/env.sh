@@ -165,3 +165,27 @@ start_wineserver() {
   wineserver -p10 </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
+
+# The identity of the prefix's running wineserver, "PID-STARTTIME", empty
+# when none runs. The server holds a POSIX lock on the file "lock" of its
+# folder (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the
+# temporary folder is private) for its whole life; /proc/locks names the
+# holder. (The socket's inode is no identity: a new server's socket often
+# gets the inode of the old one.)
+wineserver_id() {
+  local key dir lock dev file pid start
+  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null | awk '{printf "server-%x-%x", $1, $2}')
+  [ -n "$key" ] || return 0
+  for dir in "${TMPDIR:-/tmp}/.wine-$(id -u)/$key" /tmp/.wine-"$(id -u)"/"$key" /tmp/wine-*/"$key"; do
+    [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
+    lock=$dir/lock
+    dev=$((16#$(stat -c %D "$lock")))
+    file=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$(stat -c %i "$lock")")
+    pid=$(awk -v file="$file" '$2 == "POSIX" && $4 == "WRITE" && $6 == file { print $5; exit }' \
+          /proc/locks)
+    [ -n "$pid" ] || continue
+    start=$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null) || continue
+    [ -n "$start" ] && echo "$pid-$start"
+    return 0
+  done
+}
