@@ -1,7 +1,9 @@
 // Owning types for the library's Win32 resources, one per kind.
 //
 // Each owner closes its value exactly once, when it is reset, reassigned or
-// destroyed, and never closes the invalid value of its kind:
+// destroyed, and never closes the invalid value of its kind. Closing keeps
+// the thread's last error, so an owner that goes after a failed call leaves
+// that call's error for the caller to read:
 //   UniqueHandle      kernel handles whose failure value is NULL
 //                     (OpenProcess, OpenProcessToken, CreateThread,
 //                     DuplicateHandle targets)
@@ -17,6 +19,18 @@
 #include <objbase.h>
 
 namespace corvane {
+
+// Keeps the thread's last error across a scope (a close, a free, a release).
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() noexcept : error_(::GetLastError()) {}
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+  ~LastErrorKeeper() { ::SetLastError(error_); }
+
+ private:
+  DWORD error_;
+};
 
 template <typename Traits>
 class UniqueResource {
@@ -45,7 +59,10 @@ class UniqueResource {
     return value;
   }
   void reset(Value value = Traits::Invalid()) noexcept {
-    if (valid()) Traits::Close(value_);
+    if (valid()) {
+      LastErrorKeeper keep;
+      Traits::Close(value_);
+    }
     value_ = value;
   }
   // Closes the current value and returns the slot for an out-parameter.
@@ -111,7 +128,10 @@ class UniqueHeapBlock {
     return static_cast<T*>(block);
   }
   void reset() noexcept {
-    if (block_ != nullptr) ::HeapFree(heap_, 0, block_);
+    if (block_ != nullptr) {
+      LastErrorKeeper keep;
+      ::HeapFree(heap_, 0, block_);
+    }
     block_ = nullptr;
   }
 
@@ -134,7 +154,10 @@ class ComPtr {
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
   void reset() noexcept {
-    if (ptr_ != nullptr) ptr_->Release();
+    if (ptr_ != nullptr) {
+      LastErrorKeeper keep;
+      ptr_->Release();
+    }
     ptr_ = nullptr;
   }
   // Releases the current reference and returns the slot for an out-parameter.

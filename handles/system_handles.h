@@ -139,11 +139,20 @@ USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle);
 // Writes no debugger line.
 SYSTEM_HANDLE_INFO* QuerySystemHandles();
 
-// Learns the object type number of file objects: opens the null device, finds
-// the caller's own entry for that handle (matched on the low 16 bits of its
-// value) in one snapshot, then gives the snapshot back and closes the handle.
-// Returns 0 when the number cannot be learnt. Writes no debugger line.
-UCHAR GetFileObjectType();
+// The Win32 error that stands for an NT status (RtlNtStatusToDosError), for
+// callers that report a failed snapshot through GetLastError.
+DWORD Win32ErrorFromStatus(LONG status);
+
+// Learns the object type number of file objects: opens the null device, takes
+// one HandleSnapshot, finds the caller's own entry for that handle (on class
+// 64 the whole handle value and process id; on class 16 the low 16 bits of
+// the value, all that class carries), gives the snapshot back and then closes
+// the handle. Returns 0 when the number cannot be learnt, with `*error` (may
+// be null) holding why: CreateFileA's last error, the snapshot's status as a
+// Win32 error (ERROR_NOT_ENOUGH_MEMORY when the heap refused a block), or
+// ERROR_NOT_FOUND when the snapshot does not list the handle. `*error` is
+// left untouched on success. Writes no debugger line.
+USHORT GetFileObjectType(DWORD* error);
 
 }  // namespace corvane
 

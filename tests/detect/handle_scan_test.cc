@@ -141,11 +141,16 @@ TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
   Free();
 }
 
+// An empty snapshot is a scan that found nothing; no snapshot at all is a
+// failure, reported with the same closing lines.
 TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
   struct Case {
     const char* name;
     bool refuse_service;
-  } const kCases[] = {{"uCount 0", false}, {"no snapshot", true}};
+    BOOL result;
+    DWORD error;
+  } const kCases[] = {{"uCount 0", false, TRUE, 0},
+                      {"no snapshot", true, FALSE, ERROR_PROC_NOT_FOUND}};
   for (const Case& c : kCases) {
     ProcAddressScript script;
     std::unique_ptr<SnapshotScript> snapshot;
@@ -160,12 +165,17 @@ TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
     PATH_NODE folders;
     std::memset(&processes, 0x5A, sizeof processes);
     std::memset(&folders, 0x5A, sizeof folders);
-    EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE) << c.name;
+    SetLastError(0xDEAD);
+    EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), c.result) << c.name;
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
     EXPECT_EQ(capture.Texts(),
               Lines({"DetectFileUsed IN", "DetectFileUsed Debug 3", "DetectFileUsed OUT"}))
         << c.name;
     EXPECT_EQ(processes.dwProcessId, 0u) << c.name;
     EXPECT_EQ(processes.pNext, nullptr) << c.name;
+    Corvane().FreeAllocBuff(&processes, &folders);
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
   }
 }

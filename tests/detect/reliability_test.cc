@@ -73,12 +73,15 @@ class Reliability : public ::testing::Test {
 struct FailingAllocator {
   static LONG calls;
   static LONG fail_from;
+  static SIZE_T first_refused;  // the size of the first refused heap block
   static decltype(&HeapAlloc) heap_alloc;
   static void* (*crt_malloc)(size_t);
   static void* (*crt_calloc)(size_t, size_t);
   static bool Fails() { return InterlockedIncrement(&calls) >= fail_from; }
   static LPVOID WINAPI HeapAllocHook(HANDLE heap, DWORD flags, SIZE_T size) {
-    return Fails() ? nullptr : heap_alloc(heap, flags, size);
+    if (!Fails()) return heap_alloc(heap, flags, size);
+    if (first_refused == 0) first_refused = size;
+    return nullptr;
   }
   static void* __cdecl MallocHook(size_t size) { return Fails() ? nullptr : crt_malloc(size); }
   static void* __cdecl CallocHook(size_t n, size_t size) {
@@ -87,6 +90,7 @@ struct FailingAllocator {
 };
 LONG FailingAllocator::calls = 0;
 LONG FailingAllocator::fail_from = 0;
+SIZE_T FailingAllocator::first_refused = 0;
 decltype(&HeapAlloc) FailingAllocator::heap_alloc = nullptr;
 void* (*FailingAllocator::crt_malloc)(size_t) = nullptr;
 void* (*FailingAllocator::crt_calloc)(size_t, size_t) = nullptr;
@@ -119,6 +123,7 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       FailingAllocator::crt_malloc = reinterpret_cast<void* (*)(size_t)>(patch.original());
       FailingAllocator::crt_calloc = reinterpret_cast<void* (*)(size_t, size_t)>(patch.original());
       FailingAllocator::calls = 0;
+      FailingAllocator::first_refused = 0;
       FailingAllocator::fail_from = fail_from;
       USED_PROCESS processes;
       PATH_NODE folders;
@@ -129,7 +134,10 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       const DWORD error = GetLastError();
       const LONG calls = FailingAllocator::calls;
       FailingAllocator::fail_from = LONG_MAX;
-      if (calls >= fail_from && site.reported) {
+      // A refused snapshot block (32 KiB and more) stops the run; a refused
+      // request block only leaves its handle without a path.
+      const bool reported = site.reported || FailingAllocator::first_refused >= 0x8000;
+      if (calls >= fail_from && reported) {
         EXPECT_EQ(result, FALSE) << row;
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << row;
       } else {

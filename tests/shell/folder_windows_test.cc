@@ -74,20 +74,21 @@ class FolderWindows : public ::testing::Test {
 };
 
 // A window that fails one step adds nothing; the windows after it are still
-// visited. Any success code counts as success.
+// visited. Any success code counts as success; a success that hands out a
+// null pointer ends that window like a failure.
 TEST_F(FolderWindows, AStepOfTheChainFailsOrSucceedsWithAnotherCode) {
   const ShellStep kSteps[] = {ShellStep::kWebBrowserApp,   ShellStep::kServiceProvider,
                               ShellStep::kTopLevelBrowser, ShellStep::kActiveView,
                               ShellStep::kFolderView,      ShellStep::kFolder,
                               ShellStep::kCurFolder};
-  const HRESULT kResults[] = {E_FAIL, E_NOINTERFACE, S_FALSE};
+  const HRESULT kResults[] = {E_FAIL, E_NOINTERFACE, S_FALSE, kNullWithOk};
   for (const ShellStep step : kSteps) {
     for (const HRESULT result : kResults) {
       const std::string context = std::string(StepName(step)) + " answers 0x" +
                                   std::to_string(static_cast<unsigned long>(result));
       ShellDouble shell({{At("a")}, {At("b"), step, result}, {At("c")}});
       const Paths got = Run(context);
-      if (SUCCEEDED(result)) {
+      if (result == S_FALSE) {
         EXPECT_EQ(got, Paths({At("a"), At("b"), At("c"), ""})) << context;
       } else {
         EXPECT_EQ(got, Paths({At("a"), At("c"), ""})) << context;

@@ -27,6 +27,9 @@ FARPROC WINAPI ScriptedGetProcAddress(HMODULE module, LPCSTR name) {
   return GetProcAddress(module, name);
 }
 
+constexpr ULONG kExtendedHandleClass = 64;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+
 struct SnapshotState {
   SnapshotScript::Edit edit;
   HANDLE nul = INVALID_HANDLE_VALUE;
@@ -50,6 +53,7 @@ BOOL WINAPI SnapshotCloseHandle(HANDLE h) {
 }
 
 LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  if (cls == kExtendedHandleClass) return kStatusInvalidInfoClass;
   const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
   if (status < 0 || cls != 16) return status;
   ULONG* count = static_cast<ULONG*>(info);

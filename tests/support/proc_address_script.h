@@ -55,7 +55,9 @@ struct HandleEntry {
 };
 static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
 
-// Rewrites the handle snapshots that the DLL's scan takes. The snapshot that
+// Rewrites the handle snapshots that the DLL's scan takes. The DLL's requests
+// for class 64 are refused as unknown (STATUS_INVALID_INFO_CLASS), so it
+// falls back to class 16, whose 16-byte entries `edit` sees. The snapshot that
 // learns the file type number (taken while the DLL's handle to the null
 // device is open) stays the system's own; every other one is the system's,
 // passed through `edit`. An edited list that does not fit the DLL's block is

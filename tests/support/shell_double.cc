@@ -261,6 +261,7 @@ HRESULT HandOut(IUnknown* object, HRESULT result, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (FAILED(result)) return result;
+  if (result == kNullWithOk) return S_OK;
   object->AddRef();
   *out = object;
   return result;
@@ -345,6 +346,7 @@ class FolderObject : public Counted<PersistFolder2Stub> {
     *out = nullptr;
     const HRESULT result = state_->ResultOf(window_, ShellStep::kCurFolder);
     if (FAILED(result)) return result;
+    if (result == kNullWithOk) return S_OK;
     const std::string& folder = state_->windows[window_].folder;
     PIDLIST_ABSOLUTE list = nullptr;
     if (folder.empty()) {
@@ -490,6 +492,7 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     if (index.lVal < 0 || static_cast<size_t>(index.lVal) >= windows_.size()) return S_FALSE;
     const size_t window = static_cast<size_t>(index.lVal);
     const HRESULT result = state_->ResultOf(window, ShellStep::kItem);
+    if (result == kNullWithOk) return S_OK;
     if (result != S_OK) return result;
     return HandOut(windows_[window], S_OK, reinterpret_cast<void**>(out));
   }
