@@ -243,6 +243,58 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
   EXPECT_GT(findings, 4u);
 }
 
+// Past 16,384 handles a process's handle values need more than 16 bits
+// (under Wine the next one after 17,000 events is 0x109d0), and so may its
+// process id on Windows. The scan uses them whole.
+constexpr DWORD kManyHandles = 17000;
+
+TEST_F(EndToEnd, AHelperWithManyHandlesHasItsFileFoundAtItsWholeValue) {
+  FileHolder busy({m_->At("busy.txt")}, "", "file_holder.exe", 0, kManyHandles);
+  ASSERT_TRUE(busy.ready());
+  DebugCapture capture;
+  const std::map<DWORD, Found> found = Detect("M:");
+  ASSERT_EQ(found.count(busy.pid()), 1u) << "the busy helper's file was missed";
+  EXPECT_EQ(found.at(busy.pid()).files, Files({m_->At("busy.txt")}));
+  EXPECT_EQ(Sorted(found.at(alpha_->pid()).files),
+            Sorted({m_->At("alpha.txt"), m_->At("shared.txt")}));
+  unsigned long widest = 0;
+  for (const DebugLine& line : capture.Lines()) {
+    unsigned long pid = 0, value = 0;
+    if (std::sscanf(line.text.c_str(), "Finding: uIdProcess:%lu Info->aSH[r].Handle:0x%lx", &pid,
+                    &value) == 2 &&
+        pid == busy.pid()) {
+      widest = std::max(widest, value);
+    }
+  }
+  EXPECT_GT(widest, 0xFFFFul) << "no line shows the helper's handle above 0xFFFF";
+}
+
+TEST_F(EndToEnd, AHostHoldingManyHandlesStillFindsTheHelpersFiles) {
+  std::vector<HANDLE> events;
+  for (DWORD i = 0; i < kManyHandles; ++i) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) break;
+    events.push_back(event);
+  }
+  HANDLE late = CreateFileA(m_->MakeFile("late.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  const std::map<DWORD, Found> found = Detect("M:");
+  CloseHandle(late);
+  for (HANDLE event : events) CloseHandle(event);
+  ASSERT_EQ(events.size(), kManyHandles);
+  ASSERT_GT(reinterpret_cast<ULONG_PTR>(late), 0xFFFFu);
+  ASSERT_EQ(found.count(alpha_->pid()), 1u);
+  ASSERT_EQ(found.count(beta_->pid()), 1u);
+  ASSERT_EQ(found.count(GetCurrentProcessId()), 1u);
+  EXPECT_EQ(Sorted(found.at(alpha_->pid()).files),
+            Sorted({m_->At("alpha.txt"), m_->At("shared.txt")}));
+  EXPECT_EQ(Sorted(found.at(beta_->pid()).files),
+            Sorted({m_->At("beta-cwd"), m_->At("shared.txt")}));
+  EXPECT_EQ(Sorted(found.at(GetCurrentProcessId()).files),
+            Sorted({m_->At("host.txt"), m_->At("late.txt")}));
+}
+
 TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
   Detect("M:");  // warm-up: first-use allocations of the system libraries
   ResourceLedger ledger;
