@@ -71,6 +71,10 @@ struct Script {
   ULONG needed = 0;                // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
   LONG status = 0;                 // the answer for a block that is large enough
   SIZE_T refuse_heap_from = 0;     // HeapAlloc of this size or more gives null (0: never)
+  // HeapAlloc of this size or more (0: never) gives one shared block of
+  // kStandInBytes, of which the DLL's memset clears only that much: sizes up
+  // to the limit can then be tried without the memory.
+  SIZE_T stand_in_from = 0;
   bool refuse_load = false;        // LoadLibraryA gives null
   bool refuse_lookup = false;      // GetProcAddress gives null
   bool refuse_nul = false;         // CreateFileA("NUL") fails
@@ -103,8 +107,21 @@ struct State {
   decltype(&LoadLibraryA) load_library = nullptr;
   decltype(&GetProcAddress) get_proc_address = nullptr;
   decltype(&OutputDebugStringA) debug_line = nullptr;
+  void*(__cdecl* memset_fn)(void*, int, size_t) = nullptr;
 };
 State* g_state = nullptr;
+
+constexpr SIZE_T kStandInBytes = 0x10000;
+BYTE g_stand_in[kStandInBytes];
+
+// The bytes of `block` that really exist.
+SIZE_T Readable(const void* block, SIZE_T size) {
+  return block == g_stand_in && size > kStandInBytes ? kStandInBytes : size;
+}
+
+void* __cdecl ClampedMemset(void* block, int value, size_t size) {
+  return g_state->memset_fn(block, value, Readable(block, size));
+}
 
 void Note(const std::string& event) { g_state->trace.push_back(event); }
 
@@ -116,9 +133,11 @@ LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
     return nullptr;
   }
   Note(event);
-  void* block = g_state->heap_alloc(heap, flags, size);
+  const bool stand_in =
+      g_state->script.stand_in_from != 0 && size >= g_state->script.stand_in_from;
+  void* block = stand_in ? g_stand_in : g_state->heap_alloc(heap, flags, size);
   if (block != nullptr) {
-    std::memset(block, 0xCD, size);  // flags 0: the contents are the DLL's to clear
+    std::memset(block, 0xCD, Readable(block, size));  // flags 0: the DLL's to clear
     g_state->blocks[block] = size;
     g_state->last_block = block;
   }
@@ -132,6 +151,7 @@ BOOL WINAPI TraceHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
   Note(event);
   if (it != g_state->blocks.end()) g_state->blocks.erase(it);
+  if (block == g_stand_in) return TRUE;
   return g_state->heap_free(heap, flags, block);
 }
 
@@ -209,7 +229,7 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
   if (info != g_state->last_block) event += " (not the newest block)";
   if (returned != nullptr) event += " (asks for the length)";
   const BYTE* bytes = static_cast<const BYTE*>(info);
-  for (ULONG i = 0; i < length; ++i) {
+  for (SIZE_T i = 0; i < Readable(info, length); ++i) {
     if (bytes[i] != 0) {
       event += " (not zero-filled)";
       break;
@@ -259,6 +279,12 @@ class ScriptedRun {
     decltype(&OpenProcess) unused = nullptr;
     Patch("OpenProcess", &RefuseOpenProcess, &unused);
     Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debug_line);
+    if (script.stand_in_from != 0) {
+      patches_.emplace_back(new ImportPatch("msvcrt.dll", "memset",
+                                            reinterpret_cast<void*>(&ClampedMemset)));
+      g_state->memset_fn = reinterpret_cast<decltype(g_state->memset_fn)>(
+          patches_.back()->original());
+    }
   }
   ~ScriptedRun() {
     while (!patches_.empty()) patches_.pop_back();
@@ -456,6 +482,20 @@ TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
        FALSE, ERROR_PROC_NOT_FOUND},
   };
   for (const Case& c : kCases) Check(c);
+}
+
+// A service that answers STATUS_INFO_LENGTH_MISMATCH for ever: the sizes
+// double up to 2 GiB, the last size whose length still fits a 32-bit ULONG
+// and that doubling does not wrap, and then the snapshot stops as out of
+// memory.
+TEST(QuerySystemHandles, StopsAtTwoGibibytesWithoutWrapping) {
+  std::vector<SIZE_T> sizes;
+  for (int shift = 15; shift <= 31; ++shift) sizes.push_back(SIZE_T{1} << shift);
+  Script endless = Answering(0xFFFFFFFFu, 0);
+  endless.stand_in_from = 65536;
+  Check({"length mismatch at every size", endless,
+         Join({{"open NUL"}, Class16(sizes), {"free 2147483648", "close NUL"}, kNoScan}), FALSE,
+         ERROR_NOT_ENOUGH_MEMORY});
 }
 
 // The learnt type number shows as the one process the scan tries to open. A
