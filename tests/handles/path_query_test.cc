@@ -4,10 +4,13 @@
 #include <windows.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/path_query_probe.h"
@@ -244,9 +247,129 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   CloseHandle(g_never);
 }
 
+HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                       LPDWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// What the DLL does with references to its own module, and with the workers'
+// thread handles, in order; one at a time.
+class ModuleTrace {
+ public:
+  ModuleTrace()
+      : pin_("kernel32.dll", "GetModuleHandleExW", &Pin),
+        thread_("kernel32.dll", "CreateThread", &Thread),
+        release_("kernel32.dll", "FreeLibrary", &Release),
+        exit_("kernel32.dll", "FreeLibraryAndExitThread", &Exit) {
+    EXPECT_EQ(g_trace, nullptr) << "one ModuleTrace at a time";
+    g_trace = this;
+  }
+  ~ModuleTrace() {
+    g_trace = nullptr;
+    if (worker_ != nullptr) CloseHandle(worker_);
+  }
+  Lines events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  // Waits for the last worker to end (up to 10 s).
+  bool WorkerEnded() const {
+    return worker_ != nullptr && WaitForSingleObject(worker_, 10000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back(event);
+  }
+  static BOOL WINAPI Pin(DWORD flags, LPCWSTR name, HMODULE* module) {
+    const BOOL got = g_trace->pin_.original()(flags, name, module);
+    if (got && *module == Corvane().module) {
+      g_trace->Note((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0
+                        ? "look-up without a reference"
+                        : "reference");
+    }
+    return got;
+  }
+  static HANDLE WINAPI Thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                              LPDWORD id) {
+    HANDLE thread = g_trace->thread_.original()(sa, stack, start, parameter, flags, id);
+    g_trace->Note(thread != nullptr ? "thread" : "no thread");
+    if (thread != nullptr) {
+      if (g_trace->worker_ != nullptr) CloseHandle(g_trace->worker_);
+      DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_trace->worker_,
+                      SYNCHRONIZE, FALSE, 0);
+    }
+    return thread;
+  }
+  static BOOL WINAPI Release(HMODULE module) {
+    if (module == Corvane().module) {
+      const bool running = g_trace->worker_ != nullptr &&
+                           WaitForSingleObject(g_trace->worker_, 0) != WAIT_OBJECT_0;
+      g_trace->Note(running ? "release (the worker still runs)" : "release");
+    }
+    return g_trace->release_.original()(module);
+  }
+  static void WINAPI Exit(HMODULE module, DWORD code) {
+    if (module == Corvane().module) g_trace->Note("worker exits with its reference");
+    g_trace->exit_.original()(module, code);
+  }
+
+  static ModuleTrace* g_trace;
+  Interpose<decltype(&::GetModuleHandleExW)> pin_;
+  Interpose<decltype(&::CreateThread)> thread_;
+  Interpose<decltype(&::FreeLibrary)> release_;
+  Interpose<decltype(&::FreeLibraryAndExitThread)> exit_;
+  std::mutex lock_;
+  Lines events_;
+  HANDLE worker_ = nullptr;
+};
+ModuleTrace* ModuleTrace::g_trace = nullptr;
+
+// Every worker takes its module reference before it starts and gives it back
+// as it exits; the caller gives it back only for a worker that will not: none
+// was started, or it was terminated and has signalled.
+TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  struct Case {
+    const char* name;
+    bool hang;
+    void* create_thread;  // replaces CreateThread above the trace; null: none
+    Lines events;
+  } const kCases[] = {
+      {"a query that resolves", false, nullptr,
+       {"reference", "thread", "worker exits with its reference"}},
+      {"a hung query, terminated", true, nullptr, {"reference", "thread", "release"}},
+      {"no worker", false, reinterpret_cast<void*>(&NoThread), {"reference", "release"}},
+  };
+  for (const Case& c : kCases) {
+    ModuleTrace trace;
+    std::unique_ptr<ImportPatch> refuse;
+    if (c.create_thread != nullptr) {
+      refuse.reset(new ImportPatch("kernel32.dll", "CreateThread", c.create_thread));
+    }
+    probe_.script().Replace("ZwQueryInformationFile",
+                            c.hang ? reinterpret_cast<void*>(&HangingQuery)
+                                   : reinterpret_cast<void*>(
+                                         ProcAddressScript::RealQueryInformationFile()));
+    g_hangs = c.hang ? 1 : 0;
+    ResourceLedger ledger;
+    const QueryScan scan = Scan();
+    ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
+    if (c.create_thread == nullptr) {
+      EXPECT_TRUE(trace.WorkerEnded()) << c.name;
+    }
+    EXPECT_EQ(trace.events(), c.events) << c.name;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+  }
+  CloseHandle(g_never);
+}
+
 // A worker that has not started by the time-out (created suspended here, and
 // let go 400 ms later) is given up before its first line: it writes none,
-// frees its request block and ends.
+// frees its request block and ends, giving back its module reference.
 ImportPatch* g_thread_patch = nullptr;
 HANDLE g_late_worker = nullptr;
 
@@ -269,6 +392,7 @@ HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_S
 
 TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   ResourceLedger ledger;
+  ModuleTrace trace;
   ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<void*>(&SuspendedWorker));
   g_thread_patch = &patch;
   g_late_worker = nullptr;
@@ -286,6 +410,7 @@ TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND"), std::string::npos) << "the late worker writes no line\n" << all;
   EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
+  EXPECT_EQ(trace.events(), Lines({"reference", "thread", "worker exits with its reference"}));
   g_thread_patch = nullptr;
 }
 
@@ -451,12 +576,6 @@ LPVOID WINAPI NoSmallBlocks(HANDLE heap, DWORD flags, SIZE_T size) {
   // The scan's snapshot blocks start at 32 KiB; the request block is small.
   if (size < 32 * 1024) return nullptr;
   return reinterpret_cast<decltype(&HeapAlloc)>(g_alloc_patch->original())(heap, flags, size);
-}
-
-HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
-                       LPDWORD) {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
 }
 
 TEST_F(PathQuery, NoRequestBlockOrNoWorker) {
