@@ -3,6 +3,7 @@
 // handles.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -414,6 +415,44 @@ TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   g_thread_patch = nullptr;
 }
 
+// The debugger channel holds the worker inside its second line past the
+// time-out. The caller goes on only once that line is written: every worker
+// line comes before "WaitForSingleObject out", and none after it, however far
+// the worker got before the caller gave it up or saw it finish.
+decltype(&OutputDebugStringA) g_debug_line = nullptr;
+DWORD g_caller_thread = 0;  // the scan's thread; the workers' lines are scripted
+
+void WINAPI SlowWorkerLine(LPCSTR text) {
+  if (GetCurrentThreadId() != g_caller_thread &&
+      std::strcmp(text, "GetFilePathFromHandleW DEBUG LIND:336") == 0) {
+    Sleep(400);
+  }
+  g_debug_line(text);
+}
+
+TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
+  g_caller_thread = GetCurrentThreadId();
+  ResourceLedger ledger;
+  ModuleTrace trace;
+  Interpose<decltype(&::OutputDebugStringA)> slow("kernel32.dll", "OutputDebugStringA",
+                                                  &SlowWorkerLine);
+  g_debug_line = slow.original();
+  const QueryScan scan = Scan();
+  ASSERT_TRUE(trace.WorkerEnded());
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  const Lines all = capture_.Texts();
+  const auto out = std::find(all.begin(), all.end(), "WaitForSingleObject out");
+  ASSERT_NE(out, all.end()) << scan.log;
+  EXPECT_NE(std::find(all.begin(), out, "GetFilePathFromHandleW DEBUG LIND:336"), out)
+      << "the slow line is written before the caller goes on\n" << JoinLines(all);
+  for (auto line = out; line != all.end(); ++line) {
+    EXPECT_EQ(line->find("LIND"), std::string::npos)
+        << "a worker line after the caller went on\n" << JoinLines(all);
+  }
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  EXPECT_EQ(trace.events(), Lines({"reference", "thread", "worker exits with its reference"}));
+}
+
 // A time-out while the worker is inside the volume walk: the worker is not
 // ended there (it holds the test's mutex), it is given up, and it frees its
 // request block and ends on its own.
@@ -531,7 +570,6 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
 // scan: the handle is a duplicate, the buffer is the request block's and the
 // limit is fixed. The look-ups after it can fail.
 ImportPatch* g_module_patch = nullptr;
-DWORD g_caller_thread = 0;
 
 HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
   if (GetCurrentThreadId() != g_caller_thread && name != nullptr &&
