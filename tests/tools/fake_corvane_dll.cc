@@ -2,7 +2,8 @@
 // gives the lists and results that the environment asks for, so that the
 // tool's handling of them can be checked exactly.
 //   CORVANE_FAKE_MODE  "found" (fixed lists, TRUE), "privileges" (FALSE,
-//                      ERROR_NOT_ALL_ASSIGNED), "memory" (FALSE,
+//                      ERROR_ACCESS_DENIED, as when the process token
+//                      cannot be opened), "memory" (FALSE,
 //                      ERROR_NOT_ENOUGH_MEMORY), "invalid" (FALSE,
 //                      ERROR_INVALID_PARAMETER); "found" when unset
 //   CORVANE_FAKE_LOG   a file that receives one line per call:
@@ -77,7 +78,7 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
   folderHead->pNext->pNext = Node("");
   const std::string mode = Env("CORVANE_FAKE_MODE");
   if (mode == "privileges") {
-    SetLastError(ERROR_NOT_ALL_ASSIGNED);
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   if (mode == "invalid") {
