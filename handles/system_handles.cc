@@ -58,11 +58,6 @@ void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
   return nullptr;
 }
 
-SYSTEM_HANDLE_INFO* QuerySystemHandles() {
-  return static_cast<SYSTEM_HANDLE_INFO*>(
-      QuerySystemInformationBlock(kSystemHandleInformation, nullptr));
-}
-
 bool HandleSnapshot::Take(LONG* status) {
   Reset();
   LONG answer = 0;

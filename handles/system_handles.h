@@ -128,17 +128,6 @@ class HandleSnapshot {
 // low 16 bits of the handle value.
 USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle);
 
-// Takes a snapshot of every handle in the system with
-// ntdll!ZwQuerySystemInformation (class 16), looked up afresh on every try.
-// Starts with a zero-filled block of 32 KiB from g_hHeap and doubles it for
-// as long as the service answers exactly STATUS_INFO_LENGTH_MISMATCH, giving
-// each refused block back before the next is taken. Returns the block on any
-// status that is not negative; the caller owns it and gives it back with
-// HeapFree(g_hHeap, 0, block). Returns null, holding nothing, when the heap
-// refuses a block, the service cannot be found, or it fails.
-// Writes no debugger line.
-SYSTEM_HANDLE_INFO* QuerySystemHandles();
-
 // The Win32 error that stands for an NT status (RtlNtStatusToDosError), for
 // callers that report a failed snapshot through GetLastError.
 DWORD Win32ErrorFromStatus(LONG status);

@@ -409,7 +409,7 @@ Script Answering(ULONG needed, LONG status, bool extended = false) {
 
 // A snapshot that cannot be learnt from ends the run before the scan's own
 // snapshot, with FALSE and the status as a Win32 error.
-TEST(QuerySystemHandles, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
+TEST(HandleSnapshot, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
   const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
   const Case kCases[] = {
       {"mismatch for 32 and 64 KiB, success for 128 KiB", Answering(65537, 0),
@@ -435,7 +435,7 @@ TEST(QuerySystemHandles, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
 }
 
 // Class 64 first, in the same blocks; class 16 only when class 64 is unknown.
-TEST(QuerySystemHandles, AsksForFullWidthEntriesFirst) {
+TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
   const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
   Script not_implemented = Answering(0, 0);
   not_implemented.refusal = kNotImplemented;
@@ -457,7 +457,7 @@ TEST(QuerySystemHandles, AsksForFullWidthEntriesFirst) {
   for (const Case& c : kCases) Check(c);
 }
 
-TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
+TEST(HandleSnapshot, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
   Script heap_later = Answering(65537, 0);
   heap_later.refuse_heap_from = 65536;
   Script heap_first = Answering(0, 0);
@@ -488,7 +488,7 @@ TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
 // double up to 2 GiB, the last size whose length still fits a 32-bit ULONG
 // and that doubling does not wrap, and then the snapshot stops as out of
 // memory.
-TEST(QuerySystemHandles, StopsAtTwoGibibytesWithoutWrapping) {
+TEST(HandleSnapshot, StopsAtTwoGibibytesWithoutWrapping) {
   std::vector<SIZE_T> sizes;
   for (int shift = 15; shift <= 31; ++shift) sizes.push_back(SIZE_T{1} << shift);
   Script endless = Answering(0xFFFFFFFFu, 0);
