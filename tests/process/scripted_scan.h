@@ -328,6 +328,7 @@ class ScriptedScan {
   ScriptedScan() : dir_('M', "process-scan") {
     file_ = CreateFileA(dir_.MakeFile("held.txt").c_str(), GENERIC_READ,
                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(g_scan, nullptr) << "one ScriptedScan at a time";
     g_scan = new ScanState();
     ledger_.reset(new ResourceLedger());
     script_.reset(new ProcAddressScript());

@@ -82,6 +82,7 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
 }  // namespace
 
 ProcAddressScript::ProcAddressScript() {
+  if (g_script != nullptr) ReportSupportFailure("one ProcAddressScript at a time");
   g_script = new ScriptState();
   patch_.reset(new ImportPatch("kernel32.dll", "GetProcAddress",
                                reinterpret_cast<void*>(&ScriptedGetProcAddress)));
@@ -100,6 +101,11 @@ void ProcAddressScript::Replace(const char* name, void* function) {
 
 void ProcAddressScript::Refuse(const char* name) { Replace(name, nullptr); }
 
+void ProcAddressScript::Restore(const char* name) {
+  std::lock_guard<std::mutex> hold(g_script->lock);
+  g_script->replaced.erase(name);
+}
+
 int ProcAddressScript::lookups(const char* name) const {
   std::lock_guard<std::mutex> hold(g_script->lock);
   auto it = g_script->lookups.find(name);
@@ -117,6 +123,7 @@ ZwQueryInformationFileFn ProcAddressScript::RealQueryInformationFile() {
 }
 
 SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
+  if (g_snapshot != nullptr) ReportSupportFailure("one SnapshotScript at a time");
   g_snapshot = new SnapshotState();
   g_snapshot->edit = std::move(edit);
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CreateFileA",
@@ -127,9 +134,11 @@ SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
   g_snapshot->close_handle = reinterpret_cast<decltype(&CloseHandle)>(patches_.back()->original());
   script->Replace("ZwQuerySystemInformation",
                   reinterpret_cast<void*>(&EditedQuerySystemInformation));
+  script_ = script;
 }
 
 SnapshotScript::~SnapshotScript() {
+  script_->Restore("ZwQuerySystemInformation");
   while (!patches_.empty()) patches_.pop_back();
   delete g_snapshot;
   g_snapshot = nullptr;

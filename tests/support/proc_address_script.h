@@ -5,7 +5,8 @@
 // While a ProcAddressScript lives, the DLL's GetProcAddress answers a
 // replaced name with the test's function, a refused name with null
 // (ERROR_PROC_NOT_FOUND), and every other name as the system does. Lookups
-// are counted by name. One script at a time.
+// are counted by name. One script at a time (a second reports a support
+// failure).
 #ifndef CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
 #define CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
 
@@ -34,6 +35,8 @@ class ProcAddressScript {
 
   void Replace(const char* name, void* function);
   void Refuse(const char* name);
+  // Lets the system answer `name` again.
+  void Restore(const char* name);
   int lookups(const char* name) const;
 
   // The system's own entry points, for fakes that pass calls on.
@@ -62,6 +65,8 @@ static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
 // device is open) stays the system's own; every other one is the system's,
 // passed through `edit`. An edited list that does not fit the DLL's block is
 // answered with STATUS_INFO_LENGTH_MISMATCH, so the block grows as usual.
+// `script` must outlive it; the system answers again once it goes. One at a
+// time.
 class SnapshotScript {
  public:
   using Edit = std::function<void(std::vector<HandleEntry>* entries)>;
@@ -77,6 +82,7 @@ class SnapshotScript {
 
  private:
   std::vector<std::unique_ptr<ImportPatch>> patches_;
+  ProcAddressScript* script_ = nullptr;
 };
 
 // The entries of this process for the given handles, as a real snapshot

@@ -572,6 +572,7 @@ const char* StepName(ShellStep step) {
 }
 
 ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new State()) {
+  EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();
   state->windows = std::move(windows);
   std::vector<IDispatch*> dispatches;
