@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
@@ -27,26 +28,6 @@ struct Found {
   std::string image;
   Files files;  // in list order
 };
-
-// The process list as a map from pid, after checking its shape: one record
-// per pid, no empty record at the end.
-std::map<DWORD, Found> ReadProcesses(const USED_PROCESS& head) {
-  std::map<DWORD, Found> found;
-  if (head.dwProcessId == 0) {
-    EXPECT_EQ(head.pFileList, nullptr);
-    EXPECT_EQ(head.pNext, nullptr);
-    return found;
-  }
-  for (const USED_PROCESS* p = &head; p != nullptr; p = p->pNext) {
-    EXPECT_NE(p->dwProcessId, 0u) << "an empty record in the list";
-    EXPECT_EQ(found.count(p->dwProcessId), 0u) << "pid " << p->dwProcessId << " twice";
-    Found& f = found[p->dwProcessId];
-    f.image = p->szImageName;
-    for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) f.files.push_back(n->szPath);
-    EXPECT_FALSE(f.files.empty()) << "pid " << p->dwProcessId << " has no files";
-  }
-  return found;
-}
 
 Files Sorted(Files files) {
   std::sort(files.begin(), files.end());
@@ -88,16 +69,17 @@ class EndToEnd : public ::testing::Test {
     DeleteFileA(c_file_.c_str());
   }
 
+  // The process list of a run for `path` as a map from pid, after checking
+  // its shape and freeing it.
   std::map<DWORD, Found> Detect(const char* path) {
-    USED_PROCESS processes;
-    PATH_NODE folders;
-    std::memset(&processes, 0x5A, sizeof processes);
-    std::memset(&folders, 0x5A, sizeof folders);
-    EXPECT_EQ(Corvane().DetectFileUsed(path, &processes, &folders), TRUE) << path;
-    std::map<DWORD, Found> found = ReadProcesses(processes);
-    EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
-    EXPECT_EQ(processes.pNext, nullptr);
-    EXPECT_EQ(processes.pFileList, nullptr);
+    DetectRun run(path);
+    EXPECT_EQ(run.result(), TRUE) << path;
+    EXPECT_EQ(run.faults(), "") << path;
+    std::map<DWORD, Found> found;
+    for (const DetectRun::Process& p : run.processes()) found[p.pid] = {p.image, p.files};
+    EXPECT_EQ(run.Free(), TRUE);
+    EXPECT_EQ(run.process_head().pNext, nullptr);
+    EXPECT_EQ(run.process_head().pFileList, nullptr);
     return found;
   }
 

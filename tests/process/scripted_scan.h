@@ -25,6 +25,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -434,27 +435,8 @@ class ScriptedScan {
 };
 
 // The process list as text: "pid name [path | path]; ..." ("(empty)" for
-// an empty head). Stops after 64 records or nodes, in case a list loops.
-inline std::string Describe(const USED_PROCESS& head) {
-  if (head.dwProcessId == 0 && head.pFileList == nullptr && head.pNext == nullptr &&
-      head.szImageName[0] == '\0') {
-    return "(empty)";
-  }
-  std::string text;
-  int records = 0;
-  for (const USED_PROCESS* p = &head; p != nullptr && records < 64; p = p->pNext, ++records) {
-    if (!text.empty()) text += "; ";
-    text += std::to_string(p->dwProcessId) + " '" +
-            std::string(p->szImageName, strnlen(p->szImageName, 260)) + "' [";
-    int nodes = 0;
-    for (const PATH_NODE* n = p->pFileList; n != nullptr && nodes < 64; n = n->pNext, ++nodes) {
-      if (nodes != 0) text += " | ";
-      text += std::string(n->szPath, strnlen(n->szPath, 260));
-    }
-    text += "]";
-  }
-  return text;
-}
+// an empty head).
+inline std::string Describe(const USED_PROCESS& head) { return DescribeProcesses(head); }
 
 inline std::string Describe(const std::vector<Expected>& list) {
   if (list.empty()) return "(empty)";

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/scratch_dir.h"
@@ -42,14 +43,10 @@ class FolderWindows : public ::testing::Test {
 
   // One run for M:; the folder list it leaves, freed again.
   Paths Run(const std::string& context) {
-    PATH_NODE folders;
-    USED_PROCESS processes;
-    std::memset(&folders, 0x5A, sizeof folders);
-    std::memset(&processes, 0x5A, sizeof processes);
-    EXPECT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE) << context;
-    const Paths paths = FolderPaths(folders);
-    Corvane().FreeAllocBuff(&processes, &folders);
-    return paths;
+    DetectRun run("M:\\");
+    EXPECT_EQ(run.result(), TRUE) << context;
+    EXPECT_EQ(run.faults(), "") << context;
+    return run.Folders();
   }
 
   static void ExpectAllGivenBack(const ShellDouble& shell, const std::string& context) {
