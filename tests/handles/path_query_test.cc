@@ -450,7 +450,12 @@ TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
         << "a worker line after the caller went on\n" << JoinLines(all);
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
-  EXPECT_EQ(trace.events(), Lines({"reference", "thread", "worker exits with its reference"}));
+  // Given up or finished, the worker exits with its reference; caught in the
+  // name query, it is terminated and the caller gives the reference back.
+  const Lines events = trace.events();
+  EXPECT_TRUE(events == Lines({"reference", "thread", "worker exits with its reference"}) ||
+              events == Lines({"reference", "thread", "release"}))
+      << JoinLines(events);
 }
 
 // A time-out while the worker is inside the volume walk: the worker is not

@@ -47,7 +47,8 @@ DetectRun::DetectRun(const char* path) {
         }
         process.files.push_back(Text(n->szPath, sizeof n->szPath, &faults_));
       }
-      if (process.files.empty()) faults_ += "pid " + std::to_string(p->dwProcessId) + " has no files; ";
+      if (process.files.empty())
+        faults_ += "pid " + std::to_string(p->dwProcessId) + " has no files; ";
       processes_.push_back(process);
     }
   }

@@ -6,8 +6,7 @@
 #include "tests/support/import_patch.h"
 
 int main(int argc, char** argv) {
-  corvane_test::SetSupportFailureHandler(
-      [](const std::string& what) { ADD_FAILURE() << what; });
+  corvane_test::SetSupportFailureHandler([](const std::string& what) { ADD_FAILURE() << what; });
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
