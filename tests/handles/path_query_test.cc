@@ -17,6 +17,7 @@
 #include "tests/support/path_query_probe.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
+#include "tests/support/scoped_setting.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvane_test {
@@ -140,15 +141,13 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &n_serial, nullptr, nullptr, nullptr, 0));
   ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
                      reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
-  g_failing_root = L"A:\\";
+  ScopedSetting<ImportPatch*> passes_on(&g_volume_patch, &volume);
+  ScopedSetting<const wchar_t*> failing(&g_failing_root, L"A:\\");
   g_failing_serial = n_serial;
   g_roots_asked.clear();
   g_volume_results.clear();
   ResourceLedger ledger;
   const QueryScan scan = Scan();
-  g_failing_root = nullptr;
-  g_volume_patch = nullptr;
   const std::string path = dir_->At("held.txt");
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
   EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << scan.log;
@@ -464,11 +463,11 @@ TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
 TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   g_walk_lock = CreateMutexA(nullptr, FALSE, nullptr);
   g_walk_thread = nullptr;
-  g_walk_sleep_ms = 1000;
+  ScopedSetting<DWORD> slow_walk(&g_walk_sleep_ms, 1000);
   ResourceLedger ledger;
   ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
                      reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
+  ScopedSetting<ImportPatch*> passes_on(&g_volume_patch, &volume);
   g_roots_asked.clear();
   g_volume_results.clear();
   const QueryScan scan = Scan();
@@ -490,8 +489,6 @@ TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND:367"), std::string::npos) << "a given-up worker writes no more lines\n"
                                                      << all;
-  g_walk_sleep_ms = 0;
-  g_volume_patch = nullptr;
   CloseHandle(g_walk_lock);
 }
 
@@ -519,10 +516,10 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
 TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
   ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
                      reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
+  ScopedSetting<ImportPatch*> volume_passes_on(&g_volume_patch, &volume);
   ImportPatch info("kernel32.dll", "GetFileInformationByHandle",
                    reinterpret_cast<void*>(&ScriptedFileInformation));
-  g_info_patch = &info;
+  ScopedSetting<ImportPatch*> info_passes_on(&g_info_patch, &info);
   g_file_serial = 0x0BADF00D;
   g_roots_asked.clear();
   g_volume_results.clear();
@@ -531,8 +528,6 @@ TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
   EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
   EXPECT_TRUE(scan.paths.empty());
   EXPECT_GT(g_roots_asked.size(), 1u) << "every root was asked";
-  g_info_patch = nullptr;
-  g_volume_patch = nullptr;
 }
 
 TEST_F(PathQuery, SharedSerialResolvesToTheFirstDriveInTheList) {
