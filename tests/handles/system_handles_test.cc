@@ -253,8 +253,8 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
     auto* out = reinterpret_cast<ExtendedEntry*>(static_cast<ULONG_PTR*>(info) + 2);
     for (const Listed& e : entries) *out++ = {nullptr, e.pid, e.handle, e.access, 0, e.type, 0, 0};
   } else {
-    *static_cast<ULONG*>(info) = static_cast<ULONG>(entries.size());
-    auto* out = reinterpret_cast<HandleEntry*>(static_cast<ULONG*>(info) + 1);
+    static_cast<ULONG_PTR*>(info)[0] = entries.size();
+    auto* out = reinterpret_cast<HandleEntry*>(static_cast<ULONG_PTR*>(info) + 1);
     for (const Listed& e : entries) {
       *out++ = {static_cast<ULONG>(e.pid & 0xFFFF), static_cast<UCHAR>(e.type), 0,
                 static_cast<USHORT>(e.handle), nullptr, e.access};

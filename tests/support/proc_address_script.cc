@@ -56,7 +56,7 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   if (cls == kExtendedHandleClass) return kStatusInvalidInfoClass;
   const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
   if (status < 0 || cls != 16) return status;
-  ULONG* count = static_cast<ULONG*>(info);
+  ULONG_PTR* count = static_cast<ULONG_PTR*>(info);
   HandleEntry* entries = reinterpret_cast<HandleEntry*>(count + 1);
   if (g_snapshot->nul != INVALID_HANDLE_VALUE) {
     const USHORT value = static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_snapshot->nul));
@@ -70,11 +70,11 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   std::vector<HandleEntry> list(entries, entries + *count);
   g_snapshot->edit(&list);
   ++g_snapshot->scans;
-  if (sizeof(ULONG) + list.size() * sizeof(HandleEntry) > length) {
+  if (sizeof(ULONG_PTR) + list.size() * sizeof(HandleEntry) > length) {
     return static_cast<LONG>(0xC0000004);
   }
   std::memset(info, 0, length);
-  *count = static_cast<ULONG>(list.size());
+  *count = list.size();
   if (!list.empty()) std::memcpy(entries, list.data(), list.size() * sizeof(HandleEntry));
   return status;
 }
@@ -159,8 +159,9 @@ std::vector<HandleEntry> RealSnapshot() {
     if (status < 0) return {};
     break;
   }
-  const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG));
+  const ULONG_PTR count = *reinterpret_cast<ULONG_PTR*>(buffer.data());
+  const HandleEntry* entries =
+      reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
   return std::vector<HandleEntry>(entries, entries + count);
 }
 

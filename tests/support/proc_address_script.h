@@ -47,7 +47,8 @@ class ProcAddressScript {
   std::unique_ptr<ImportPatch> patch_;
 };
 
-// One entry of a class-16 snapshot (the layout the system fills).
+// One entry of a class-16 snapshot (the layout the system fills; the
+// snapshot's count before the entries is a ULONG_PTR).
 struct HandleEntry {
   ULONG process_id;
   UCHAR object_type;
@@ -56,7 +57,11 @@ struct HandleEntry {
   PVOID object;
   ACCESS_MASK access;
 };
+#if defined(_WIN64)
+static_assert(sizeof(HandleEntry) == 24, "class-16 entry");
+#else
 static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
+#endif
 
 // Rewrites the handle snapshots that the DLL's scan takes. The DLL's requests
 // for class 64 are refused as unknown (STATUS_INVALID_INFO_CLASS), so it
