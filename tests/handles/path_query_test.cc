@@ -160,7 +160,7 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
 
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  probe_.script().ReplaceQueryInformationFile(&HangingQuery);
   g_hangs = 1;
   ResourceLedger ledger;
   const QueryScan scan = Scan();
@@ -214,7 +214,7 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   const size_t threads = CountOwnThreads();
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  probe_.script().ReplaceQueryInformationFile(&HangingQuery);
   g_hangs = 0;
   ASSERT_EQ(Scan().paths.size(), 1u) << "a first run settles the run's one-time costs";
   capture_.Clear();
@@ -336,24 +336,23 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
   struct Case {
     const char* name;
     bool hang;
-    void* create_thread;  // replaces CreateThread above the trace; null: none
+    decltype(&::CreateThread) create_thread;  // above the trace; null: none
     Lines events;
   } const kCases[] = {
       {"a query that resolves", false, nullptr,
        {"reference", "thread", "worker exits with its reference"}},
       {"a hung query, terminated", true, nullptr, {"reference", "thread", "release"}},
-      {"no worker", false, reinterpret_cast<void*>(&NoThread), {"reference", "release"}},
+      {"no worker", false, &NoThread, {"reference", "release"}},
   };
   for (const Case& c : kCases) {
     ModuleTrace trace;
-    std::unique_ptr<ImportPatch> refuse;
+    std::unique_ptr<Interpose<decltype(&::CreateThread)>> refuse;
     if (c.create_thread != nullptr) {
-      refuse.reset(new ImportPatch("kernel32.dll", "CreateThread", c.create_thread));
+      refuse.reset(new Interpose<decltype(&::CreateThread)>("kernel32.dll", "CreateThread",
+                                                            c.create_thread));
     }
-    probe_.script().Replace("ZwQueryInformationFile",
-                            c.hang ? reinterpret_cast<void*>(&HangingQuery)
-                                   : reinterpret_cast<void*>(
-                                         ProcAddressScript::RealQueryInformationFile()));
+    probe_.script().ReplaceQueryInformationFile(
+        c.hang ? &HangingQuery : ProcAddressScript::RealQueryInformationFile());
     g_hangs = c.hang ? 1 : 0;
     ResourceLedger ledger;
     const QueryScan scan = Scan();
@@ -497,7 +496,7 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
     size_t units;  // of the name within the volume, its backslash included
     int last;      // the last numbered line, 377 when the path results
   } const kCases[] = {{257, 377}, {258, 367}, {260, 367}, {261, 353}, {300, 353}};
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
   for (const Case& c : kCases) {
     g_name = L"\\" + std::wstring(c.units - 1, L'n');
     const QueryScan scan = Scan();
@@ -557,7 +556,7 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
   CPINFO cp;
   ASSERT_TRUE(GetCPInfo(CP_ACP, &cp));
   const char fallback = static_cast<char>(cp.DefaultChar[0]);
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
   g_name = L"\\pq-" + unshown + L".txt";
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;

@@ -274,7 +274,7 @@ class ScriptedRun {
     Patch("CreateFileA", &TraceCreateFileA, &g_state->create_file);
     Patch("CloseHandle", &TraceCloseHandle, &g_state->close_handle);
     Patch("LoadLibraryA", &TraceLoadLibraryA, &g_state->load_library);
-    proc_address_.Replace("ZwQuerySystemInformation", reinterpret_cast<void*>(&ScriptedQuery));
+    proc_address_.ReplaceQuerySystemInformation(&ScriptedQuery);
     Patch("GetProcAddress", &TraceGetProcAddress, &g_state->get_proc_address);
     decltype(&OpenProcess) unused = nullptr;
     Patch("OpenProcess", &RefuseOpenProcess, &unused);

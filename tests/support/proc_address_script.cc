@@ -99,6 +99,14 @@ void ProcAddressScript::Replace(const char* name, void* function) {
   g_script->replaced[name] = function;
 }
 
+void ProcAddressScript::ReplaceQuerySystemInformation(ZwQuerySystemInformationFn function) {
+  Replace("ZwQuerySystemInformation", reinterpret_cast<void*>(function));
+}
+
+void ProcAddressScript::ReplaceQueryInformationFile(ZwQueryInformationFileFn function) {
+  Replace("ZwQueryInformationFile", reinterpret_cast<void*>(function));
+}
+
 void ProcAddressScript::Refuse(const char* name) { Replace(name, nullptr); }
 
 void ProcAddressScript::Restore(const char* name) {
@@ -132,8 +140,7 @@ SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CloseHandle",
                                         reinterpret_cast<void*>(&SnapshotCloseHandle)));
   g_snapshot->close_handle = reinterpret_cast<decltype(&CloseHandle)>(patches_.back()->original());
-  script->Replace("ZwQuerySystemInformation",
-                  reinterpret_cast<void*>(&EditedQuerySystemInformation));
+  script->ReplaceQuerySystemInformation(&EditedQuerySystemInformation);
   script_ = script;
 }
 

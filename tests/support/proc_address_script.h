@@ -34,6 +34,10 @@ class ProcAddressScript {
   ~ProcAddressScript();
 
   void Replace(const char* name, void* function);
+  // Typed forms for the native services: a replacement of another type (an
+  // NTAPI left out, a parameter missing) does not compile.
+  void ReplaceQuerySystemInformation(ZwQuerySystemInformationFn function);
+  void ReplaceQueryInformationFile(ZwQueryInformationFileFn function);
   void Refuse(const char* name);
   // Lets the system answer `name` again.
   void Restore(const char* name);

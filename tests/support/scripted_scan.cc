@@ -283,7 +283,7 @@ ScriptedScan::ScriptedScan() : dir_('M', "process-scan") {
       entries->push_back(e);
     }
   }));
-  script_->Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&scripted::QueryNameFake));
+  script_->ReplaceQueryInformationFile(&scripted::QueryNameFake);
   using namespace scripted;
   ScanState* s = g_scan;
   s->open_process = Patch("kernel32.dll", "OpenProcess", &OpenProcessFake);
