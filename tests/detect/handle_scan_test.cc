@@ -126,11 +126,11 @@ TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
   ScanProbe probe;
   DebugCapture capture;
   ASSERT_EQ(Run(entries), TRUE);
-  EXPECT_EQ(capture.Texts(),
-            Lines({"DetectFileUsed IN", "DetectFileUsed fProgress:0.000 uIdProcess:0 index:0 count:3",
-                   "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3",
-                   ProgressLine("66.667", self, 2, 3), "DetectFileUsed Debug 3",
-                   "DetectFileUsed OUT"}));
+  EXPECT_EQ(
+      capture.Texts(),
+      Lines({"DetectFileUsed IN", "DetectFileUsed fProgress:0.000 uIdProcess:0 index:0 count:3",
+             "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3",
+             ProgressLine("66.667", self, 2, 3), "DetectFileUsed Debug 3", "DetectFileUsed OUT"}));
   EXPECT_TRUE(probe.opened.empty()) << "ids 0 to 4 and other object types are never opened";
   EXPECT_EQ(processes_.dwProcessId, 0u);
   EXPECT_EQ(processes_.pFileList, nullptr);

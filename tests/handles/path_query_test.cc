@@ -61,7 +61,7 @@ LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls)
 }
 
 // Scripted volume information.
-ImportPatch* g_volume_patch = nullptr;
+Interpose<decltype(&::GetVolumeInformationW)>* g_volume_patch = nullptr;
 std::vector<std::wstring> g_roots_asked;
 std::vector<BOOL> g_volume_results;
 HANDLE g_walk_lock = nullptr;    // held by the first call while it sleeps
@@ -79,7 +79,7 @@ BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size
     Sleep(g_walk_sleep_ms);
     ReleaseMutex(g_walk_lock);
   }
-  auto original = reinterpret_cast<decltype(&GetVolumeInformationW)>(g_volume_patch->original());
+  auto original = g_volume_patch->original();
   BOOL ok;
   if (g_failing_root != nullptr && lstrcmpiW(root, g_failing_root) == 0) {
     if (serial != nullptr) *serial = g_failing_serial;
@@ -94,11 +94,11 @@ BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size
 }
 
 // Scripted file information: the file's volume serial replaced.
-ImportPatch* g_info_patch = nullptr;
+Interpose<decltype(&::GetFileInformationByHandle)>* g_info_patch = nullptr;
 DWORD g_file_serial = 0;
 
 BOOL WINAPI ScriptedFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  auto original = reinterpret_cast<decltype(&GetFileInformationByHandle)>(g_info_patch->original());
+  auto original = g_info_patch->original();
   const BOOL ok = original(file, info);
   if (ok) info->dwVolumeSerialNumber = g_file_serial;
   return ok;
@@ -139,9 +139,9 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   if (GetDriveTypeA("A:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no drive A:";
   DWORD n_serial = 0;
   ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &n_serial, nullptr, nullptr, nullptr, 0));
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  ScopedSetting<ImportPatch*> passes_on(&g_volume_patch, &volume);
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
   ScopedSetting<const wchar_t*> failing(&g_failing_root, L"A:\\");
   g_failing_serial = n_serial;
   g_roots_asked.clear();
@@ -369,7 +369,7 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
 // A worker that has not started by the time-out (created suspended here, and
 // let go 400 ms later) is given up before its first line: it writes none,
 // frees its request block and ends, giving back its module reference.
-ImportPatch* g_thread_patch = nullptr;
+Interpose<decltype(&::CreateThread)>* g_thread_patch = nullptr;
 HANDLE g_late_worker = nullptr;
 
 DWORD WINAPI ResumeLater(LPVOID thread) {
@@ -380,7 +380,7 @@ DWORD WINAPI ResumeLater(LPVOID thread) {
 
 HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                               LPVOID parameter, DWORD flags, LPDWORD id) {
-  HANDLE thread = reinterpret_cast<decltype(&CreateThread)>(g_thread_patch->original())(
+  HANDLE thread = g_thread_patch->original()(
       sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
   if (thread == nullptr) return nullptr;
   DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_late_worker, 0, FALSE,
@@ -392,7 +392,7 @@ HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_S
 TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   ResourceLedger ledger;
   ModuleTrace trace;
-  ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<void*>(&SuspendedWorker));
+  Interpose<decltype(&::CreateThread)> patch("kernel32.dll", "CreateThread", &SuspendedWorker);
   g_thread_patch = &patch;
   g_late_worker = nullptr;
   const QueryScan scan = Scan();
@@ -464,9 +464,9 @@ TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   g_walk_thread = nullptr;
   ScopedSetting<DWORD> slow_walk(&g_walk_sleep_ms, 1000);
   ResourceLedger ledger;
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  ScopedSetting<ImportPatch*> passes_on(&g_volume_patch, &volume);
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
   g_roots_asked.clear();
   g_volume_results.clear();
   const QueryScan scan = Scan();
@@ -513,12 +513,14 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
 }
 
 TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  ScopedSetting<ImportPatch*> volume_passes_on(&g_volume_patch, &volume);
-  ImportPatch info("kernel32.dll", "GetFileInformationByHandle",
-                   reinterpret_cast<void*>(&ScriptedFileInformation));
-  ScopedSetting<ImportPatch*> info_passes_on(&g_info_patch, &info);
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> volume_passes_on(&g_volume_patch,
+                                                                                 &volume);
+  Interpose<decltype(&::GetFileInformationByHandle)> info(
+      "kernel32.dll", "GetFileInformationByHandle", &ScriptedFileInformation);
+  ScopedSetting<Interpose<decltype(&::GetFileInformationByHandle)>*> info_passes_on(&g_info_patch,
+                                                                                    &info);
   g_file_serial = 0x0BADF00D;
   g_roots_asked.clear();
   g_volume_results.clear();
@@ -568,7 +570,7 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
 // INVALID_HANDLE_VALUE, no buffer, a limit of 0) cannot arise through the
 // scan: the handle is a duplicate, the buffer is the request block's and the
 // limit is fixed. The look-ups after it can fail.
-ImportPatch* g_module_patch = nullptr;
+Interpose<decltype(&::GetModuleHandleA)>* g_module_patch = nullptr;
 
 HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
   if (GetCurrentThreadId() != g_caller_thread && name != nullptr &&
@@ -576,7 +578,7 @@ HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return reinterpret_cast<decltype(&GetModuleHandleA)>(g_module_patch->original())(name);
+  return g_module_patch->original()(name);
 }
 
 TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
@@ -587,11 +589,11 @@ TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
   } const kCases[] = {{"native library not found", true, 336},
                       {"entry point not found", false, 344}};
   for (const Case& c : kCases) {
-    std::unique_ptr<ImportPatch> module;
+    std::unique_ptr<Interpose<decltype(&::GetModuleHandleA)>> module;
     if (c.no_module) {
       g_caller_thread = GetCurrentThreadId();
-      module.reset(new ImportPatch("kernel32.dll", "GetModuleHandleA",
-                                   reinterpret_cast<void*>(&NoNtdllOnWorkers)));
+      module.reset(new Interpose<decltype(&::GetModuleHandleA)>("kernel32.dll", "GetModuleHandleA",
+                                                                &NoNtdllOnWorkers));
       g_module_patch = module.get();
     } else {
       probe_.script().Refuse("ZwQueryInformationFile");
