@@ -9,6 +9,8 @@
 //                     DuplicateHandle targets)
 //   UniqueFileHandle  handles whose failure value is INVALID_HANDLE_VALUE
 //                     (CreateFile*)
+//   UniqueModule      module references (LoadLibrary, GetModuleHandleEx
+//                     without UNCHANGED_REFCOUNT), released with FreeLibrary
 //   UniqueCoTaskMem   blocks of the COM task allocator (item id lists)
 //   UniqueHeapBlock   a block of a given Win32 heap
 //   ComPtr<T>         one COM reference
@@ -87,6 +89,12 @@ struct FileHandleTraits {
   static void Close(Value value) noexcept { ::CloseHandle(value); }
 };
 
+struct ModuleTraits {
+  using Value = HMODULE;
+  static Value Invalid() noexcept { return nullptr; }
+  static void Close(Value value) noexcept { ::FreeLibrary(value); }
+};
+
 struct CoTaskMemTraits {
   using Value = void*;
   static Value Invalid() noexcept { return nullptr; }
@@ -95,6 +103,7 @@ struct CoTaskMemTraits {
 
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFileHandle = UniqueResource<FileHandleTraits>;
+using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueCoTaskMem = UniqueResource<CoTaskMemTraits>;
 
 // A block of `heap`, given back with HeapFree(heap, 0, block).

@@ -190,7 +190,7 @@ bool StopWorker(HANDLE thread, NameQueryJob* job) {
       TerminateThread(thread, 0);
       if (WaitForSingleObject(thread, kExitWaitMs) != WAIT_OBJECT_0) return false;
       // A terminated worker never reaches FreeLibraryAndExitThread.
-      FreeLibrary(job->pin);
+      UniqueModule(job->pin).reset();
       return true;
     }
     if (CompareExchange(&job->state, kAbandoned, state) == state) return false;
@@ -272,13 +272,17 @@ void GetFilePathWithTimeout(char* out, HANDLE file) {
   job->request.hFile = file;
   job->request.uLength = kRequestLength;
 
-  // The worker's module reference; without one no worker is started.
+  // The worker's module reference, handed over once the worker runs; without
+  // one no worker is started.
   UniqueHandle thread;
+  UniqueModule pin;
   if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), &job->pin)) {
+                         reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), pin.put())) {
+    job->pin = pin.get();
     thread.reset(CreateThread(nullptr, 0, QueryNameThreadProc, &job->request, 0, nullptr));
-    if (!thread) FreeLibrary(job->pin);
+    if (thread) pin.release();
   }
+  pin.reset();
   OutputDebugStringA("WaitForSingleObject in");
   bool ours = true;
   if (thread && WaitForSingleObject(thread.get(), kWorkerWaitMs) != WAIT_OBJECT_0) {

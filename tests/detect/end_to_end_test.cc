@@ -199,10 +199,11 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
     if (expected_index == 0) count = n;
     EXPECT_EQ(index, expected_index);
     EXPECT_EQ(n, count);
-    char want[48];
-    std::snprintf(want, sizeof want, "fProgress:%.3f ",
-                  static_cast<double>(static_cast<float>(index * 100.0 / n)));
-    EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    // The header's promise: index * 100 / count, with three decimals.
+    EXPECT_NEAR(progress, index * 100.0 / n, 0.0006) << lines[i];
+    const size_t dot = lines[i].find('.');
+    ASSERT_NE(dot, std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(" uIdProcess:"), dot + 4) << "three decimals: " << lines[i];
     ++expected_index;
     ++i;
     if (i < lines.size() - 4 && lines[i].rfind("Finding: ", 0) == 0) {
