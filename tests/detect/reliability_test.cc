@@ -95,6 +95,31 @@ decltype(&HeapAlloc) FailingAllocator::heap_alloc = nullptr;
 void* (*FailingAllocator::crt_malloc)(size_t) = nullptr;
 void* (*FailingAllocator::crt_calloc)(size_t, size_t) = nullptr;
 
+// Clean-up calls that change the last error even when they succeed, as the
+// platform may: the run's error must be the failed step's all the same.
+struct ClobberingCleanup {
+  static Interpose<decltype(&::CloseHandle)>* close;
+  static Interpose<decltype(&::HeapFree)>* heap_free;
+  static void (*crt_free)(void*);
+  static BOOL WINAPI Close(HANDLE handle) {
+    const BOOL closed = close->original()(handle);
+    SetLastError(ERROR_GEN_FAILURE);
+    return closed;
+  }
+  static BOOL WINAPI HeapFreeHook(HANDLE heap, DWORD flags, LPVOID block) {
+    const BOOL freed = heap_free->original()(heap, flags, block);
+    SetLastError(ERROR_GEN_FAILURE);
+    return freed;
+  }
+  static void __cdecl Free(void* block) {
+    crt_free(block);
+    SetLastError(ERROR_GEN_FAILURE);
+  }
+};
+Interpose<decltype(&::CloseHandle)>* ClobberingCleanup::close = nullptr;
+Interpose<decltype(&::HeapFree)>* ClobberingCleanup::heap_free = nullptr;
+void (*ClobberingCleanup::crt_free)(void*) = nullptr;
+
 TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
   struct Site {
     const char* name;
@@ -118,6 +143,14 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       const std::string row = std::string(site.name) + ", failing from call " +
                               std::to_string(fail_from);
       ResourceLedger ledger;
+      Interpose<decltype(&::CloseHandle)> close("kernel32.dll", "CloseHandle",
+                                                &ClobberingCleanup::Close);
+      Interpose<decltype(&::HeapFree)> heap_free("kernel32.dll", "HeapFree",
+                                                 &ClobberingCleanup::HeapFreeHook);
+      ImportPatch crt_free("msvcrt.dll", "free", reinterpret_cast<void*>(&ClobberingCleanup::Free));
+      ClobberingCleanup::close = &close;
+      ClobberingCleanup::heap_free = &heap_free;
+      ClobberingCleanup::crt_free = reinterpret_cast<void (*)(void*)>(crt_free.original());
       ImportPatch patch(site.dll, site.function, site.hook);
       FailingAllocator::heap_alloc = reinterpret_cast<decltype(&HeapAlloc)>(patch.original());
       FailingAllocator::crt_malloc = reinterpret_cast<void* (*)(size_t)>(patch.original());
