@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/resource_count.h"
@@ -24,31 +25,12 @@ using Listing = std::map<DWORD, std::set<std::string>>;
 // Checks the shape of both lists (bounded walks, terminated texts, the folder
 // list ending with its empty node) and returns the process list.
 Listing CheckLists(const USED_PROCESS& processes, const PATH_NODE& folders, const char* row) {
+  const ListsRead read = ReadLists(processes, folders);
+  EXPECT_EQ(read.faults, "") << row;
   Listing listing;
-  int records = 0;
-  for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
-    if (++records > 10000) {
-      ADD_FAILURE() << row << ": the process list does not end";
-      break;
-    }
-    EXPECT_NE(std::memchr(p->szImageName, 0, sizeof p->szImageName), nullptr) << row;
-    if (p->dwProcessId == 0) {
-      EXPECT_EQ(p, &processes) << row << ": an empty record after the head";
-      EXPECT_EQ(p->pFileList, nullptr) << row;
-      EXPECT_EQ(p->pNext, nullptr) << row;
-      continue;
-    }
-    std::set<std::string>& files = listing[p->dwProcessId];
-    int nodes = 0;
-    for (const PATH_NODE* n = p->pFileList; n != nullptr && ++nodes < 100000; n = n->pNext) {
-      EXPECT_NE(std::memchr(n->szPath, 0, sizeof n->szPath), nullptr) << row;
-      files.insert(n->szPath);
-    }
+  for (const ListsRead::Process& p : read.processes) {
+    listing[p.pid].insert(p.files.begin(), p.files.end());
   }
-  const PATH_NODE* last = &folders;
-  int nodes = 0;
-  for (const PATH_NODE* n = &folders; n != nullptr && ++nodes < 100000; n = n->pNext) last = n;
-  EXPECT_EQ(last->szPath[0], '\0') << row << ": the folder list ends with an empty node";
   return listing;
 }
 

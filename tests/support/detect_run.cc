@@ -18,50 +18,59 @@ std::string Text(const char* field, size_t size, std::string* faults) {
 
 }  // namespace
 
+ListsRead ReadLists(const USED_PROCESS& processHead, const PATH_NODE& folderHead) {
+  ListsRead read;
+  std::string& faults = read.faults;
+  if (processHead.dwProcessId != 0 || processHead.pNext != nullptr ||
+      processHead.pFileList != nullptr) {
+    std::set<DWORD> seen;
+    int records = 0;
+    for (const USED_PROCESS* p = &processHead; p != nullptr; p = p->pNext) {
+      if (++records > kLongestList) {
+        faults += "the process list does not end; ";
+        break;
+      }
+      if (p->dwProcessId == 0) faults += "an empty record in the list; ";
+      if (!seen.insert(p->dwProcessId).second) {
+        faults += "pid " + std::to_string(p->dwProcessId) + " twice; ";
+      }
+      ListsRead::Process process{
+          p->dwProcessId, Text(p->szImageName, sizeof p->szImageName, &faults), {}};
+      int nodes = 0;
+      for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) {
+        if (++nodes > kLongestList) {
+          faults += "a file list does not end; ";
+          break;
+        }
+        process.files.push_back(Text(n->szPath, sizeof n->szPath, &faults));
+      }
+      if (process.files.empty()) read.without_files.push_back(p->dwProcessId);
+      read.processes.push_back(process);
+    }
+  }
+  int nodes = 0;
+  for (const PATH_NODE* n = &folderHead; n != nullptr; n = n->pNext) {
+    if (++nodes > kLongestList) {
+      faults += "the folder list does not end; ";
+      break;
+    }
+    read.folders.push_back(Text(n->szPath, sizeof n->szPath, &faults));
+  }
+  if (read.folders.empty() || !read.folders.back().empty()) {
+    faults += "the folder list does not end with an empty node; ";
+  }
+  return read;
+}
+
 DetectRun::DetectRun(const char* path) {
   std::memset(&process_head_, 0x5A, sizeof process_head_);
   std::memset(&folder_head_, 0x5A, sizeof folder_head_);
   SetLastError(0xDEAD);
   result_ = Corvane().DetectFileUsed(path, &process_head_, &folder_head_);
   error_ = GetLastError();
-
-  if (process_head_.dwProcessId != 0 || process_head_.pNext != nullptr ||
-      process_head_.pFileList != nullptr) {
-    std::set<DWORD> seen;
-    int records = 0;
-    for (const USED_PROCESS* p = &process_head_; p != nullptr; p = p->pNext) {
-      if (++records > kLongestList) {
-        faults_ += "the process list does not end; ";
-        break;
-      }
-      if (p->dwProcessId == 0) faults_ += "an empty record in the list; ";
-      if (!seen.insert(p->dwProcessId).second) {
-        faults_ += "pid " + std::to_string(p->dwProcessId) + " twice; ";
-      }
-      Process process{p->dwProcessId, Text(p->szImageName, sizeof p->szImageName, &faults_), {}};
-      int nodes = 0;
-      for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) {
-        if (++nodes > kLongestList) {
-          faults_ += "a file list does not end; ";
-          break;
-        }
-        process.files.push_back(Text(n->szPath, sizeof n->szPath, &faults_));
-      }
-      if (process.files.empty())
-        faults_ += "pid " + std::to_string(p->dwProcessId) + " has no files; ";
-      processes_.push_back(process);
-    }
-  }
-  int nodes = 0;
-  for (const PATH_NODE* n = &folder_head_; n != nullptr; n = n->pNext) {
-    if (++nodes > kLongestList) {
-      faults_ += "the folder list does not end; ";
-      break;
-    }
-    folders_.push_back(Text(n->szPath, sizeof n->szPath, &faults_));
-  }
-  if (folders_.empty() || !folders_.back().empty()) {
-    faults_ += "the folder list does not end with an empty node; ";
+  read_ = ReadLists(process_head_, folder_head_);
+  for (DWORD pid : read_.without_files) {
+    read_.faults += "pid " + std::to_string(pid) + " has no files; ";
   }
 }
 
@@ -74,16 +83,16 @@ BOOL DetectRun::Free() {
 }
 
 const DetectRun::Process* DetectRun::Find(DWORD pid) const {
-  for (const Process& p : processes_) {
+  for (const Process& p : read_.processes) {
     if (p.pid == pid) return &p;
   }
   return nullptr;
 }
 
 std::string DetectRun::Describe() const {
-  if (processes_.empty()) return "(empty)";
+  if (read_.processes.empty()) return "(empty)";
   std::string text;
-  for (const Process& p : processes_) {
+  for (const Process& p : read_.processes) {
     if (!text.empty()) text += "; ";
     text += std::to_string(p.pid) + " '" + p.image + "' [";
     for (size_t i = 0; i < p.files.size(); ++i) text += (i != 0 ? " | " : "") + p.files[i];
