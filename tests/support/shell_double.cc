@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 
 namespace corvane_test {
@@ -639,11 +640,8 @@ std::string ShellDouble::Describe() const {
 }
 
 std::vector<std::string> FolderPaths(const PATH_NODE& head) {
-  std::vector<std::string> paths;
-  for (const PATH_NODE* node = &head; node != nullptr; node = node->pNext) {
-    paths.emplace_back(node->szPath, strnlen(node->szPath, sizeof node->szPath));
-  }
-  return paths;
+  const USED_PROCESS no_processes = {};
+  return ReadLists(no_processes, head).folders;
 }
 
 size_t ShellDouble::lists_handed_out() const { return state_->lists_handed_out.size(); }
