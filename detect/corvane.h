@@ -136,6 +136,28 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_KIND_MAPPED 0x10    /* a mapped view or a file-backed section */
 #define CORVANE_KIND_VOLUME 0x20    /* an open handle to the volume itself (\\.\D:), reported as the drive root */
 
+/*
+ * Lockers without a handle (skipped under CORVANE_FLAG_HANDLES_ONLY): a
+ * process ties a path to itself without any open file handle when
+ *   CORVANE_KIND_IMAGE   its executable lies there (QueryFullProcessImageNameW);
+ *   CORVANE_KIND_MODULE  a DLL loaded from there is an image mapped in its
+ *                        address space (the executable's own image is IMAGE
+ *                        alone);
+ *   CORVANE_KIND_MAPPED  a view of a file there is mapped in its address
+ *                        space, or it holds a section handle backed by such a
+ *                        file, with or without a handle to the file itself.
+ * A path appears once per process, with every kind that applies (a file both
+ * held and mapped is FILE | MAPPED). These are read from the address space
+ * of every process above id 4, the caller's own included, one query at a
+ * time, each bounded by the query time-out. cModulesUnread counts the
+ * processes that could not be read whole: opened for less than reading
+ * (access refused), a 64-bit process seen by the 32-bit DLL (its image path
+ * alone is read), a process created suspended whose memory cannot be read
+ * yet, or one whose query outlasted the time-out. A process that ended
+ * meanwhile is left out and not counted. The classic DetectFileUsed reports
+ * none of these kinds.
+ */
+
 #define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
 #define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
 #define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */

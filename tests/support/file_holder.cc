@@ -23,7 +23,8 @@ FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string&
                 n);
   HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);
   quit_ = CreateEventA(nullptr, TRUE, FALSE, quit_name);
-  std::string command = "\"" + BesideExe(exe.c_str()) + "\" " + ready_name + " " + quit_name +
+  const std::string image = exe.find(':') != std::string::npos ? exe : BesideExe(exe.c_str());
+  std::string command = "\"" + image + "\" " + ready_name + " " + quit_name +
                         " --parent " + std::to_string(GetCurrentProcessId());
   if (!cd.empty()) command += " --cd \"" + cd + "\"";
   if (exit_after_ms != 0) command += " --exit-after " + std::to_string(exit_after_ms);

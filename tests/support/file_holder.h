@@ -1,10 +1,14 @@
 // A helper process of the tests that holds files open: file_holder.exe,
 // built next to every test executable.
 //
-//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS] PATH...
+//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS]
+//                   [--load DLL] [--view FILE] [--section FILE] [--held-view FILE] PATH...
 //
 // opens every PATH (creating it when missing, sharing read, write and
-// delete), makes DIR its current directory, sets the event READY and holds
+// delete), makes DIR its current directory, loads DLL, maps a view of each
+// existing, non-empty FILE (--view: its file and section handles closed;
+// --section: no view, the section handle kept and the file handle closed;
+// --held-view: the file handle kept and the section handle closed), sets the event READY and holds
 // everything until the event QUIT is set, process PID ends, or MS
 // milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
@@ -20,7 +24,8 @@ namespace corvane_test {
 class FileHolder {
  public:
   // Starts file_holder.exe (or `exe`, a copy of it under another name, next
-  // to the test executable) and waits until it holds its files.
+  // to the test executable, or at a full path when `exe` has a colon) and
+  // waits until it holds its files. `paths` may carry the options above.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
                       const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
   FileHolder(const FileHolder&) = delete;

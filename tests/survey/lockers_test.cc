@@ -1,0 +1,263 @@
+// What keeps a drive busy without a file handle: a program started from it,
+// a DLL loaded from it, a file mapped from it. Real helpers on M:, then the
+// walk's query scripted to end or to hang.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/file_holder.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using Uses = std::map<std::wstring, DWORD>;  // lower-case path: kinds
+
+constexpr DWORD kLockerKinds = CORVANE_KIND_IMAGE | CORVANE_KIND_MODULE | CORVANE_KIND_MAPPED;
+
+std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+struct Survey {
+  HRESULT hr = E_FAIL;
+  std::map<DWORD, Uses> processes;
+  ULONG modulesUnread = 0;
+};
+
+// One modern run over M:, read into maps; the result freed.
+Survey SurveyM(DWORD flags, DWORD timeout_ms = 0) {
+  static const auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+      reinterpret_cast<void*>(GetProcAddress(Corvane().module, "DetectFileUsedExW")));
+  static const auto release = reinterpret_cast<PFN_FREEDETECTRESULT>(
+      reinterpret_cast<void*>(GetProcAddress(Corvane().module, "FreeDetectResult")));
+  Survey survey;
+  CORVANE_OPTIONS options = {};
+  options.cbSize = sizeof options;
+  options.dwFlags = flags | CORVANE_FLAG_NO_FOLDERS;
+  options.dwQueryTimeoutMs = timeout_ms;
+  CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A5A));
+  survey.hr = detect(L"M:\\", &options, &result);
+  if (survey.hr != S_OK) {
+    EXPECT_EQ(result, nullptr);
+    return survey;
+  }
+  for (ULONG p = 0; p < result->cProcesses; ++p) {
+    const CORVANE_PROCESS& process = result->pProcesses[p];
+    Uses& uses = survey.processes[process.dwProcessId];
+    for (ULONG u = 0; u < process.cUses; ++u) {
+      EXPECT_TRUE(uses.emplace(Lower(process.pUses[u].pszPath), process.pUses[u].dwKinds).second)
+          << "a path twice for pid " << process.dwProcessId;
+    }
+  }
+  survey.modulesUnread = result->cModulesUnread;
+  release(result);
+  return survey;
+}
+
+// The pids the classic entry point lists for M:.
+std::vector<DWORD> ClassicM() {
+  USED_PROCESS processes;
+  PATH_NODE folders;
+  std::memset(&processes, 0x5A, sizeof processes);
+  std::memset(&folders, 0x5A, sizeof folders);
+  EXPECT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE);
+  std::vector<DWORD> pids;
+  if (processes.dwProcessId != 0) {
+    for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
+      pids.push_back(p->dwProcessId);
+    }
+  }
+  EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
+  return pids;
+}
+
+// Helpers that each tie one file of M: to themselves in one way, started once
+// for the suite.
+class Lockers : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* name;
+    std::unique_ptr<FileHolder> holder;
+    Uses expected;  // its uses on M:, exactly
+  };
+
+  static void SetUpTestSuite() {
+    if (!DriveMapped('M')) return;
+    dir_ = new ScratchDir('M', "lockers");
+    for (const char* file : {"data.bin", "data2.bin", "held.bin"}) {
+      const std::string path = dir_->MakeFile(file);
+      HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      const std::string content(5000, 'x');
+      DWORD written = 0;
+      WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+      CloseHandle(h);
+    }
+    const std::string image = dir_->At("image_holder.exe");
+    const std::string module = dir_->At("locker_module.dll");
+    CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE);
+    CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE);
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    cases_ = new std::vector<Case>();
+    auto add = [](const char* name, std::vector<std::string> args, const std::string& exe,
+                  const std::string& path, DWORD kinds) {
+      cases_->push_back({name, nullptr, {{Lower(Wide(path)), kinds}}});
+      cases_->back().holder.reset(new FileHolder(args, "", exe));
+    };
+    // The working directory elsewhere, so that no directory handle ties it to M:.
+    add("started from M:", {"--cd", temp}, image, image, CORVANE_KIND_IMAGE);
+    add("a DLL loaded from M:", {"--load", module}, "file_holder.exe", module,
+        CORVANE_KIND_MODULE);
+    add("a view, both handles closed", {"--view", dir_->At("data.bin")}, "file_holder.exe",
+        dir_->At("data.bin"), CORVANE_KIND_MAPPED);
+    add("a section kept, its file closed", {"--section", dir_->At("data2.bin")},
+        "file_holder.exe", dir_->At("data2.bin"), CORVANE_KIND_MAPPED);
+    add("a view of a file it holds", {"--held-view", dir_->At("held.bin")}, "file_holder.exe",
+        dir_->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
+  }
+
+  static void TearDownTestSuite() {
+    delete cases_;  // the helpers end before their files go
+    cases_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    CORVANE_REQUIRE_DRIVE('M');
+    for (const Case& c : *cases_) ASSERT_TRUE(c.holder->ready()) << c.name;
+  }
+
+  static Case& ViewHelper() { return (*cases_)[2]; }
+
+  static ScratchDir* dir_;
+  static std::vector<Case>* cases_;
+};
+
+ScratchDir* Lockers::dir_ = nullptr;
+std::vector<Lockers::Case>* Lockers::cases_ = nullptr;
+
+TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
+  const ProcessResources before = ProcessResources::Now();
+  Survey survey;
+  {
+    ResourceLedger ledger;
+    survey = SurveyM(0);
+    EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  }
+  EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe());
+  ASSERT_EQ(survey.hr, S_OK);
+  for (const Case& c : *cases_) {
+    ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << c.name;
+    EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << c.name;
+  }
+  // The classic entry point sees handles only: just the helper that holds
+  // its file.
+  const std::vector<DWORD> classic = ClassicM();
+  for (const Case& c : *cases_) {
+    const bool holds = (c.expected.begin()->second & CORVANE_KIND_FILE) != 0;
+    EXPECT_EQ(std::count(classic.begin(), classic.end(), c.holder->pid()), holds ? 1 : 0)
+        << c.name;
+  }
+}
+
+TEST_F(Lockers, HandlesOnlyGivesTheHandleKindsAlone) {
+  const Survey survey = SurveyM(CORVANE_FLAG_HANDLES_ONLY);
+  ASSERT_EQ(survey.hr, S_OK);
+  EXPECT_EQ(survey.modulesUnread, 0u);
+  for (const auto& process : survey.processes) {
+    for (const auto& use : process.second) {
+      EXPECT_EQ(use.second & kLockerKinds, 0u) << "pid " << process.first;
+    }
+  }
+  for (const Case& c : *cases_) {
+    Uses handles;
+    for (const auto& use : c.expected) {
+      if (use.second & ~kLockerKinds) handles.emplace(use.first, use.second & ~kLockerKinds);
+    }
+    const auto found = survey.processes.find(c.holder->pid());
+    EXPECT_EQ(found == survey.processes.end() ? Uses() : found->second, handles) << c.name;
+  }
+}
+
+// The walk of one helper, scripted: its query says the process is ending, or
+// it never comes back.
+DWORD g_target = 0;
+HANDLE g_never = nullptr;
+
+using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, ULONG, PVOID, SIZE_T, PSIZE_T);
+
+QueryVirtualMemoryFn RealQueryVirtualMemory() {
+  static const auto real = reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwQueryVirtualMemory")));
+  return real;
+}
+
+LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                       PSIZE_T returned) {
+  if (GetProcessId(process) == g_target) return static_cast<LONG>(0xC000010A);
+  return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+}
+
+LONG NTAPI HangingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                        PSIZE_T returned) {
+  if (GetProcessId(process) == g_target) WaitForSingleObject(g_never, INFINITE);
+  return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+}
+
+TEST_F(Lockers, AProcessEndingMidwayIsAbsentAndASlowOneIsCounted) {
+  struct Script {
+    const char* name;
+    QueryVirtualMemoryFn query;
+    ULONG counted;  // how many more processes cModulesUnread counts
+  };
+  const Script scripts[] = {
+      {"ending", &EndingQuery, 0},
+      {"hanging", &HangingQuery, 1},
+  };
+  g_target = ViewHelper().holder->pid();
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const Survey baseline = SurveyM(0);
+  ASSERT_EQ(baseline.hr, S_OK);
+  ASSERT_EQ(baseline.processes.count(g_target), 1u);
+  for (const Script& s : scripts) {
+    const ProcessResources before = ProcessResources::Now();
+    Survey survey;
+    {
+      ResourceLedger ledger;
+      ProcAddressScript script;
+      script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
+      survey = SurveyM(0, 50);
+      EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;
+      EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
+    }
+    EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe()) << s.name;
+    ASSERT_EQ(survey.hr, S_OK) << s.name;
+    EXPECT_EQ(survey.processes.count(g_target), 0u) << s.name;
+    EXPECT_EQ(survey.modulesUnread, baseline.modulesUnread + s.counted) << s.name;
+    // Every other helper is still read whole.
+    for (const Case& c : *cases_) {
+      if (c.holder->pid() == g_target) continue;
+      ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << s.name << ": " << c.name;
+      EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << s.name << ": " << c.name;
+    }
+  }
+  CloseHandle(g_never);
+}
+
+}  // namespace
+}  // namespace corvane_test
