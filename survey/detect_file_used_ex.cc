@@ -4,6 +4,7 @@
 #include "detect/corvane.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
+#include "survey/lockers.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
@@ -115,6 +116,10 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   ResultBuilder results;
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
+  if ((run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0) {
+    hr = SurveyLockers(volumes, run.settings, &progress, &results);
+    if (FAILED(hr)) return hr;
+  }
   if (folders) {
     hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
     if (FAILED(hr)) return hr;

@@ -1,13 +1,12 @@
-// Reading what ties one process to files without a file handle: its image,
-// the images and views of its address space, and its file-backed sections.
+// The worker's half of reading what ties a process to files without a file
+// handle: the walk of its address space and the names of its file-backed
+// sections, as one job of the run's watched worker (survey/worker.h).
 //
-// The reading runs on a watched worker thread. Every call that may hang is
-// bracketed by the worker's QueryGate, and nothing between Enter and Leave
-// allocates, takes a lock or writes anything but the call's own output, so
-// that the watcher may end the thread there and lose nothing but the
-// resources this record lists (it releases them with ReleaseProcessReading).
-// The reading never touches the scope or the results: it collects the names
-// as the platform gives them, and the watcher's thread places them.
+// The job only asks and copies. Every query is bracketed by the worker's
+// gate; between queries it maps and unmaps one-page views and copies names,
+// and it never allocates. What it learns goes into the job area as a packed
+// list of names, which the caller drains and places; when the list is full the
+// job returns with kMore and goes on where it stopped when posted again.
 #ifndef CORVANE_SURVEY_LOCKER_READ_H_
 #define CORVANE_SURVEY_LOCKER_READ_H_
 
@@ -15,25 +14,12 @@
 
 #include <cstddef>
 
-#include "base/wide_text.h"
+#include "survey/worker.h"
 
 namespace corvane {
 namespace survey {
 
-// The bracket a watched worker puts around each call that may hang.
-class QueryGate {
- public:
-  // Before the call. False when the watcher has given the reading up: the
-  // reader then stops at once and touches nothing but its own record.
-  virtual bool Enter() = 0;
-  // After the call; false as for Enter.
-  virtual bool Leave() = 0;
-
- protected:
-  ~QueryGate() = default;
-};
-
-// The native services the reading asks, looked up in ntdll once per run.
+// The native services the job asks, looked up in ntdll by the caller.
 struct LockerNatives {
   using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG infoClass,
                                             PVOID info, SIZE_T length, PSIZE_T returned);
@@ -42,68 +28,71 @@ struct LockerNatives {
   QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
   QuerySectionFn querySection = nullptr;              // ZwQuerySection
 
-  // Looks both up; a missing one stays null (the reading then falls back to
-  // the module list, or leaves sections unread).
+  // Looks both up; one that is missing stays null.
   void Load();
 };
 
-// A buffer for one mapped-file name at any length (a counted string of at
-// most 32,767 units and its header), owned by one reader.
-struct NameBuffer {
-  static constexpr std::size_t kBytes = 0x10000 + 16;
-  alignas(8) unsigned char bytes[kBytes];
+// One name of the packed list: its kind, its length, then its units.
+struct LockerName {
+  DWORD kind;      // CORVANE_KIND_MODULE or CORVANE_KIND_MAPPED
+  ULONG units;     // length in UTF-16 units, no terminator
+  wchar_t text[1];
 };
 
-// One process, as its reader leaves it.
-struct ProcessReading {
-  enum Outcome {
-    kPending,     // not read (yet), or given up midway
-    kRead,        // everything it could say was read
-    kUnread,      // its image, modules or memory could not all be read
-    kEnded,       // it ended while it was read: absent, not counted
-    kOutOfMemory  // a name could not be kept
+constexpr ULONG kLockerSectionsPerJob = 64;
+// Room for the longest name (32,767 units) as one record.
+constexpr ULONG kLockerNameBytes = 0x10000 + 64;
+// A counted name of at most 32,767 units and its header, as class 2 writes it.
+constexpr ULONG kLockerScratchBytes = 0x10000 + 16;
+
+// The job area.
+struct LockerJob {
+  enum Outcome : LONG {
+    kDone,     // the walk and every section of the job are read
+    kMore,     // the list of names is full: drain it and post again
+    kEnded,    // the process is ending (STATUS_PROCESS_IS_TERMINATING)
+    kStopped,  // the caller asked the job to stop
   };
 
-  // Input.
-  DWORD pid = 0;
-  const ULONG_PTR* sections = nullptr;  // values of its file-mapping handles
-  std::size_t sectionCount = 0;
+  // Set by the caller.
+  LockerNatives natives;
+  HANDLE process;  // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ; null: no walk
+  ULONG sectionCount;
+  HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
 
-  // Output.
-  Outcome outcome = kPending;
-  WideString image;  // the image path in drive-letter form; empty when unread
-  WideArray names;   // as the platform gives them: \??\X:\..., X:\... or \Device\...
-  DWORD* kinds = nullptr;  // CORVANE_KIND_MODULE or _MAPPED, one per name
-  std::size_t kindCapacity = 0;
+  // The job's cursor: where it goes on when posted again.
+  ULONG_PTR address;       // the next region of the walk
+  PVOID lastAllocation;    // the allocation whose name was asked last
+  bool walkDone;
+  ULONG sectionCursor;
+  void* view;  // a view the job mapped and not yet unmapped (the caller's
+               // to unmap after a forced end)
 
-  // What the reader holds while it reads; whatever is left here after a
-  // forced end belongs to the watcher.
-  HANDLE process = nullptr;
-  HANDLE section = nullptr;
-  void* view = nullptr;
-
-  ProcessReading() = default;
-  ProcessReading(const ProcessReading&) = delete;
-  ProcessReading& operator=(const ProcessReading&) = delete;
-  ~ProcessReading();
-
-  // Appends a name with its kind; false when memory ran out.
-  bool AddName(const wchar_t* name, std::size_t length, DWORD kind);
+  // Set by the job.
+  Outcome outcome;
+  bool walkRefused;       // the walk could not serve (no service, or refused)
+  ULONG sectionsUnread;   // sections that could not be named
+  ULONG nameBytes;        // bytes of `names` in use
+  ULONG nameCount;
+  alignas(8) unsigned char names[kLockerNameBytes];      // LockerName records, 8-aligned
+  alignas(8) unsigned char scratch[kLockerScratchBytes];  // the query's own answer
 };
 
-// Reads process `reading->pid` into `*reading`: opens it, reads its image
-// path, walks its address space (ZwQueryVirtualMemory class 0, and class 2
-// once per allocation of every MEM_IMAGE and MEM_MAPPED region; the module
-// list only where the walk cannot serve), and names every file-backed section
-// among `reading->sections` through a one-page view of a duplicate. A 32-bit
-// reader on a 64-bit system reads only the image path of a 64-bit process
-// (kUnread). Releases what it opened before it returns, unless `gate` gave the
-// reading up. `buffer` is the reader's own.
-void ReadProcess(const LockerNatives& natives, QueryGate* gate, NameBuffer* buffer,
-                 ProcessReading* reading);
+// Prepares `job` for a new process (the caller then sets process and sections).
+void ResetLockerJob(LockerJob* job, const LockerNatives& natives);
 
-// Closes and unmaps what a reader that was ended left in `*reading`.
-void ReleaseProcessReading(ProcessReading* reading);
+// Makes the list of names empty again, keeping the cursor.
+void ClearLockerNames(LockerJob* job);
+
+// The n-th record of the list: pass null for the first, then the last one.
+const LockerName* NextLockerName(const LockerJob& job, const LockerName* previous);
+
+// The worker's routine over a LockerJob: walks `process` from the cursor
+// (ZwQueryVirtualMemory class 0, and class 2 once per allocation of every
+// MEM_IMAGE and MEM_MAPPED region), then names every file-backed section
+// among `sections` from `sectionCursor` on, through a one-page view and
+// class 2 of this process.
+void ReadLockers(WorkerGate* gate, void* area);
 
 }  // namespace survey
 }  // namespace corvane

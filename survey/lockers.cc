@@ -4,16 +4,20 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
+#include "process/process_identity.h"
 #include "survey/locker_read.h"
+#include "survey/run_privilege.h"
+#include "survey/worker.h"
 
 namespace corvane {
 namespace survey {
 
 namespace {
+
+constexpr DWORD kTickMs = 50;
 
 // A section handle of the snapshot.
 struct SectionEntry {
@@ -21,125 +25,57 @@ struct SectionEntry {
   ULONG_PTR value;
 };
 
-// Where the worker stands, as the gate and the watchdog see it.
-enum GateState : LONG {
-  kIdle = 0,       // between queries: may not be ended, only given up
-  kInQuery = 1,    // inside a call that may hang: may be ended
-  kEnding = 2,     // the watchdog ends it (the call came back too late)
-  kAbandoned = 3,  // given up: stops at its next query
+// Blocks of the C runtime heap, owned.
+template <typename T>
+class CrtArray {
+ public:
+  CrtArray() = default;
+  CrtArray(const CrtArray&) = delete;
+  CrtArray& operator=(const CrtArray&) = delete;
+  ~CrtArray() { std::free(items_); }
+  bool Allocate(std::size_t count) {
+    std::free(items_);
+    items_ = static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T)));
+    return items_ != nullptr;
+  }
+  T* get() const { return items_; }
+  T& operator[](std::size_t i) const { return items_[i]; }
+
+ private:
+  T* items_ = nullptr;
 };
 
-// What the watchdog and its workers share. Freed by the last of them that
-// lets go (a worker that was ended lets go through the watchdog).
-struct Run final : QueryGate {
-  volatile LONG refs = 1;
-  volatile LONG state = kIdle;
-  volatile LONG enteredAt = 0;  // GetTickCount() of the last Enter
-  volatile LONG current = 0;    // index of the process being read
-  LockerNatives natives;
-  ProcessReading* readings = nullptr;
-  LONG count = 0;
-  DWORD* pids = nullptr;
-  SectionEntry* sections = nullptr;
-  ULONG_PTR* sectionValues = nullptr;
-  bool sectionsKnown = false;
-  NameBuffer buffer;
-
-  ~Run() {
-    delete[] readings;
-    std::free(pids);
-    std::free(sections);
-    std::free(sectionValues);
-  }
-
-  bool Enter() override {
-    InterlockedExchange(&enteredAt, static_cast<LONG>(GetTickCount()));
-    return InterlockedCompareExchange(&state, kInQuery, kIdle) == kIdle;
-  }
-  bool Leave() override {
-    const LONG was = InterlockedCompareExchange(&state, kIdle, kInQuery);
-    if (was == kInQuery) return true;
-    // The watchdog is about to end this thread: wait for it here, where it
-    // may, and touch nothing more.
-    if (was == kEnding) {
-      for (;;) Sleep(INFINITE);
-    }
-    return false;
-  }
-  void Release() {
-    if (InterlockedDecrement(&refs) == 0) delete this;
-  }
-};
-
-// One worker; `parameter` is the Run, with a reference for the worker, and
-// the module a reference of its own (the worker may outlive the call).
-DWORD WINAPI ReadWorker(LPVOID parameter) {
-  Run* run = static_cast<Run*>(parameter);
-  for (;;) {
-    const LONG index = run->current;
-    if (index >= run->count || run->state == kAbandoned) break;
-    ReadProcess(run->natives, run, &run->buffer, &run->readings[index]);
-    if (run->readings[index].outcome == ProcessReading::kPending) break;  // given up
-    InterlockedExchange(&run->current, index + 1);
-  }
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ReadWorker), &self);
-  run->Release();
-  FreeLibraryAndExitThread(self, 0);
-  return 0;
+// Whether a 32-bit reader on a 64-bit system looks at a 64-bit process,
+// whose modules load above 4 GB where its walk cannot reach.
+bool IsWiderThanReader(HANDLE process) {
+#if defined(_WIN64)
+  (void)process;
+  return false;
+#else
+  BOOL selfWow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &selfWow64) || !selfWow64) return false;
+  BOOL targetWow64 = TRUE;
+  return IsWow64Process(process, &targetWow64) && !targetWow64;
+#endif
 }
 
-// Starts a worker on `run` from run->current; null when none could start.
-HANDLE StartWorker(Run* run) {
-  HMODULE self = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&ReadWorker), &self)) {
-    return nullptr;
-  }
-  InterlockedIncrement(&run->refs);
-  HANDLE thread = CreateThread(nullptr, 0, &ReadWorker, run, 0, nullptr);
-  if (thread == nullptr) {
-    InterlockedDecrement(&run->refs);
-    FreeLibrary(self);
-  }
-  return thread;
-}
-
-// Ends a worker that is inside a query (state kEnding) and takes over its
-// references and what it held.
-void EndWorker(Run* run, HANDLE thread) {
-  TerminateThread(thread, ERROR_TIMEOUT);
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
-  HMODULE self = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&ReadWorker), &self)) {
-    FreeLibrary(self);
-  }
-  if (run->current < run->count) ReleaseProcessReading(&run->readings[run->current]);
-  InterlockedDecrement(&run->refs);  // never the last: the watchdog holds one
+bool HasEnded(HANDLE process) {
+  DWORD code = STILL_ACTIVE;
+  return GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
 }
 
 // The processes of the system above id 4, sorted. False when memory ran out.
-bool ListProcesses(DWORD** pids, LONG* count) {
+bool ListProcesses(CrtArray<DWORD>* pids, std::size_t* count) {
   for (DWORD room = 1024;; room *= 2) {
-    DWORD* list = static_cast<DWORD*>(std::malloc(room * sizeof(DWORD)));
-    if (list == nullptr) return false;
+    if (!pids->Allocate(room)) return false;
     DWORD bytes = 0;
-    if (!EnumProcesses(list, room * sizeof(DWORD), &bytes)) bytes = 0;
-    if (bytes == room * sizeof(DWORD) && room < 0x100000) {
-      std::free(list);
-      continue;
-    }
-    LONG kept = 0;
+    if (!EnumProcesses(pids->get(), room * sizeof(DWORD), &bytes)) bytes = 0;
+    if (bytes == room * sizeof(DWORD) && room < 0x100000) continue;  // perhaps cut short
+    std::size_t kept = 0;
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
-      if (list[i] > 4) list[kept++] = list[i];
+      if ((*pids)[i] > 4) (*pids)[kept++] = (*pids)[i];
     }
-    std::sort(list, list + kept);
-    *pids = list;
+    std::sort(pids->get(), pids->get() + kept);
     *count = kept;
     return true;
   }
@@ -147,203 +83,330 @@ bool ListProcesses(DWORD** pids, LONG* count) {
 
 // The section handles of the system, sorted by process; `*known` false when
 // their type could not be learnt. False when memory ran out.
-bool ListSections(SectionEntry** sections, std::size_t* count, bool* known) {
-  *sections = nullptr;
+bool ListSections(CrtArray<SectionEntry>* sections, std::size_t* count, bool* known) {
   *count = 0;
   *known = false;
-  // A section of the caller's own, open while the snapshot is taken, tells
-  // which type number the snapshot gives sections (their position in the
-  // type list, not the TypeIndex that the type list itself reports).
-  UniqueHandle own(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      nullptr));
+  // A section of the run's own, open while the snapshot is taken, tells
+  // which number the snapshot gives sections (their position in the type
+  // list, not the TypeIndex that the type list reports: they differ on Wine).
+  UniqueHandle own(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
   if (!own) return true;
   HandleSnapshot snapshot;
   if (!snapshot.Take(nullptr)) return true;
   const USHORT type = FindOwnHandleType(snapshot, own.get());
   if (type == 0) return true;
-  const ULONG_PTR self = GetCurrentProcessId();
-  const HANDLE ownValue = own.get();
   std::size_t found = 0;
   for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
     if (e.uObjectType == type && e.uIdProcess > 4) ++found;
   }
-  SectionEntry* list =
-      static_cast<SectionEntry*>(std::malloc((found == 0 ? 1 : found) * sizeof(SectionEntry)));
-  if (list == nullptr) return false;
+  if (!sections->Allocate(found)) return false;
+  const ULONG_PTR self = GetCurrentProcessId();
+  ULONG_PTR ownValue = reinterpret_cast<ULONG_PTR>(own.get());
+  if (!snapshot.extended()) ownValue &= 0xFFFF;
   std::size_t kept = 0;
   for (ULONG_PTR i = 0; i < snapshot.count() && kept < found; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
     if (e.uObjectType != type || e.uIdProcess <= 4) continue;
-    if (e.uIdProcess == self &&
-        e.hValue == (reinterpret_cast<ULONG_PTR>(ownValue) &
-                     (snapshot.extended() ? ~static_cast<ULONG_PTR>(0) : 0xFFFF))) {
-      continue;
-    }
-    list[kept++] = {e.uIdProcess, e.hValue};
+    if (e.uIdProcess == self && e.hValue == ownValue) continue;
+    (*sections)[kept++] = {e.uIdProcess, e.hValue};
   }
-  std::sort(list, list + kept, [](const SectionEntry& a, const SectionEntry& b) {
-    return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
-  });
-  *sections = list;
+  std::sort(sections->get(), sections->get() + kept,
+            [](const SectionEntry& a, const SectionEntry& b) {
+              return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
+            });
   *count = kept;
   *known = true;
   return true;
 }
 
-// Gives each reading its process and its section handles.
-bool PrepareRun(Run* run) {
-  if (!ListProcesses(&run->pids, &run->count)) return false;
-  std::size_t sectionCount = 0;
-  bool known = false;
-  if (!ListSections(&run->sections, &sectionCount, &known)) return false;
-  run->readings = new (std::nothrow) ProcessReading[run->count == 0 ? 1 : run->count];
-  run->sectionValues =
-      static_cast<ULONG_PTR*>(std::malloc((sectionCount == 0 ? 1 : sectionCount) * sizeof(ULONG_PTR)));
-  if (run->readings == nullptr || run->sectionValues == nullptr) return false;
-  std::size_t s = 0;
-  for (LONG i = 0; i < run->count; ++i) {
-    ProcessReading& reading = run->readings[i];
-    reading.pid = run->pids[i];
-    while (s < sectionCount && run->sections[s].pid < reading.pid) ++s;
-    const std::size_t first = s;
-    for (; s < sectionCount && run->sections[s].pid == reading.pid; ++s) {
-      run->sectionValues[s] = run->sections[s].value;
+// What one process ties to itself in the scope, kept until it is read whole
+// (a process that ends midway is left out).
+struct Found {
+  WideString imagePath;    // as the system gives it
+  WideString placedImage;  // in the scope's terms; empty when outside it
+  WideArray paths;
+  DWORD* kinds = nullptr;
+  std::size_t kindRoom = 0;
+  bool unread = false;
+
+  Found() = default;
+  Found(const Found&) = delete;
+  Found& operator=(const Found&) = delete;
+  ~Found() { std::free(kinds); }
+
+  bool Add(const wchar_t* path, std::size_t length, DWORD kind) {
+    if (paths.size() == kindRoom) {
+      const std::size_t room = kindRoom == 0 ? 8 : kindRoom * 2;
+      DWORD* grown = static_cast<DWORD*>(std::realloc(kinds, room * sizeof(DWORD)));
+      if (grown == nullptr) return false;
+      kinds = grown;
+      kindRoom = room;
     }
-    reading.sections = run->sectionValues + first;
-    reading.sectionCount = s - first;
+    if (!paths.Append(path, length)) return false;
+    kinds[paths.size() - 1] = kind;
+    return true;
   }
-  run->sectionsKnown = known;
-  return true;
+};
+
+class LockerRun {
+ public:
+  LockerRun(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
+            ResultBuilder* results)
+      : volumes_(volumes), settings_(settings), progress_(progress), results_(results) {}
+
+  HRESULT Read();
+
+ private:
+  HRESULT ReadProcess(DWORD pid, const SectionEntry* sections, std::size_t sectionCount);
+  enum class Outcome { kRead, kEnded, kTimedOut };
+  HRESULT Await(Found* found, Outcome* outcome);
+  HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
+  HRESULT ReadModuleList(HANDLE process, Found* found);
+  HRESULT File(DWORD pid, const Found& found);
+  void CloseSections();
+
+  const VolumeMap& volumes_;
+  const SurveySettings& settings_;
+  Progress* progress_;
+  ResultBuilder* results_;
+  Worker worker_;
+  LockerNatives natives_;
+  bool sectionsKnown_ = false;
+  bool cancelled_ = false;
+};
+
+HRESULT LockerRun::Read() {
+  natives_.Load();
+  CrtArray<DWORD> pids;
+  std::size_t count = 0;
+  CrtArray<SectionEntry> sections;
+  std::size_t sectionCount = 0;
+  if (!ListProcesses(&pids, &count) || !ListSections(&sections, &sectionCount, &sectionsKnown_)) {
+    return E_OUTOFMEMORY;
+  }
+  progress_->AddWork(static_cast<ULONG>(count));
+  HRESULT hr = worker_.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+  if (FAILED(hr)) return hr;
+  std::size_t s = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    while (s < sectionCount && sections[s].pid < pids[i]) ++s;
+    std::size_t end = s;
+    while (end < sectionCount && sections[end].pid == pids[i]) ++end;
+    hr = ReadProcess(pids[i], sections.get() + s, end - s);
+    if (FAILED(hr)) return hr;
+    s = end;
+    if (!progress_->Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+  return S_OK;
 }
 
-// Files what `reading` found in the scope. False when memory ran out.
-bool FileReading(const VolumeMap& volumes, const ProcessReading& reading, bool sectionsKnown,
-                 ResultBuilder* results) {
-  if (reading.outcome == ProcessReading::kEnded) return true;
-  if (reading.outcome == ProcessReading::kOutOfMemory) return false;
-  bool outOfMemory = false;
-  WideString image;
-  bool used = false;
-  if (!reading.image.empty() &&
-      volumes.Place(reading.image.c_str(), reading.image.size(), &image, &outOfMemory) ==
-          VolumeMap::kInScope) {
-    if (!results->AddUse(reading.pid, image.c_str(), image.size(), CORVANE_KIND_IMAGE)) {
-      return false;
-    }
-    used = true;
-  }
-  if (outOfMemory) return false;
+HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
   WideString placed;
-  for (std::size_t i = 0; i < reading.names.size(); ++i) {
-    const WideString& name = reading.names.at(i);
-    if (volumes.Place(name.c_str(), name.size(), &placed, &outOfMemory) != VolumeMap::kInScope) {
-      if (outOfMemory) return false;
+  bool outOfMemory = false;
+  if (volumes_.Place(name, length, &placed, &outOfMemory) != VolumeMap::kInScope) {
+    return outOfMemory ? E_OUTOFMEMORY : S_OK;
+  }
+  // The executable's own image is its IMAGE, not one of its modules.
+  if (kind == CORVANE_KIND_MODULE && !found->placedImage.empty() &&
+      CompareOrdinalNoCase(placed.c_str(), placed.size(), found->placedImage.c_str(),
+                           found->placedImage.size()) == 0) {
+    return S_OK;
+  }
+  return found->Add(placed.c_str(), placed.size(), kind) ? S_OK : E_OUTOFMEMORY;
+}
+
+void LockerRun::CloseSections() {
+  LockerJob* job = static_cast<LockerJob*>(worker_.area());
+  if (job->view != nullptr) UnmapViewOfFile(job->view);
+  job->view = nullptr;
+  for (ULONG i = 0; i < job->sectionCount; ++i) CloseHandle(job->sections[i]);
+  job->sectionCount = 0;
+}
+
+// Runs the posted job to its end, draining its names into `*found`.
+HRESULT LockerRun::Await(Found* found, Outcome* outcome) {
+  *outcome = Outcome::kRead;
+  for (;;) {
+    const Worker::WaitResult result = worker_.Wait(kTickMs);
+    if (result == Worker::kRunning) {
+      if (!cancelled_ && !progress_->Tick()) {
+        cancelled_ = true;
+        worker_.RequestStop();
+      }
       continue;
     }
-    // The executable's own image is its IMAGE, not one of its modules.
-    if (reading.kinds[i] == CORVANE_KIND_MODULE && !image.empty() &&
-        CompareOrdinalNoCase(placed.c_str(), placed.size(), image.c_str(), image.size()) == 0) {
-      continue;
+    if (result != Worker::kDone) {
+      // A query outlived the time-out: this process is not read whole, and a
+      // new worker reads on.
+      CloseSections();
+      found->unread = true;
+      *outcome = Outcome::kTimedOut;
+      const HRESULT restart = worker_.Restart();
+      if (FAILED(restart)) return restart;
+      return cancelled_ ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
     }
-    if (!results->AddUse(reading.pid, placed.c_str(), placed.size(), reading.kinds[i])) {
-      return false;
+    LockerJob* job = static_cast<LockerJob*>(worker_.area());
+    for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
+         name = NextLockerName(*job, name)) {
+      const HRESULT hr = Place(name->text, name->units, name->kind, found);
+      if (FAILED(hr)) return hr;
+    }
+    ClearLockerNames(job);
+    if (cancelled_ || job->outcome == LockerJob::kStopped) {
+      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    }
+    if (job->outcome == LockerJob::kEnded) {
+      *outcome = Outcome::kEnded;
+      return S_OK;
+    }
+    if (job->outcome == LockerJob::kDone) return S_OK;
+    worker_.Post(&ReadLockers);  // kMore
+  }
+}
+
+HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
+  CrtArray<HMODULE> modules;
+  DWORD needed = 0;
+  for (DWORD room = 256;; room *= 2) {
+    if (!modules.Allocate(room)) return E_OUTOFMEMORY;
+    // A process created suspended answers ERROR_PARTIAL_COPY until it runs.
+    if (!EnumProcessModulesEx(process, modules.get(), room * sizeof(HMODULE), &needed,
+                              LIST_MODULES_ALL)) {
+      return S_OK;
+    }
+    if (needed <= room * sizeof(HMODULE) || room >= 0x10000) break;
+  }
+  WideString name;
+  if (!name.Reserve(0x8000)) return E_OUTOFMEMORY;
+  wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
+  for (DWORD i = 0; i < needed / sizeof(HMODULE); ++i) {
+    const DWORD length = GetModuleFileNameExW(process, modules[i], buffer, 0x8000);
+    if (length == 0) continue;
+    const HRESULT hr = Place(buffer, length, CORVANE_KIND_MODULE, found);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT LockerRun::ReadProcess(DWORD pid, const SectionEntry* sections,
+                               std::size_t sectionCount) {
+  Found found;
+  constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  UniqueHandle process(
+      OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
+  bool duplicates = process.valid();
+  if (!process && sectionCount != 0) process.reset(OpenProcess(kReadAccess, FALSE, pid));
+  const bool full = process.valid();
+  if (!full) process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) {
+    // ERROR_INVALID_PARAMETER: no such process any more.
+    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    return S_OK;
+  }
+  found.unread = !full || !sectionsKnown_ || (sectionCount != 0 && !duplicates);
+  if (QueryProcessImagePathW(process.get(), &found.imagePath)) {
+    bool outOfMemory = false;
+    if (volumes_.Place(found.imagePath.c_str(), found.imagePath.size(), &found.placedImage,
+                       &outOfMemory) != VolumeMap::kInScope) {
+      found.placedImage.Clear();
+    }
+    if (outOfMemory) return E_OUTOFMEMORY;
+  } else if (HasEnded(process.get())) {
+    return S_OK;
+  } else {
+    found.unread = true;
+  }
+  // The 32-bit reader reads only the image path of a 64-bit process.
+  const bool walk = full && !IsWiderThanReader(process.get());
+  if (full && !walk) found.unread = true;
+
+  LockerJob* job = static_cast<LockerJob*>(worker_.area());
+  ResetLockerJob(job, natives_);
+  job->process = walk ? process.get() : nullptr;
+  std::size_t next = 0;
+  do {
+    job->sectionCount = 0;
+    job->sectionCursor = 0;
+    for (; duplicates && next < sectionCount && job->sectionCount < kLockerSectionsPerJob; ++next) {
+      HANDLE duplicate = nullptr;
+      if (DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(sections[next].value),
+                          GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ,
+                          FALSE, 0)) {
+        job->sections[job->sectionCount++] = duplicate;
+      } else if (GetLastError() != ERROR_INVALID_HANDLE) {
+        // (A handle closed since the snapshot ties it to nothing.)
+        found.unread = true;
+      }
+    }
+    if (job->process == nullptr && job->sectionCount == 0) break;
+    worker_.Post(&ReadLockers);
+    Outcome outcome = Outcome::kRead;
+    const HRESULT hr = Await(&found, &outcome);
+    job = static_cast<LockerJob*>(worker_.area());
+    if (FAILED(hr) || outcome == Outcome::kEnded) {
+      CloseSections();
+      return hr;
+    }
+    if (outcome == Outcome::kTimedOut) break;  // what it answered before stays
+    if (job->walkRefused) {
+      // The modules can still be named; the views cannot.
+      found.unread = true;
+      const HRESULT listed = ReadModuleList(process.get(), &found);
+      if (FAILED(listed)) {
+        CloseSections();
+        return listed;
+      }
+      job->walkRefused = false;
+    }
+    if (job->sectionsUnread != 0) found.unread = true;
+    CloseSections();
+    // The walk is not asked again for further sections.
+    job->walkDone = true;
+  } while (next < sectionCount && duplicates);
+  return File(pid, found);
+}
+
+HRESULT LockerRun::File(DWORD pid, const Found& found) {
+  bool used = false;
+  if (!found.placedImage.empty()) {
+    if (!results_->AddUse(pid, found.placedImage.c_str(), found.placedImage.size(),
+                          CORVANE_KIND_IMAGE)) {
+      return E_OUTOFMEMORY;
     }
     used = true;
   }
-  if (used && !reading.image.empty() &&
-      !results->SetImagePath(reading.pid, reading.image.c_str(), reading.image.size())) {
-    return false;
+  for (std::size_t i = 0; i < found.paths.size(); ++i) {
+    const WideString& path = found.paths.at(i);
+    if (!results_->AddUse(pid, path.c_str(), path.size(), found.kinds[i])) return E_OUTOFMEMORY;
+    used = true;
   }
-  if (reading.outcome != ProcessReading::kRead || !sectionsKnown) {
-    ++results->counts().cModulesUnread;
+  if (used && !found.imagePath.empty() &&
+      !results_->SetImagePath(pid, found.imagePath.c_str(), found.imagePath.size())) {
+    return E_OUTOFMEMORY;
   }
-  return true;
+  if (found.unread) ++results_->counts().cModulesUnread;
+  return S_OK;
 }
 
 }  // namespace
 
 HRESULT SurveyLockers(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results) {
-  Run* run = new (std::nothrow) Run;
-  if (run == nullptr) return E_OUTOFMEMORY;
-  run->natives.Load();
-  if (!PrepareRun(run)) {
-    run->Release();
-    return E_OUTOFMEMORY;
+  // Processes are opened with SeDebugPrivilege where the account holds it,
+  // and the host's own token is back in place around its progress routine.
+  RunPrivilege privilege;
+  const Progress::HostCallHooks hooks = {
+      [](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+      [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege};
+  progress->SetHostCallHooks(&hooks);
+  HRESULT hr;
+  {
+    LockerRun run(volumes, settings, progress, results);
+    hr = run.Read();
   }
-  const bool sectionsKnown = run->sectionsKnown;
-  progress->AddWork(static_cast<ULONG>(run->count));
-  const DWORD timeout = settings.dwQueryTimeoutMs;
-  const DWORD step = std::min<DWORD>(10, std::max<DWORD>(1, timeout / 4));
-  LONG reported = 0;
-  bool cancelled = false;
-  HANDLE thread = run->count > 0 ? StartWorker(run) : nullptr;
-  if (run->count > 0 && thread == nullptr) {
-    run->Release();
-    return E_OUTOFMEMORY;
-  }
-  while (thread != nullptr) {
-    const bool ended = WaitForSingleObject(thread, step) == WAIT_OBJECT_0;
-    const LONG current = run->current;
-    if (current > reported) {
-      cancelled = !progress->Advance(static_cast<ULONG>(current - reported));
-      reported = current;
-    } else {
-      cancelled = !progress->Tick();
-    }
-    if (ended) {
-      CloseHandle(thread);
-      thread = nullptr;
-      break;
-    }
-    if (cancelled) {
-      // Inside a query the worker is ended; anywhere else it is given up.
-      if (InterlockedCompareExchange(&run->state, kAbandoned, kIdle) == kIdle) {
-        CloseHandle(thread);
-        thread = nullptr;
-      } else if (InterlockedCompareExchange(&run->state, kEnding, kInQuery) == kInQuery) {
-        EndWorker(run, thread);
-        thread = nullptr;
-      } else {
-        continue;  // it just left or entered a query: look again
-      }
-      break;
-    }
-    const LONG since = static_cast<LONG>(GetTickCount()) - run->enteredAt;
-    if (run->state == kInQuery && since >= 0 && static_cast<DWORD>(since) > timeout &&
-        InterlockedCompareExchange(&run->state, kEnding, kInQuery) == kInQuery) {
-      // That process answers too slowly: it counts as unread, and a new
-      // worker reads on from the next.
-      // The worker cannot have moved on since it entered the query.
-      const LONG hung = run->current;
-      EndWorker(run, thread);
-      thread = nullptr;
-      run->readings[hung].outcome = ProcessReading::kUnread;
-      InterlockedExchange(&run->current, hung + 1);
-      InterlockedExchange(&run->state, kIdle);
-      if (hung + 1 < run->count) {
-        thread = StartWorker(run);
-        if (thread == nullptr) {
-          run->Release();
-          return E_OUTOFMEMORY;
-        }
-      }
-    }
-  }
-  if (cancelled) {
-    run->Release();
-    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  }
-  if (reported < run->count && !progress->Advance(static_cast<ULONG>(run->count - reported))) {
-    run->Release();
-    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
-  }
-  HRESULT hr = S_OK;
-  for (LONG i = 0; i < run->count && hr == S_OK; ++i) {
-    if (!FileReading(volumes, run->readings[i], sectionsKnown, results)) hr = E_OUTOFMEMORY;
-  }
-  run->Release();
+  progress->SetHostCallHooks(nullptr);
   return hr;
 }
 

@@ -14,24 +14,31 @@
 namespace corvane {
 namespace survey {
 
-// Reads every process above id 4 (see survey/locker_read.h) on one watched
-// worker, with the calling thread as its watchdog, and files into `*results`
-// a use per path in the scope: CORVANE_KIND_IMAGE for the executable,
-// _MODULE for a loaded DLL (the executable's own image excepted), _MAPPED for
-// a view of a file or a file-backed section handle (the type of section
-// handles is learnt on a section of the caller's own, in a snapshot of its
-// own). A call of the reading that takes longer than
-// `settings.dwQueryTimeoutMs` ends the worker there; that process counts in
-// cModulesUnread and a new worker reads on from the next. Processes whose
-// image, modules or memory could not all be read (access refused, the other
-// width, a process created suspended) count in cModulesUnread too; processes
-// that ended meanwhile are left out and not counted. Adds one unit of
-// progress per process.
-// Returns S_OK; E_OUTOFMEMORY; or HRESULT_FROM_WIN32(ERROR_CANCELLED) when
-// `*progress` was cancelled, within one query time-out (a worker not inside a
-// query is given up: it stops at its next query and frees what it holds).
-// Leaves no handle, view or block behind on any path, but for the given-up
-// worker's until it stops. Writes no debugger line.
+// Reads every process above id 4, the caller's own included, and files into
+// `*results` a use per path in the scope: CORVANE_KIND_IMAGE for the
+// executable (QueryFullProcessImageNameW), _MODULE for an image mapped in its
+// address space (its own executable excepted), _MAPPED for a view of a file
+// or a section handle backed by a file. The walks of the address spaces and
+// the section names run as jobs of one watched worker (survey/locker_read.h),
+// with the calling thread as their watchdog; opening processes, the image
+// path, duplicating section handles, placing names and filing run on the
+// calling thread. Section handles are found in a snapshot of the phase's
+// own, their type learnt on a section of its own listed in it.
+// Counted in cModulesUnread: a process opened for less than reading (access
+// refused), a 64-bit process seen by the 32-bit DLL (image path only), one
+// whose walk the system refuses (its module list is read instead), one with a
+// section that could not be named, and one whose query outlived
+// `settings.dwQueryTimeoutMs` (the worker is ended there, what the process
+// answered before is kept, and a new worker reads on). Every process counts
+// when the section type could not be learnt. A process that ended meanwhile
+// is left out and not counted. Enables SeDebugPrivilege for the phase as the
+// handle survey does (survey/run_privilege.h). Adds one unit of progress per
+// process.
+// Returns S_OK; E_OUTOFMEMORY; the HRESULT of a worker that could not start;
+// or HRESULT_FROM_WIN32(ERROR_CANCELLED) when `*progress` was cancelled, once
+// the job has stopped at its next query or been ended at the time-out.
+// Leaves no handle, view, thread or block behind on any path. Writes no
+// debugger line.
 HRESULT SurveyLockers(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results);
 

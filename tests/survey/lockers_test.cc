@@ -40,17 +40,13 @@ struct Survey {
 
 // One modern run over M:, read into maps; the result freed.
 Survey SurveyM(DWORD flags, DWORD timeout_ms = 0) {
-  static const auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
-      reinterpret_cast<void*>(GetProcAddress(Corvane().module, "DetectFileUsedExW")));
-  static const auto release = reinterpret_cast<PFN_FREEDETECTRESULT>(
-      reinterpret_cast<void*>(GetProcAddress(Corvane().module, "FreeDetectResult")));
   Survey survey;
   CORVANE_OPTIONS options = {};
   options.cbSize = sizeof options;
   options.dwFlags = flags | CORVANE_FLAG_NO_FOLDERS;
   options.dwQueryTimeoutMs = timeout_ms;
   CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A5A));
-  survey.hr = detect(L"M:\\", &options, &result);
+  survey.hr = Corvane().DetectFileUsedExW(L"M:\\", &options, &result);
   if (survey.hr != S_OK) {
     EXPECT_EQ(result, nullptr);
     return survey;
@@ -64,7 +60,7 @@ Survey SurveyM(DWORD flags, DWORD timeout_ms = 0) {
     }
   }
   survey.modulesUnread = result->cModulesUnread;
-  release(result);
+  Corvane().FreeDetectResult(result);
   return survey;
 }
 
@@ -128,6 +124,11 @@ class Lockers : public ::testing::Test {
         "file_holder.exe", dir_->At("data2.bin"), CORVANE_KIND_MAPPED);
     add("a view of a file it holds", {"--held-view", dir_->At("held.bin")}, "file_holder.exe",
         dir_->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
+    // The first run loads what every later run shares, and the test support
+    // takes its own once-only blocks; the counts start after it.
+    ResourceLedger ledger;
+    ProcAddressScript script;
+    SurveyM(0);
   }
 
   static void TearDownTestSuite() {
@@ -153,18 +154,17 @@ std::vector<Lockers::Case>* Lockers::cases_ = nullptr;
 
 TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   const ProcessResources before = ProcessResources::Now();
-  Survey survey;
   {
     ResourceLedger ledger;
-    survey = SurveyM(0);
+    Survey survey = SurveyM(0);
     EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+    ASSERT_EQ(survey.hr, S_OK);
+    for (const Case& c : *cases_) {
+      ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << c.name;
+      EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << c.name;
+    }
   }
   EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe());
-  ASSERT_EQ(survey.hr, S_OK);
-  for (const Case& c : *cases_) {
-    ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << c.name;
-    EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << c.name;
-  }
   // The classic entry point sees handles only: just the helper that holds
   // its file.
   const std::vector<DWORD> classic = ClassicM();
@@ -236,28 +236,42 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentAndASlowOneIsCounted) {
   ASSERT_EQ(baseline.processes.count(g_target), 1u);
   for (const Script& s : scripts) {
     const ProcessResources before = ProcessResources::Now();
-    Survey survey;
     {
       ResourceLedger ledger;
       ProcAddressScript script;
       script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
-      survey = SurveyM(0, 50);
+      Survey survey = SurveyM(0, 50);
       EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;
       EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
+      ASSERT_EQ(survey.hr, S_OK) << s.name;
+      EXPECT_EQ(survey.processes.count(g_target), 0u) << s.name;
+      EXPECT_EQ(survey.modulesUnread, baseline.modulesUnread + s.counted) << s.name;
+      // Every other helper is still read whole.
+      for (const Case& c : *cases_) {
+        if (c.holder->pid() == g_target) continue;
+        ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << s.name << ": " << c.name;
+        EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << s.name << ": " << c.name;
+      }
     }
     EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe()) << s.name;
-    ASSERT_EQ(survey.hr, S_OK) << s.name;
-    EXPECT_EQ(survey.processes.count(g_target), 0u) << s.name;
-    EXPECT_EQ(survey.modulesUnread, baseline.modulesUnread + s.counted) << s.name;
-    // Every other helper is still read whole.
-    for (const Case& c : *cases_) {
-      if (c.holder->pid() == g_target) continue;
-      ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << s.name << ": " << c.name;
-      EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << s.name << ": " << c.name;
-    }
   }
   CloseHandle(g_never);
 }
 
 }  // namespace
 }  // namespace corvane_test
+namespace corvane_test { namespace {
+LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length, PSIZE_T returned);
+LONG NTAPI HangingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length, PSIZE_T returned);
+TEST_F(Lockers, ZZProbe) {
+  ProcessResources::Now();
+  g_target = ViewHelper().holder->pid();
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    { ResourceLedger ledger; ProcAddressScript script;
+      if (i >= 2) script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(i < 5 ? &EndingQuery : &HangingQuery));
+      Survey s = SurveyM(0, 50); }
+    printf("run %d: %s\n", i, ProcessResources::Now().Describe().c_str());
+  }
+}
+}}
