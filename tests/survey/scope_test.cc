@@ -11,45 +11,32 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
 // Uses of this process, path -> kinds.
-using Uses = std::map<std::wstring, DWORD>;
-
-CORVANE_OPTIONS Quiet() {
-  CORVANE_OPTIONS options = {};
-  options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-  options.dwFlags = CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY;
-  return options;
-}
+using Uses = UseMap;
 
 // One run; this process's uses whose path starts with `under` (no regard
 // to case), or a failure.
 ::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& under,
                                    Uses* uses) {
-  CORVANE_RESULT* result = nullptr;
-  const CORVANE_OPTIONS options = Quiet();
-  const HRESULT hr = Corvane().DetectFileUsedExW(scope.c_str(), &options, &result);
-  if (hr != S_OK || result == nullptr) {
-    return ::testing::AssertionFailure() << "hr 0x" << std::hex << hr;
-  }
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  SurveyResult result(scope, &options);
+  if (result.hr() != S_OK) return ::testing::AssertionFailure() << result.Describe();
+  const std::string problems = BlockProblems(*result.get());
+  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
   uses->clear();
-  for (ULONG p = 0; p < result->cProcesses; ++p) {
-    const CORVANE_PROCESS& process = result->pProcesses[p];
-    if (process.dwProcessId != GetCurrentProcessId()) continue;
-    for (ULONG u = 0; u < process.cUses; ++u) {
-      const std::wstring path = process.pUses[u].pszPath;
+  for (const auto& use : result.Uses(GetCurrentProcessId())) {
+    const std::wstring& path = use.first;
       if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
                                under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
-        (*uses)[path] |= process.pUses[u].dwKinds;
+        (*uses)[path] |= use.second;
       }
-    }
   }
-  Corvane().FreeDetectResult(result);
   return ::testing::AssertionSuccess();
 }
 

@@ -18,13 +18,12 @@
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-using Uses = std::map<std::wstring, DWORD>;
+using Uses = UseMap;
 
 std::string Describe(const Uses& uses) {
   std::string text;
@@ -38,22 +37,17 @@ std::string Describe(const Uses& uses) {
 // This process's uses in a run, those with `under` in their path.
 ::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& under,
                                    Uses* uses) {
-  CORVANE_OPTIONS options = {};
-  options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-  options.dwFlags = CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY;
-  CORVANE_RESULT* result = nullptr;
-  const HRESULT hr = Corvane().DetectFileUsedExW(scope.c_str(), &options, &result);
-  if (hr != S_OK || result == nullptr) return ::testing::AssertionFailure() << "hr " << hr;
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  SurveyResult result(scope, &options);
+  if (result.hr() != S_OK) return ::testing::AssertionFailure() << result.Describe();
+  const std::string problems = BlockProblems(*result.get());
+  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
   uses->clear();
-  for (ULONG p = 0; p < result->cProcesses; ++p) {
-    const CORVANE_PROCESS& process = result->pProcesses[p];
-    if (process.dwProcessId != GetCurrentProcessId()) continue;
-    for (ULONG u = 0; u < process.cUses; ++u) {
-      const std::wstring path = process.pUses[u].pszPath;
-      if (path.find(under) != std::wstring::npos) (*uses)[path] |= process.pUses[u].dwKinds;
-    }
+  for (const auto& use : result.Uses(GetCurrentProcessId())) {
+    const std::wstring& path = use.first;
+      if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
   }
-  Corvane().FreeDetectResult(result);
   return ::testing::AssertionSuccess();
 }
 
