@@ -5,10 +5,12 @@
 //                   [--load DLL] [--view FILE] [--section FILE] [--held-view FILE] PATH...
 //
 // opens every PATH (creating it when missing, sharing read, write and
-// delete), makes DIR its current directory, loads DLL, maps a view of each
-// existing, non-empty FILE (--view: its file and section handles closed;
-// --section: no view, the section handle kept and the file handle closed;
-// --held-view: the file handle kept and the section handle closed), sets the event READY and holds
+// delete; a PATH ending in a backslash opens that directory, \\.\X: the
+// volume; long paths are fine), makes DIR its current directory, loads DLL,
+// maps a view of each existing, non-empty FILE (--view: its file and section
+// handles closed; --section: no view, the section handle kept and the file
+// handle closed; --held-view: the file handle kept and the section handle
+// closed), sets the event READY and holds
 // everything until the event QUIT is set, process PID ends, or MS
 // milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
@@ -17,9 +19,18 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane_test {
+
+// UTF-16 paths (any length, any characters) and current directory.
+struct WideHold {
+  explicit WideHold(std::vector<std::wstring> held, std::wstring dir = std::wstring())
+      : paths(std::move(held)), cd(std::move(dir)) {}
+  std::vector<std::wstring> paths;
+  std::wstring cd;
+};
 
 class FileHolder {
  public:
@@ -28,6 +39,7 @@ class FileHolder {
   // waits until it holds its files. `paths` may carry the options above.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
                       const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
+  explicit FileHolder(const WideHold& hold);
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
   // Lets the process go and waits for it to end.
@@ -39,6 +51,8 @@ class FileHolder {
   void Stop();
 
  private:
+  void Launch(std::wstring command);
+
   HANDLE process_ = nullptr;
   HANDLE quit_ = nullptr;
   DWORD pid_ = 0;
