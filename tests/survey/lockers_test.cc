@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,51 +16,21 @@
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
 
-using Uses = std::map<std::wstring, DWORD>;  // lower-case path: kinds
-
 constexpr DWORD kLockerKinds = CORVANE_KIND_IMAGE | CORVANE_KIND_MODULE | CORVANE_KIND_MAPPED;
 
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
-  return text;
-}
-
-struct Survey {
-  HRESULT hr = E_FAIL;
-  std::map<DWORD, Uses> processes;
-  ULONG modulesUnread = 0;
-};
-
-// One modern run over M:, read into maps; the result freed.
-Survey SurveyM(DWORD flags, DWORD timeout_ms = 0) {
-  Survey survey;
-  CORVANE_OPTIONS options = {};
-  options.cbSize = sizeof options;
-  options.dwFlags = flags | CORVANE_FLAG_NO_FOLDERS;
-  options.dwQueryTimeoutMs = timeout_ms;
-  CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A5A));
-  survey.hr = Corvane().DetectFileUsedExW(L"M:\\", &options, &result);
-  if (survey.hr != S_OK) {
-    EXPECT_EQ(result, nullptr);
-    return survey;
+// One modern run over M: (no folder windows), its block checked.
+std::unique_ptr<SurveyResult> SurveyM(DWORD flags, DWORD timeout_ms = 0) {
+  const CORVANE_OPTIONS options = SurveyOptions(flags | CORVANE_FLAG_NO_FOLDERS, timeout_ms);
+  std::unique_ptr<SurveyResult> run(new SurveyResult(L"M:\\", &options));
+  if (run->hr() == S_OK) {
+    EXPECT_EQ(BlockProblems(*run->get()), "");
   }
-  for (ULONG p = 0; p < result->cProcesses; ++p) {
-    const CORVANE_PROCESS& process = result->pProcesses[p];
-    Uses& uses = survey.processes[process.dwProcessId];
-    for (ULONG u = 0; u < process.cUses; ++u) {
-      EXPECT_TRUE(uses.emplace(Lower(process.pUses[u].pszPath), process.pUses[u].dwKinds).second)
-          << "a path twice for pid " << process.dwProcessId;
-    }
-  }
-  survey.modulesUnread = result->cModulesUnread;
-  Corvane().FreeDetectResult(result);
-  return survey;
+  return run;
 }
 
 // The pids the classic entry point lists for M:.
@@ -88,7 +57,7 @@ class Lockers : public ::testing::Test {
   struct Case {
     const char* name;
     std::unique_ptr<FileHolder> holder;
-    Uses expected;  // its uses on M:, exactly
+    UseMap expected;  // its uses on M:, exactly
   };
 
   static void SetUpTestSuite() {
@@ -111,7 +80,7 @@ class Lockers : public ::testing::Test {
     cases_ = new std::vector<Case>();
     auto add = [](const char* name, std::vector<std::string> args, const std::string& exe,
                   const std::string& path, DWORD kinds) {
-      cases_->push_back({name, nullptr, {{Lower(Wide(path)), kinds}}});
+      cases_->push_back({name, nullptr, {{Wide(path), kinds}}});
       cases_->back().holder.reset(new FileHolder(args, "", exe));
     };
     // The working directory elsewhere, so that no directory handle ties it to M:.
@@ -126,6 +95,7 @@ class Lockers : public ::testing::Test {
         dir_->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
     // The first run loads what every later run shares, and the test support
     // takes its own once-only blocks; the counts start after it.
+    ProcessResources::Now();
     ResourceLedger ledger;
     ProcAddressScript script;
     SurveyM(0);
@@ -156,15 +126,17 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   const ProcessResources before = ProcessResources::Now();
   {
     ResourceLedger ledger;
-    Survey survey = SurveyM(0);
-    EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
-    ASSERT_EQ(survey.hr, S_OK);
-    for (const Case& c : *cases_) {
-      ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << c.name;
-      EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << c.name;
+    {
+      const std::unique_ptr<SurveyResult> run = SurveyM(0);
+      ASSERT_EQ(run->hr(), S_OK);
+      for (const Case& c : *cases_) {
+        EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << c.name << "\n" << run->Describe();
+      }
     }
+    EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   }
-  EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe());
+  const ProcessResources after = ProcessResources::Now();
+  EXPECT_EQ(after.Describe(), before.Describe());
   // The classic entry point sees handles only: just the helper that holds
   // its file.
   const std::vector<DWORD> classic = ClassicM();
@@ -176,21 +148,22 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
 }
 
 TEST_F(Lockers, HandlesOnlyGivesTheHandleKindsAlone) {
-  const Survey survey = SurveyM(CORVANE_FLAG_HANDLES_ONLY);
-  ASSERT_EQ(survey.hr, S_OK);
-  EXPECT_EQ(survey.modulesUnread, 0u);
-  for (const auto& process : survey.processes) {
-    for (const auto& use : process.second) {
-      EXPECT_EQ(use.second & kLockerKinds, 0u) << "pid " << process.first;
+  const std::unique_ptr<SurveyResult> run = SurveyM(CORVANE_FLAG_HANDLES_ONLY);
+  ASSERT_EQ(run->hr(), S_OK);
+  EXPECT_EQ((*run)->cModulesUnread, 0u);
+  for (ULONG p = 0; p < (*run)->cProcesses; ++p) {
+    const CORVANE_PROCESS& process = (*run)->pProcesses[p];
+    for (ULONG u = 0; u < process.cUses; ++u) {
+      EXPECT_EQ(process.pUses[u].dwKinds & kLockerKinds, 0u)
+          << "pid " << process.dwProcessId << ": " << Narrow(process.pUses[u].pszPath);
     }
   }
   for (const Case& c : *cases_) {
-    Uses handles;
+    UseMap handles;
     for (const auto& use : c.expected) {
       if (use.second & ~kLockerKinds) handles.emplace(use.first, use.second & ~kLockerKinds);
     }
-    const auto found = survey.processes.find(c.holder->pid());
-    EXPECT_EQ(found == survey.processes.end() ? Uses() : found->second, handles) << c.name;
+    EXPECT_EQ(run->Uses(c.holder->pid()), handles) << c.name;
   }
 }
 
@@ -223,55 +196,53 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentAndASlowOneIsCounted) {
   struct Script {
     const char* name;
     QueryVirtualMemoryFn query;
-    ULONG counted;  // how many more processes cModulesUnread counts
+    ULONG counted;     // how many more processes cModulesUnread counts
+    size_t ended;      // workers ended inside the query
   };
   const Script scripts[] = {
-      {"ending", &EndingQuery, 0},
-      {"hanging", &HangingQuery, 1},
+      {"ending", &EndingQuery, 0, 0},
+      {"hanging", &HangingQuery, 1, 1},
   };
   g_target = ViewHelper().holder->pid();
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  const Survey baseline = SurveyM(0);
-  ASSERT_EQ(baseline.hr, S_OK);
-  ASSERT_EQ(baseline.processes.count(g_target), 1u);
+  const size_t kept = HeapBlocksKeptPerTerminatedThread();
+  ULONG baseline = 0;
+  {
+    const std::unique_ptr<SurveyResult> run = SurveyM(0);
+    ASSERT_EQ(run->hr(), S_OK);
+    ASSERT_NE(run->Find(g_target), nullptr);
+    baseline = (*run)->cModulesUnread;
+  }
   for (const Script& s : scripts) {
-    const ProcessResources before = ProcessResources::Now();
+    const ProcessResources before = Settled(CountOwnThreads());
     {
       ResourceLedger ledger;
-      ProcAddressScript script;
-      script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
-      Survey survey = SurveyM(0, 50);
-      EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;
-      EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
-      ASSERT_EQ(survey.hr, S_OK) << s.name;
-      EXPECT_EQ(survey.processes.count(g_target), 0u) << s.name;
-      EXPECT_EQ(survey.modulesUnread, baseline.modulesUnread + s.counted) << s.name;
-      // Every other helper is still read whole.
-      for (const Case& c : *cases_) {
-        if (c.holder->pid() == g_target) continue;
-        ASSERT_EQ(survey.processes.count(c.holder->pid()), 1u) << s.name << ": " << c.name;
-        EXPECT_EQ(survey.processes[c.holder->pid()], c.expected) << s.name << ": " << c.name;
+      {
+        ProcAddressScript script;
+        script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
+        const std::unique_ptr<SurveyResult> run = SurveyM(0, 50);
+        EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;
+        ASSERT_EQ(run->hr(), S_OK) << s.name;
+        EXPECT_EQ(run->Find(g_target), nullptr) << s.name << "\n" << run->Describe();
+        EXPECT_EQ((*run)->cModulesUnread, baseline + s.counted) << s.name;
+        // Every other helper is still read whole.
+        for (const Case& c : *cases_) {
+          if (c.holder->pid() == g_target) continue;
+          EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << s.name << ": " << c.name;
+        }
       }
+      EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
     }
-    EXPECT_EQ(ProcessResources::Now().Describe(), before.Describe()) << s.name;
+    const ProcessResources after = Settled(before.threads);
+    const std::string counts = before.Describe() + " / " + after.Describe();
+    EXPECT_EQ(after.threads, before.threads) << s.name << ": " << counts;
+    EXPECT_EQ(after.handles, before.handles) << s.name << ": " << counts;
+    EXPECT_LE(after.heap_blocks, before.heap_blocks + s.ended * kept)
+        << s.name << ": " << counts << "; the platform keeps " << kept
+        << " per terminated thread";
   }
   CloseHandle(g_never);
 }
 
 }  // namespace
 }  // namespace corvane_test
-namespace corvane_test { namespace {
-LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length, PSIZE_T returned);
-LONG NTAPI HangingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length, PSIZE_T returned);
-TEST_F(Lockers, ZZProbe) {
-  ProcessResources::Now();
-  g_target = ViewHelper().holder->pid();
-  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  for (int i = 0; i < 8; ++i) {
-    { ResourceLedger ledger; ProcAddressScript script;
-      if (i >= 2) script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(i < 5 ? &EndingQuery : &HangingQuery));
-      Survey s = SurveyM(0, 50); }
-    printf("run %d: %s\n", i, ProcessResources::Now().Describe().c_str());
-  }
-}
-}}
