@@ -186,22 +186,32 @@ LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
   return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
 }
 
+volatile LONG g_hung = 0;
+
 LONG NTAPI HangingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
                         PSIZE_T returned) {
-  if (GetProcessId(process) == g_target) WaitForSingleObject(g_never, INFINITE);
+  if (GetProcessId(process) == g_target) {
+    InterlockedExchange(&g_hung, 1);
+    WaitForSingleObject(g_never, INFINITE);
+  }
   return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
 }
 
-TEST_F(Lockers, AProcessEndingMidwayIsAbsentAndASlowOneIsCounted) {
+// The host gives up while the walk hangs.
+BOOL CALLBACK CancelOnceHung(ULONG, ULONG, PVOID) { return g_hung == 0; }
+
+TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   struct Script {
     const char* name;
     QueryVirtualMemoryFn query;
-    ULONG counted;     // how many more processes cModulesUnread counts
-    size_t ended;      // workers ended inside the query
+    bool cancel;     // the host cancels once the query hangs
+    ULONG counted;   // how many more processes cModulesUnread counts
+    size_t ended;    // workers ended inside the query
   };
   const Script scripts[] = {
-      {"ending", &EndingQuery, 0, 0},
-      {"hanging", &HangingQuery, 1, 1},
+      {"ending", &EndingQuery, false, 0, 0},
+      {"hanging", &HangingQuery, false, 1, 1},
+      {"cancelled while hanging", &HangingQuery, true, 0, 1},
   };
   g_target = ViewHelper().holder->pid();
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -220,15 +230,25 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentAndASlowOneIsCounted) {
       {
         ProcAddressScript script;
         script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
-        const std::unique_ptr<SurveyResult> run = SurveyM(0, 50);
+        g_hung = 0;
+        CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, s.cancel ? 300 : 50);
+        if (s.cancel) options.pfnProgress = &CancelOnceHung;
+        const std::unique_ptr<SurveyResult> run(new SurveyResult(L"M:\\", &options));
         EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;
-        ASSERT_EQ(run->hr(), S_OK) << s.name;
-        EXPECT_EQ(run->Find(g_target), nullptr) << s.name << "\n" << run->Describe();
-        EXPECT_EQ((*run)->cModulesUnread, baseline + s.counted) << s.name;
-        // Every other helper is still read whole.
-        for (const Case& c : *cases_) {
-          if (c.holder->pid() == g_target) continue;
-          EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << s.name << ": " << c.name;
+        if (s.cancel) {
+          EXPECT_EQ(g_hung, 1) << s.name;
+          EXPECT_EQ(run->hr(), HRESULT_FROM_WIN32(ERROR_CANCELLED)) << s.name;
+          EXPECT_EQ(run->get(), nullptr) << s.name;
+        } else {
+          ASSERT_EQ(run->hr(), S_OK) << s.name;
+          EXPECT_EQ(BlockProblems(*run->get()), "") << s.name;
+          EXPECT_EQ(run->Find(g_target), nullptr) << s.name << "\n" << run->Describe();
+          EXPECT_EQ((*run)->cModulesUnread, baseline + s.counted) << s.name;
+          // Every other helper is still read whole.
+          for (const Case& c : *cases_) {
+            if (c.holder->pid() == g_target) continue;
+            EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << s.name << ": " << c.name;
+          }
         }
       }
       EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
