@@ -244,6 +244,32 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   }
 }
 
+TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
+  CORVANE_REQUIRE_DRIVE('M');
+  WideTree tree(L"survey-many-long");
+  std::wstring deep;  // about 4,000 characters: 70 such names are over 500 KB
+  while (deep.size() < 4000) deep += std::wstring(200, L'g') + L"\\";
+  std::vector<std::wstring> held;
+  for (int i = 0; i < 70; ++i) held.push_back(tree.File(deep + L"n" + std::to_wstring(i)));
+  FileHolder holder{WideHold({L"--many", L"70", tree.root() + L"\\" + deep + L"n"})};
+  ASSERT_TRUE(holder.ready());
+  Balance balance;
+  {
+    Survey survey(L"M:\\");
+    ASSERT_EQ(survey.hr, S_OK);
+    std::map<std::wstring, DWORD> expected;
+    for (const std::wstring& path : held) expected[path] = CORVANE_KIND_FILE;
+    const std::map<std::wstring, DWORD> uses = survey.Uses(holder.pid());
+    size_t missing = 0;
+    for (const auto& use : expected) missing += uses.count(use.first) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << uses.size() << " listed";
+    EXPECT_EQ(uses.size(), expected.size());
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+    EXPECT_EQ(survey.result->cUnresolved, 0u);
+  }
+  balance.Check("long names");
+}
+
 // Scripted refusals of the two calls that bring a process's handles in.
 DWORD g_refused_pid = 0;
 DWORD g_refusal = 0;
