@@ -75,6 +75,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs,
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
       ++results->counts().cTimedOut;
+      walk->GiveUp();
       return S_OK;
     }
   }
@@ -108,6 +109,13 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
+  // A run that ends early still gives the walk one time-out to finish, so
+  // that it normally leaves nothing behind; a walk that hangs is given up.
+  struct WalkJoin {
+    FolderWalk* walk;
+    DWORD ms;
+    ~WalkJoin() { walk->Wait(ms); }
+  } join{&walk, run.settings.dwQueryTimeoutMs};
   if (folders) {
     progress.AddWork(1);
     hr = walk.Start();

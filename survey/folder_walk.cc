@@ -2,7 +2,7 @@
 
 #include <objbase.h>
 
-#include <new>
+#include "base/plain_new.h"
 
 #include "shell/folder_windows_w.h"
 
@@ -21,7 +21,7 @@ struct FolderWalk::Shared {
 namespace {
 
 void Release(FolderWalk::Shared* shared) {
-  if (InterlockedDecrement(&shared->references) == 0) delete shared;
+  if (InterlockedDecrement(&shared->references) == 0) DeleteObject(shared);
 }
 
 DWORD WINAPI WalkThread(void* parameter) {
@@ -44,19 +44,19 @@ FolderWalk::~FolderWalk() {
 }
 
 HRESULT FolderWalk::Start() {
-  auto* shared = new (std::nothrow) Shared();
+  auto* shared = NewObject<Shared>();
   if (shared == nullptr) return E_OUTOFMEMORY;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                           reinterpret_cast<LPCWSTR>(&WalkThread), &shared->module)) {
     const DWORD error = GetLastError();
-    delete shared;
+    DeleteObject(shared);
     return HRESULT_FROM_WIN32(error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND);
   }
   HANDLE thread = CreateThread(nullptr, 0, &WalkThread, shared, 0, nullptr);
   if (thread == nullptr) {
     const DWORD error = GetLastError();
     FreeLibrary(shared->module);
-    delete shared;
+    DeleteObject(shared);
     if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_SUCCESS) {
       return E_OUTOFMEMORY;
     }
@@ -65,6 +65,11 @@ HRESULT FolderWalk::Start() {
   shared_ = shared;
   thread_ = thread;
   return S_OK;
+}
+
+void FolderWalk::GiveUp() {
+  if (thread_ != nullptr) CloseHandle(thread_);
+  thread_ = nullptr;
 }
 
 bool FolderWalk::Wait(DWORD ms) {

@@ -30,7 +30,10 @@ class FolderWalk {
   // E_OUTOFMEMORY; or the HRESULT of CreateThread's error.
   HRESULT Start();
   // Waits at most `ms`; true once the walk has finished (its thread ended).
+  // False at once after GiveUp, or when no walk was started.
   bool Wait(DWORD ms);
+  // Lets the thread go: what it finds is no longer awaited.
+  void GiveUp();
   // After Wait gave true: the folders (file-system paths as the shell gives
   // them), and whether the walk ran out of memory.
   const WideArray* folders() const;

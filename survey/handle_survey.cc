@@ -515,6 +515,8 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
   // The snapshot reader takes its blocks from the process heap.
   InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
 
+  SurveySettings run = settings;
+  if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
   RunPrivilege privilege;
   results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
   const Progress::HostCallHooks hooks = {
@@ -539,8 +541,8 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
       if (fileType == 0) {
         hr = HRESULT_FROM_NT(kStatusObjectTypeMismatch);
       } else {
-        Run run(volumes, settings, progress, results, scope);
-        hr = run.Examine(snapshot, fileType, probe.get());
+        Run examination(volumes, run, progress, results, scope);
+        hr = examination.Examine(snapshot, fileType, probe.get());
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "base/plain_new.h"
 #include "process/process_identity.h"
 
 namespace corvane {
@@ -138,8 +139,8 @@ struct ResultBuilder::Impl {
   WideArray folders;
 };
 
-ResultBuilder::ResultBuilder() : impl_(new (std::nothrow) Impl()) {}
-ResultBuilder::~ResultBuilder() { delete impl_; }
+ResultBuilder::ResultBuilder() : impl_(NewObject<Impl>()) {}
+ResultBuilder::~ResultBuilder() { DeleteObject(impl_); }
 
 bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds) {
   if (impl_ == nullptr) return false;

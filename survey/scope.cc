@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <new>
 
+#include "base/plain_new.h"
+
 namespace corvane {
 namespace survey {
 namespace {
@@ -380,11 +382,11 @@ struct VolumeMap::Impl {
   }
 };
 
-VolumeMap::~VolumeMap() { delete impl_; }
+VolumeMap::~VolumeMap() { DeleteObject(impl_); }
 
 bool VolumeMap::Build(const Scope& scope) {
-  delete impl_;
-  impl_ = new (std::nothrow) Impl();
+  DeleteObject(impl_);
+  impl_ = NewObject<Impl>();
   if (impl_ == nullptr) return false;
   Impl& map = *impl_;
   if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;

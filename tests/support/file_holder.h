@@ -6,11 +6,12 @@
 //
 // opens every PATH (creating it when missing, sharing read, write and
 // delete; a PATH ending in a backslash opens that directory, \\.\X: the
-// volume; long paths are fine), makes DIR its current directory, loads DLL,
-// maps a view of each existing, non-empty FILE (--view: its file and section
-// handles closed; --section: no view, the section handle kept and the file
-// handle closed; --held-view: the file handle kept and the section handle
-// closed), sets the event READY and holds
+// volume; long paths are fine; --many N PATH opens PATH0 to PATH<N-1>, for
+// more long paths than a command line holds), makes DIR its current
+// directory, loads DLL, maps a view of each existing, non-empty FILE (--view:
+// its file and section handles closed; --section: no view, the section handle
+// kept and the file handle closed; --held-view: the file handle kept and the
+// section handle closed), sets the event READY and holds
 // everything until the event QUIT is set, process PID ends, or MS
 // milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_

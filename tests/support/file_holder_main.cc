@@ -70,6 +70,7 @@ int main() {
   HANDLE parent = nullptr;
   DWORD wait = INFINITE;
   std::vector<HANDLE> held;
+  unsigned long many = 0;
   for (size_t i = 3; i < args.size(); ++i) {
     if (args[i] == L"--cd" && i + 1 < args.size()) {
       SetCurrentDirectoryW(Long(args[++i]).c_str());
@@ -96,6 +97,15 @@ int main() {
       } else {
         CloseHandle(file);
       }
+    } else if (args[i] == L"--many" && i + 1 < args.size()) {
+      many = std::wcstoul(args[++i].c_str(), nullptr, 10);
+    } else if (many != 0) {
+      for (unsigned long n = 0; n < many; ++n) {
+        HANDLE file = Open(args[i] + std::to_wstring(n));
+        if (file == INVALID_HANDLE_VALUE) return 3;
+        held.push_back(file);
+      }
+      many = 0;
     } else {
       HANDLE file = Open(args[i]);
       if (file == INVALID_HANDLE_VALUE) return 3;
