@@ -72,7 +72,10 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs,
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
     if (walk->Wait(left < kWaitSliceMs ? left : kWaitSliceMs)) break;
-    if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    if (!progress->Tick()) {
+      walk->GiveUp();
+      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    }
     if (left == 0) {
       ++results->counts().cTimedOut;
       walk->GiveUp();
@@ -109,8 +112,9 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
-  // A run that ends early still gives the walk one time-out to finish, so
-  // that it normally leaves nothing behind; a walk that hangs is given up.
+  // A run that fails early still gives the walk one time-out to finish, so
+  // that it normally leaves nothing behind; a walk that hangs, or one the
+  // host cancelled, is given up.
   struct WalkJoin {
     FolderWalk* walk;
     DWORD ms;
@@ -123,6 +127,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   }
   ResultBuilder results;
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
+  if (progress.cancelled()) walk.GiveUp();
   if (FAILED(hr)) return hr;
   if ((run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0) {
     hr = SurveyLockers(volumes, run.settings, &progress, &results);
@@ -138,6 +143,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   if (block == nullptr) return E_OUTOFMEMORY;
   progress.Finish();
   if (progress.cancelled()) {
+    walk.GiveUp();
     FreeResultBlock(block);
     return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
