@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
@@ -150,31 +151,57 @@ struct Found {
   }
 };
 
+// Processes are read on this many workers at once: under Wine a thread other
+// than the process's first waits about twice as long for each query of
+// another process, and a few threads asking at once win that back.
+constexpr std::size_t kLanes = 4;
+
+// One worker and the process it reads.
+struct Lane {
+  Worker worker;
+  bool busy = false;  // a job is posted
+  DWORD pid = 0;
+  UniqueHandle process;
+  bool duplicates = false;  // the process handle may duplicate handles
+  const SectionEntry* sections = nullptr;
+  std::size_t sectionCount = 0;
+  std::size_t nextSection = 0;
+  Found* found = nullptr;  // made in `storage` while a process is read
+  alignas(Found) unsigned char storage[sizeof(Found)];
+};
+
 class LockerRun {
  public:
   LockerRun(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
             ResultBuilder* results)
       : volumes_(volumes), settings_(settings), progress_(progress), results_(results) {}
+  ~LockerRun() {
+    for (Lane& lane : lanes_) Drop(&lane);
+  }
 
   HRESULT Read();
 
  private:
-  HRESULT ReadProcess(DWORD pid, const SectionEntry* sections, std::size_t sectionCount);
-  enum class Outcome { kRead, kEnded, kTimedOut };
-  HRESULT Await(Found* found, Outcome* outcome);
+  HRESULT Begin(Lane* lane, DWORD pid, const SectionEntry* sections, std::size_t sectionCount);
+  bool PostNext(Lane* lane);
+  HRESULT Continue(Lane* lane, Worker::WaitResult result);
   HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
   HRESULT ReadModuleList(HANDLE process, Found* found);
+  HRESULT Finish(Lane* lane);
   HRESULT File(DWORD pid, const Found& found);
-  void CloseSections();
+  void Drop(Lane* lane);
+  void CloseSections(Lane* lane);
+  void Stop();
 
   const VolumeMap& volumes_;
   const SurveySettings& settings_;
   Progress* progress_;
   ResultBuilder* results_;
-  Worker worker_;
+  Lane lanes_[kLanes];
   LockerNatives natives_;
   bool sectionsKnown_ = false;
-  bool cancelled_ = false;
+  bool stopping_ = false;  // cancelled, or failed: no new process, jobs asked to stop
+  std::size_t completed_ = 0;
 };
 
 HRESULT LockerRun::Read() {
@@ -187,19 +214,73 @@ HRESULT LockerRun::Read() {
     return E_OUTOFMEMORY;
   }
   progress_->AddWork(static_cast<ULONG>(count));
-  HRESULT hr = worker_.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
-  if (FAILED(hr)) return hr;
-  std::size_t s = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    while (s < sectionCount && sections[s].pid < pids[i]) ++s;
-    std::size_t end = s;
-    while (end < sectionCount && sections[end].pid == pids[i]) ++end;
-    hr = ReadProcess(pids[i], sections.get() + s, end - s);
-    if (FAILED(hr)) return hr;
-    s = end;
-    if (!progress_->Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  std::size_t lanes = 0;
+  for (; lanes < kLanes && lanes < count; ++lanes) {
+    const HRESULT started = lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+    if (FAILED(started)) {
+      if (lanes == 0) return started;
+      break;  // fewer lanes do
+    }
   }
+  HRESULT hr = S_OK;
+  bool cancelled = false;
+  std::size_t next = 0, s = 0, reported = 0;
+  for (;;) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      while (!lanes_[l].busy && next < count && !stopping_) {
+        const DWORD pid = pids[next++];
+        while (s < sectionCount && sections[s].pid < pid) ++s;
+        std::size_t end = s;
+        while (end < sectionCount && sections[end].pid == pid) ++end;
+        const HRESULT begun = Begin(&lanes_[l], pid, sections.get() + s, end - s);
+        s = end;
+        if (FAILED(begun)) {
+          hr = begun;
+          Stop();
+        }
+      }
+    }
+    if (completed_ > reported) {
+      if (!stopping_ && !progress_->Advance(static_cast<ULONG>(completed_ - reported))) {
+        cancelled = true;
+        Stop();
+      }
+      reported = completed_;
+    }
+    Worker* busy[kLanes];
+    Lane* owners[kLanes];
+    std::size_t running = 0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (!lanes_[l].busy) continue;
+      busy[running] = &lanes_[l].worker;
+      owners[running++] = &lanes_[l];
+    }
+    if (running == 0) break;
+    Worker::WaitResult result = Worker::kRunning;
+    const std::size_t index = Worker::WaitAny(busy, running, kTickMs, &result);
+    if (index == running) {
+      if (!stopping_ && !progress_->Tick()) {
+        cancelled = true;
+        Stop();
+      }
+      continue;
+    }
+    const HRESULT continued = Continue(owners[index], result);
+    if (FAILED(continued) && SUCCEEDED(hr)) {
+      hr = continued;
+      Stop();
+    }
+  }
+  if (FAILED(hr)) return hr;
+  if (cancelled || progress_->cancelled()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   return S_OK;
+}
+
+void LockerRun::Stop() {
+  stopping_ = true;
+  for (Lane& lane : lanes_) {
+    if (lane.busy) lane.worker.RequestStop();
+  }
 }
 
 HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
@@ -217,53 +298,26 @@ HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Fo
   return found->Add(placed.c_str(), placed.size(), kind) ? S_OK : E_OUTOFMEMORY;
 }
 
-void LockerRun::CloseSections() {
-  LockerJob* job = static_cast<LockerJob*>(worker_.area());
+void LockerRun::CloseSections(Lane* lane) {
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
   if (job->view != nullptr) UnmapViewOfFile(job->view);
   job->view = nullptr;
   for (ULONG i = 0; i < job->sectionCount; ++i) CloseHandle(job->sections[i]);
   job->sectionCount = 0;
 }
 
-// Runs the posted job to its end, draining its names into `*found`.
-HRESULT LockerRun::Await(Found* found, Outcome* outcome) {
-  *outcome = Outcome::kRead;
-  for (;;) {
-    const Worker::WaitResult result = worker_.Wait(kTickMs);
-    if (result == Worker::kRunning) {
-      if (!cancelled_ && !progress_->Tick()) {
-        cancelled_ = true;
-        worker_.RequestStop();
-      }
-      continue;
-    }
-    if (result != Worker::kDone) {
-      // A query outlived the time-out: this process is not read whole, and a
-      // new worker reads on.
-      CloseSections();
-      found->unread = true;
-      *outcome = Outcome::kTimedOut;
-      const HRESULT restart = worker_.Restart();
-      if (FAILED(restart)) return restart;
-      return cancelled_ ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
-    }
-    LockerJob* job = static_cast<LockerJob*>(worker_.area());
-    for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
-         name = NextLockerName(*job, name)) {
-      const HRESULT hr = Place(name->text, name->units, name->kind, found);
-      if (FAILED(hr)) return hr;
-    }
-    ClearLockerNames(job);
-    if (cancelled_ || job->outcome == LockerJob::kStopped) {
-      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
-    }
-    if (job->outcome == LockerJob::kEnded) {
-      *outcome = Outcome::kEnded;
-      return S_OK;
-    }
-    if (job->outcome == LockerJob::kDone) return S_OK;
-    worker_.Post(&ReadLockers);  // kMore
-  }
+void LockerRun::Drop(Lane* lane) {
+  if (lane->found != nullptr) lane->found->~Found();
+  lane->found = nullptr;
+  lane->process.reset();
+  lane->busy = false;
+}
+
+HRESULT LockerRun::Finish(Lane* lane) {
+  const HRESULT hr = File(lane->pid, *lane->found);
+  Drop(lane);
+  ++completed_;
+  return hr;
 }
 
 HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
@@ -290,82 +344,139 @@ HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
   return S_OK;
 }
 
-HRESULT LockerRun::ReadProcess(DWORD pid, const SectionEntry* sections,
-                               std::size_t sectionCount) {
-  Found found;
+HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const SectionEntry* sections,
+                         std::size_t sectionCount) {
   constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
-  UniqueHandle process(
+  lane->process.reset(
       OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
-  bool duplicates = process.valid();
-  if (!process && sectionCount != 0) process.reset(OpenProcess(kReadAccess, FALSE, pid));
-  const bool full = process.valid();
-  if (!full) process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) {
+  lane->duplicates = lane->process.valid() && sectionCount != 0;
+  if (!lane->process && sectionCount != 0) lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
+  const bool full = lane->process.valid();
+  if (!full) lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!lane->process) {
     // ERROR_INVALID_PARAMETER: no such process any more.
     if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    ++completed_;
     return S_OK;
   }
-  found.unread = !full || !sectionsKnown_ || (sectionCount != 0 && !duplicates);
-  if (QueryProcessImagePathW(process.get(), &found.imagePath)) {
+  lane->pid = pid;
+  lane->sections = sections;
+  lane->sectionCount = sectionCount;
+  lane->nextSection = 0;
+  lane->found = new (lane->storage) Found;
+  Found* found = lane->found;
+  found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
+  if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
     bool outOfMemory = false;
-    if (volumes_.Place(found.imagePath.c_str(), found.imagePath.size(), &found.placedImage,
+    if (volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage,
                        &outOfMemory) != VolumeMap::kInScope) {
-      found.placedImage.Clear();
+      found->placedImage.Clear();
     }
-    if (outOfMemory) return E_OUTOFMEMORY;
-  } else if (HasEnded(process.get())) {
+    if (outOfMemory) {
+      Drop(lane);
+      return E_OUTOFMEMORY;
+    }
+  } else if (HasEnded(lane->process.get())) {
+    Drop(lane);
+    ++completed_;
     return S_OK;
   } else {
-    found.unread = true;
+    found->unread = true;
   }
   // The 32-bit reader reads only the image path of a 64-bit process.
-  const bool walk = full && !IsWiderThanReader(process.get());
-  if (full && !walk) found.unread = true;
-
-  LockerJob* job = static_cast<LockerJob*>(worker_.area());
+  const bool walk = full && !IsWiderThanReader(lane->process.get());
+  if (full && !walk) found->unread = true;
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
   ResetLockerJob(job, natives_);
-  job->process = walk ? process.get() : nullptr;
-  std::size_t next = 0;
-  do {
-    job->sectionCount = 0;
-    job->sectionCursor = 0;
-    for (; duplicates && next < sectionCount && job->sectionCount < kLockerSectionsPerJob; ++next) {
-      HANDLE duplicate = nullptr;
-      if (DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(sections[next].value),
-                          GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ,
-                          FALSE, 0)) {
-        job->sections[job->sectionCount++] = duplicate;
-      } else if (GetLastError() != ERROR_INVALID_HANDLE) {
-        // (A handle closed since the snapshot ties it to nothing.)
-        found.unread = true;
-      }
+  job->process = walk ? lane->process.get() : nullptr;
+  job->walkDone = !walk;
+  if (!PostNext(lane)) return Finish(lane);
+  return S_OK;
+}
+
+// Duplicates the next sections into the job and posts it, when there is
+// anything left to read. False when there is not.
+bool LockerRun::PostNext(Lane* lane) {
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  job->sectionCount = 0;
+  job->sectionCursor = 0;
+  for (; lane->duplicates && lane->nextSection < lane->sectionCount &&
+         job->sectionCount < kLockerSectionsPerJob;
+       ++lane->nextSection) {
+    HANDLE duplicate = nullptr;
+    if (DuplicateHandle(lane->process.get(),
+                        reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
+                        GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE,
+                        0)) {
+      job->sections[job->sectionCount++] = duplicate;
+    } else if (GetLastError() != ERROR_INVALID_HANDLE) {
+      // (A handle closed since the snapshot ties the process to nothing.)
+      lane->found->unread = true;
     }
-    if (job->process == nullptr && job->sectionCount == 0) break;
-    worker_.Post(&ReadLockers);
-    Outcome outcome = Outcome::kRead;
-    const HRESULT hr = Await(&found, &outcome);
-    job = static_cast<LockerJob*>(worker_.area());
-    if (FAILED(hr) || outcome == Outcome::kEnded) {
-      CloseSections();
+  }
+  if (job->walkDone && job->sectionCount == 0) return false;
+  lane->busy = true;
+  lane->worker.Post(&ReadLockers);
+  return true;
+}
+
+HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
+  Found* found = lane->found;
+  lane->busy = false;
+  // The job area is the caller's again, with the names answered so far.
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
+       name = NextLockerName(*job, name)) {
+    const HRESULT hr = Place(name->text, name->units, name->kind, found);
+    if (FAILED(hr)) {
+      CloseSections(lane);
+      Drop(lane);
+      if (result != Worker::kDone) lane->worker.Restart();
       return hr;
     }
-    if (outcome == Outcome::kTimedOut) break;  // what it answered before stays
-    if (job->walkRefused) {
-      // The modules can still be named; the views cannot.
-      found.unread = true;
-      const HRESULT listed = ReadModuleList(process.get(), &found);
-      if (FAILED(listed)) {
-        CloseSections();
-        return listed;
-      }
-      job->walkRefused = false;
+  }
+  if (result != Worker::kDone) {
+    // A query outlived the time-out: this process is not read whole, what it
+    // answered before stays, and a new worker reads on.
+    CloseSections(lane);
+    found->unread = true;
+    const HRESULT restart = lane->worker.Restart();
+    if (stopping_) {
+      Drop(lane);
+      return restart;
     }
-    if (job->sectionsUnread != 0) found.unread = true;
-    CloseSections();
-    // The walk is not asked again for further sections.
-    job->walkDone = true;
-  } while (next < sectionCount && duplicates);
-  return File(pid, found);
+    const HRESULT filed = Finish(lane);
+    return FAILED(restart) ? restart : filed;
+  }
+  ClearLockerNames(job);
+  if (stopping_ || job->outcome == LockerJob::kStopped || job->outcome == LockerJob::kEnded) {
+    // A process that ended meanwhile is left out.
+    CloseSections(lane);
+    Drop(lane);
+    if (job->outcome == LockerJob::kEnded) ++completed_;
+    return S_OK;
+  }
+  if (job->outcome == LockerJob::kMore) {
+    lane->busy = true;
+    lane->worker.Post(&ReadLockers);
+    return S_OK;
+  }
+  if (job->walkRefused) {
+    // The modules can still be named; the views cannot.
+    found->unread = true;
+    job->walkRefused = false;
+    const HRESULT listed = ReadModuleList(lane->process.get(), found);
+    if (FAILED(listed)) {
+      CloseSections(lane);
+      Drop(lane);
+      return listed;
+    }
+  }
+  if (job->sectionsUnread != 0) found->unread = true;
+  CloseSections(lane);
+  job->walkDone = true;  // further sections do not walk again
+  if (PostNext(lane)) return S_OK;
+  return Finish(lane);
 }
 
 HRESULT LockerRun::File(DWORD pid, const Found& found) {

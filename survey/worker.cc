@@ -236,6 +236,35 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
   return kTerminated;
 }
 
+std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
+                            WaitResult* result) {
+  HANDLE done[MAXIMUM_WAIT_OBJECTS] = {};
+  if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
+  DWORD wait = ms;
+  for (std::size_t i = 0; i < count; ++i) {
+    WorkerShared* shared = workers[i]->shared_;
+    done[i] = shared->done;
+    const LONG state = shared->state;
+    if (PhaseOf(state) != kInQuery) continue;
+    const DWORD start = shared->queryStart;
+    if (shared->state != state) continue;
+    const DWORD elapsed = GetTickCount() - start;
+    const DWORD left = elapsed >= shared->timeoutMs ? 0 : shared->timeoutMs - elapsed;
+    if (left < wait) wait = left;
+  }
+  const DWORD signalled = WaitForMultipleObjects(static_cast<DWORD>(count), done, FALSE, wait);
+  if (signalled < WAIT_OBJECT_0 + count) {
+    // The event is consumed here: that job is done.
+    *result = kDone;
+    return signalled - WAIT_OBJECT_0;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    *result = workers[i]->Wait(0);
+    if (*result != kRunning) return i;
+  }
+  return count;
+}
+
 void Worker::Release() {
   if (shared_ == nullptr) return;
   const DWORD error = GetLastError();

@@ -49,6 +49,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 namespace corvane {
 namespace survey {
 
@@ -116,6 +118,14 @@ class Worker {
   WaitResult Wait(DWORD ms);
   // Asks the running job to stop at its next query; Wait then sees it end.
   void RequestStop();
+
+  // Wait over several workers, each with a job posted: waits at most `ms`
+  // (cut short at the deadline of the earliest query now running) for any
+  // of them, and gives the index of one whose job is no longer running with
+  // its result in `*result`, as Wait would have given it; `count` when all
+  // still run. At most MAXIMUM_WAIT_OBJECTS workers.
+  static std::size_t WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
+                             WaitResult* result);
 
  private:
   HRESULT Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs);
