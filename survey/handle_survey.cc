@@ -502,8 +502,9 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
   for (ULONG i = begin; i < end; ++i) {
     const HRESULT hr = FileItem(*batch, i, job->items[i]);
     if (FAILED(hr)) return hr;
+    // One by one, so that the host hears after each further 1%.
+    if (!progress_->Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
-  if (!progress_->Advance(end - begin)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   return S_OK;
 }
 
