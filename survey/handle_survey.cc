@@ -502,8 +502,9 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
   for (ULONG i = begin; i < end; ++i) {
     const HRESULT hr = FileItem(*batch, i, job->items[i]);
     if (FAILED(hr)) return hr;
+    // One by one, so that the host hears after each further 1%.
+    if (!progress_->Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
-  if (!progress_->Advance(end - begin)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   return S_OK;
 }
 
@@ -515,6 +516,8 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
   // The snapshot reader takes its blocks from the process heap.
   InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
 
+  SurveySettings run = settings;
+  if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
   RunPrivilege privilege;
   results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
   const Progress::HostCallHooks hooks = {
@@ -539,8 +542,8 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
       if (fileType == 0) {
         hr = HRESULT_FROM_NT(kStatusObjectTypeMismatch);
       } else {
-        Run run(volumes, settings, progress, results, scope);
-        hr = run.Examine(snapshot, fileType, probe.get());
+        Run examination(volumes, run, progress, results, scope);
+        hr = examination.Examine(snapshot, fileType, probe.get());
       }
     }
   }

@@ -13,7 +13,10 @@ RunPrivilege::RunPrivilege() {
                       previous.put())) {
     DuplicateHandle(GetCurrentProcess(), previous.get(), GetCurrentProcess(), base.put(), 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-  } else if (GetLastError() == ERROR_NO_TOKEN) {
+  } else if (GetLastError() == ERROR_NO_TOKEN || GetLastError() == ERROR_SUCCESS) {
+    // No token of its own (Wine answers without setting an error). A token
+    // that exists but cannot be opened is left alone: the run must not change
+    // whom the thread acts as.
     OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, base.put());
   }
   UniqueHandle token;

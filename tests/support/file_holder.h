@@ -4,7 +4,9 @@
 //   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS] PATH...
 //
 // opens every PATH (creating it when missing, sharing read, write and
-// delete), makes DIR its current directory, sets the event READY and holds
+// delete; a PATH ending in a backslash opens that directory, \\.\X: the
+// volume; long paths are fine; --many N PATH opens PATH0 to PATH<N-1>, for
+// more long paths than a command line holds), makes DIR its current directory, sets the event READY and holds
 // everything until the event QUIT is set, process PID ends, or MS
 // milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
@@ -13,9 +15,18 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane_test {
+
+// UTF-16 paths (any length, any characters) and current directory.
+struct WideHold {
+  explicit WideHold(std::vector<std::wstring> held, std::wstring dir = std::wstring())
+      : paths(std::move(held)), cd(std::move(dir)) {}
+  std::vector<std::wstring> paths;
+  std::wstring cd;
+};
 
 class FileHolder {
  public:
@@ -23,6 +34,7 @@ class FileHolder {
   // to the test executable) and waits until it holds its files.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
                       const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
+  explicit FileHolder(const WideHold& hold);
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
   // Lets the process go and waits for it to end.
@@ -34,6 +46,8 @@ class FileHolder {
   void Stop();
 
  private:
+  void Launch(std::wstring command);
+
   HANDLE process_ = nullptr;
   HANDLE quit_ = nullptr;
   DWORD pid_ = 0;

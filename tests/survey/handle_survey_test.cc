@@ -1,0 +1,678 @@
+// The handle survey of DetectFileUsedExW, end to end against real holder
+// processes on M:, with the platform's answers scripted at the DLL's imports
+// where Wine cannot produce them (a process that refuses to open, a name
+// query that hangs, a refused snapshot).
+#include <windows.h>
+#include <winternl.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/file_holder.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+
+namespace corvane_test {
+namespace {
+
+CORVANE_RESULT* const kSentinel =
+    reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
+
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string utf8(size, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], size, nullptr, nullptr);
+  utf8.resize(size - 1);
+  return utf8;
+}
+
+// A folder of M: for wide and long names, removed with all it holds.
+class WideTree {
+ public:
+  explicit WideTree(const std::wstring& name)
+      : root_(L"M:\\" + name + L"-" + std::to_wstring(GetCurrentProcessId())) {
+    Remove(root_);
+    CreateDirectoryW(Long(root_).c_str(), nullptr);
+  }
+  ~WideTree() { Remove(root_); }
+  const std::wstring& root() const { return root_; }
+
+  // Creates the folders on the way to `relative` and the file itself.
+  std::wstring File(const std::wstring& relative) const {
+    const std::wstring full = Folder(relative.substr(0, relative.rfind(L'\\') + 1)) +
+                              relative.substr(relative.rfind(L'\\') + 1);
+    HANDLE file = CreateFileW(Long(full).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return full;
+  }
+  // Creates the folders of `relative` (ending in a backslash, or empty) and
+  // gives the full path with its backslash.
+  std::wstring Folder(const std::wstring& relative) const {
+    std::wstring path = root_ + L"\\";
+    for (size_t start = 0, end; (end = relative.find(L'\\', start)) != std::wstring::npos;
+         start = end + 1) {
+      path += relative.substr(start, end - start) + L"\\";
+      CreateDirectoryW(Long(path).c_str(), nullptr);
+    }
+    return path;
+  }
+
+ private:
+  static void Remove(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(Long(dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          Remove(dir + L"\\" + name);
+        } else {
+          DeleteFileW(Long(dir + L"\\" + name).c_str());
+        }
+      } while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    RemoveDirectoryW(Long(dir).c_str());
+  }
+
+  std::wstring root_;
+};
+
+// One call of DetectFileUsedExW; the result goes with the object.
+struct Survey {
+  HRESULT hr = E_FAIL;
+  CORVANE_RESULT* result = kSentinel;
+
+  explicit Survey(const std::wstring& path, DWORD flags = CORVANE_FLAG_NO_FOLDERS,
+                  DWORD timeout = 0, CORVANE_PROGRESS_ROUTINE routine = nullptr,
+                  void* context = nullptr) {
+    CORVANE_OPTIONS options = {};
+    options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+    options.dwFlags = flags;
+    options.dwQueryTimeoutMs = timeout;
+    options.pfnProgress = routine;
+    options.pvContext = context;
+    hr = Corvane().DetectFileUsedExW(path.c_str(), &options, &result);
+  }
+  Survey(const Survey&) = delete;
+  Survey& operator=(const Survey&) = delete;
+  ~Survey() {
+    if (result != kSentinel) Corvane().FreeDetectResult(result);
+  }
+
+  const CORVANE_PROCESS* Find(DWORD pid) const {
+    for (ULONG i = 0; result != nullptr && i < result->cProcesses; ++i) {
+      if (result->pProcesses[i].dwProcessId == pid) return &result->pProcesses[i];
+    }
+    return nullptr;
+  }
+  // The uses of `pid`: path -> kinds.
+  std::map<std::wstring, DWORD> Uses(DWORD pid) const {
+    std::map<std::wstring, DWORD> uses;
+    if (const CORVANE_PROCESS* p = Find(pid)) {
+      for (ULONG i = 0; i < p->cUses; ++i) uses[p->pUses[i].pszPath] = p->pUses[i].dwKinds;
+    }
+    return uses;
+  }
+  const CORVANE_UNSEEN* Unseen(DWORD pid) const {
+    for (ULONG i = 0; result != nullptr && i < result->cUnseen; ++i) {
+      if (result->pUnseen[i].dwProcessId == pid) return &result->pUnseen[i];
+    }
+    return nullptr;
+  }
+};
+
+std::string Describe(const std::map<std::wstring, DWORD>& uses) {
+  std::string text;
+  for (const auto& use : uses) text += Utf8(use.first) + " " + std::to_string(use.second) + "\n";
+  return text;
+}
+
+// Resources of the whole process before and after, and what the DLL itself
+// opened and took meanwhile. The first run of a process loads and sets up
+// what the system keeps for good (modules, the token's caches), so one run
+// goes before the first count. A thread ended by force leaves behind what
+// the system had allocated for it (Wine: a few heap blocks; Windows: its
+// stack), so each forced end may leave kBlocksPerForcedEnd blocks.
+class Balance {
+ public:
+  Balance() {
+    static const bool warm = [] {
+      Survey warmUp(L"M:\\");
+      return warmUp.hr == S_OK;
+    }();
+    (void)warm;
+    before_ = ProcessResources::Now();
+    ledger_.reset(new ResourceLedger());
+  }
+  void Check(const char* what, size_t forcedEnds = 0) {
+    constexpr size_t kBlocksPerForcedEnd = 8;
+    EXPECT_TRUE(ledger_->balanced()) << what << "\n" << ledger_->Describe();
+    ledger_.reset();
+    const ProcessResources after = ProcessResources::Now();
+    EXPECT_EQ(after.handles, before_.handles) << what;
+    EXPECT_EQ(after.threads, before_.threads) << what;
+    EXPECT_GE(after.heap_blocks, before_.heap_blocks - (forcedEnds == 0 ? 0 : 1)) << what;
+    EXPECT_LE(after.heap_blocks, before_.heap_blocks + forcedEnds * kBlocksPerForcedEnd) << what;
+  }
+
+ private:
+  ProcessResources before_ = {};
+  std::unique_ptr<ResourceLedger> ledger_;
+};
+
+TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_REQUIRE_DRIVE('N');
+  WideTree tree(L"survey-held");
+  const std::wstring shortFile = tree.File(L"short.txt");
+  std::wstring deep;  // a path of more than 260 characters
+  while (tree.root().size() + deep.size() < 300) deep += std::wstring(60, L'd') + L"\\";
+  const std::wstring longFile = tree.File(deep + L"long.txt");
+  std::wstring deeper;  // about 1,000 characters
+  while (tree.root().size() + deeper.size() < 990) deeper += std::wstring(120, L'e') + L"\\";
+  const std::wstring veryLongFile = tree.File(deeper + L"very-long.txt");
+  const std::wstring japanese = tree.File(L"\x65E5\x672C\\\x30D5\x30A1\x30A4\x30EB.txt");
+  const std::wstring folder = tree.Folder(L"held-dir\\");
+  const std::wstring cwd = tree.Folder(L"cwd-dir\\");
+  ASSERT_GT(longFile.size(), 260u);
+  ASSERT_GT(veryLongFile.size(), 990u);
+
+  FileHolder holder(WideHold({shortFile, longFile, veryLongFile, japanese, folder, L"\\\\.\\M:"},
+                             cwd.substr(0, cwd.size() - 1)));
+  ASSERT_TRUE(holder.ready());
+  const std::wstring heldFolder = folder.substr(0, folder.size() - 1);
+  const std::wstring heldCwd = cwd.substr(0, cwd.size() - 1);
+
+  struct Case {
+    const char* name;
+    std::wstring scope;
+    std::map<std::wstring, DWORD> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the drive",
+       L"M:",
+       {{shortFile, CORVANE_KIND_FILE},
+        {longFile, CORVANE_KIND_FILE},
+        {veryLongFile, CORVANE_KIND_FILE},
+        {japanese, CORVANE_KIND_FILE},
+        {heldFolder, CORVANE_KIND_DIRECTORY},
+        {heldCwd, CORVANE_KIND_DIRECTORY},
+        {L"M:\\", CORVANE_KIND_VOLUME}}},
+      {"the folder of the long paths",
+       tree.root() + L"\\" + deep.substr(0, 60),
+       {{longFile, CORVANE_KIND_FILE}}},
+      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}},
+      {"another drive", L"N:\\", {}},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      Survey survey(c.scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+      ASSERT_EQ(survey.hr, S_OK) << c.name;
+      ASSERT_NE(survey.result, nullptr);
+      std::map<std::wstring, DWORD> uses = survey.Uses(holder.pid());
+      // Only what the test placed under its tree (and the volume) counts:
+      // the holder's image and its other handles are not the point.
+      for (auto it = uses.begin(); it != uses.end();) {
+        const bool ours = it->first.compare(0, tree.root().size(), tree.root()) == 0 ||
+                          it->first == L"M:\\";
+        it = ours ? std::next(it) : uses.erase(it);
+      }
+      EXPECT_EQ(uses, c.expected) << c.name << "\n" << Describe(uses);
+      EXPECT_EQ(survey.Unseen(holder.pid()), nullptr) << c.name;
+      EXPECT_GT(survey.result->cHandles, 0u);
+      EXPECT_GE(survey.result->cFileHandles, 7u) << c.name;
+      EXPECT_EQ(survey.result->cTimedOut, 0u) << c.name;
+      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE || survey.result->fDebugPrivilege == FALSE);
+    }
+    balance.Check(c.name);
+  }
+}
+
+TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
+  CORVANE_REQUIRE_DRIVE('M');
+  WideTree tree(L"survey-many-long");
+  std::wstring deep;  // about 4,000 characters: 70 such names are over 500 KB
+  while (deep.size() < 4000) deep += std::wstring(200, L'g') + L"\\";
+  std::vector<std::wstring> held;
+  for (int i = 0; i < 70; ++i) held.push_back(tree.File(deep + L"n" + std::to_wstring(i)));
+  FileHolder holder{WideHold({L"--many", L"70", tree.root() + L"\\" + deep + L"n"})};
+  ASSERT_TRUE(holder.ready());
+  Balance balance;
+  {
+    Survey survey(L"M:\\");
+    ASSERT_EQ(survey.hr, S_OK);
+    std::map<std::wstring, DWORD> expected;
+    for (const std::wstring& path : held) expected[path] = CORVANE_KIND_FILE;
+    const std::map<std::wstring, DWORD> uses = survey.Uses(holder.pid());
+    size_t missing = 0;
+    for (const auto& use : expected) missing += uses.count(use.first) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << uses.size() << " listed";
+    EXPECT_EQ(uses.size(), expected.size());
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+    EXPECT_EQ(survey.result->cUnresolved, 0u);
+  }
+  balance.Check("long names");
+}
+
+// Scripted refusals of the two calls that bring a process's handles in.
+DWORD g_refused_pid = 0;
+DWORD g_refusal = 0;
+bool g_refuse_duplicates = false;  // else OpenProcess is refused
+HANDLE g_refused_process = nullptr;  // what OpenProcess gave for that pid
+Interpose<decltype(&::OpenProcess)>* g_open = nullptr;
+Interpose<decltype(&::DuplicateHandle)>* g_duplicate = nullptr;
+
+HANDLE WINAPI RefusingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  if (!g_refuse_duplicates && pid == g_refused_pid) {
+    SetLastError(g_refusal);
+    return nullptr;
+  }
+  HANDLE process = g_open->original()(access, inherit, pid);
+  if (pid == g_refused_pid) g_refused_process = process;
+  return process;
+}
+
+BOOL WINAPI RefusingDuplicateHandle(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
+                                    BOOL inherit, DWORD options) {
+  if (g_refuse_duplicates && sp == g_refused_process && sp != nullptr) {
+    SetLastError(g_refusal);
+    return FALSE;
+  }
+  return g_duplicate->original()(sp, sh, tp, th, access, inherit, options);
+}
+
+TEST(HandleSurvey, ProcessesThatCannotBeExaminedAreUnseenAndEndedOnesAbsent) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-unseen");
+  FileHolder holder({dir.MakeFile("a.txt"), dir.MakeFile("b.txt")});
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    const char* name;
+    bool duplicate;  // refuse DuplicateHandle (else OpenProcess)
+    DWORD error;
+    bool unseen;     // listed with `error`
+  };
+  const Case cases[] = {
+      {"open refused", false, ERROR_ACCESS_DENIED, true},
+      {"ended before it was opened", false, ERROR_INVALID_PARAMETER, false},
+      {"duplicates refused", true, ERROR_ACCESS_DENIED, true},
+      {"handles closed since the snapshot", true, ERROR_INVALID_HANDLE, false},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      g_refused_pid = holder.pid();
+      g_refusal = c.error;
+      g_refuse_duplicates = c.duplicate;
+      Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &RefusingOpenProcess);
+      Interpose<decltype(&::DuplicateHandle)> duplicate("kernel32.dll", "DuplicateHandle",
+                                                        &RefusingDuplicateHandle);
+      g_open = &open;
+      g_duplicate = &duplicate;
+      Survey survey(L"M:\\");
+      ASSERT_EQ(survey.hr, S_OK) << c.name;
+      EXPECT_EQ(survey.Find(holder.pid()), nullptr) << c.name;
+      const CORVANE_UNSEEN* unseen = survey.Unseen(holder.pid());
+      EXPECT_EQ(unseen != nullptr, c.unseen) << c.name;
+      if (unseen != nullptr) {
+        EXPECT_EQ(unseen->dwError, c.error) << c.name;
+      }
+      if (c.duplicate) {
+        EXPECT_GE(survey.result->cNotDuplicated, 2u) << c.name;
+      }
+      g_open = nullptr;
+      g_duplicate = nullptr;
+    }
+    balance.Check(c.name);
+  }
+}
+
+// Name and kind queries that hang in a kernel wait that nothing ends, for
+// handles whose name holds a marker; every other call is the system's.
+using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG);
+HANDLE g_never = nullptr;
+volatile LONG g_hung = 0;
+std::atomic<ULONGLONG> g_first_hang{0};
+
+NtQueryObjectFn RealQueryObject() {
+  return reinterpret_cast<NtQueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+}
+
+bool NameHas(HANDLE handle, const wchar_t* marker) {
+  alignas(8) BYTE buffer[4096];
+  ULONG returned = 0;
+  if (RealQueryObject()(handle, 1, buffer, sizeof buffer, &returned) < 0) return false;
+  const UNICODE_STRING* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return name->Buffer != nullptr &&
+         std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(marker) !=
+             std::wstring::npos;
+}
+
+void Hang() {
+  InterlockedIncrement(&g_hung);
+  ULONGLONG none = 0;
+  g_first_hang.compare_exchange_strong(none, GetTickCount64());
+  WaitForSingleObject(g_never, INFINITE);
+}
+
+LONG NTAPI HangingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
+  if (cls == 1 && NameHas(handle, L"hang-name")) Hang();
+  return RealQueryObject()(handle, cls, info, length, out);
+}
+
+LONG NTAPI HangingQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (NameHas(file, L"hang-kind")) Hang();
+  return reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(GetProcAddress(
+      GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")))(file, io, info, length, cls);
+}
+
+// Scripts the hangs while it lives.
+class Hangs {
+ public:
+  Hangs() {
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hung = 0;
+    g_first_hang = 0;
+    script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
+    script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
+  }
+  ~Hangs() { CloseHandle(g_never); }
+
+ private:
+  ProcAddressScript script_;
+};
+
+TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-hung");
+  std::vector<std::string> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(dir.MakeFile("hang-name-" + std::to_string(i) + ".txt"));
+    held.push_back(dir.MakeFile("fine-" + std::to_string(i) + ".txt"));
+  }
+  held.push_back(dir.MakeFile("hang-kind.txt"));
+  held.push_back(dir.MakeFile("fine-last.txt"));
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  Balance balance;
+  {
+    Hangs hangs;
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(g_hung, 4);
+    EXPECT_EQ(survey.result->cTimedOut, 4u);
+    std::map<std::wstring, DWORD> expected;
+    for (const std::string& path : held) {
+      if (path.find("hang-name") != std::string::npos) continue;
+      expected[std::wstring(path.begin(), path.end())] = CORVANE_KIND_FILE;
+    }
+    // A hung kind query leaves the name known: the file is listed.
+    EXPECT_EQ(survey.Uses(holder.pid()), expected) << Describe(survey.Uses(holder.pid()));
+  }
+  balance.Check("hung queries", 4);
+}
+
+// Scripted snapshot service.
+LONG NTAPI DeniedSnapshot(ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000022); }
+
+LONG NTAPI EmptySnapshot(ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
+  if (status >= 0) *static_cast<ULONG_PTR*>(info) = 0;
+  return status;
+}
+
+Interpose<decltype(&::HeapAlloc)>* g_heap = nullptr;
+LPVOID WINAPI RefusingLargeHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  if (size >= 0x8000) return nullptr;
+  return g_heap->original()(heap, flags, size);
+}
+
+TEST(HandleSurvey, NoSnapshotOrNoFileTypeIsAnErrorNeverAnEmptyAnswer) {
+  CORVANE_REQUIRE_DRIVE('M');
+  struct Case {
+    const char* name;
+    void* service;  // null: the entry point is missing
+    bool heapRefused;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"service refuses", reinterpret_cast<void*>(&DeniedSnapshot), false,
+       HRESULT_FROM_NT(0xC0000022)},
+      {"no service", nullptr, false, HRESULT_FROM_NT(0xC000007A)},
+      {"heap refuses the block", reinterpret_cast<void*>(&EmptySnapshot), true, E_OUTOFMEMORY},
+      {"own probe not listed", reinterpret_cast<void*>(&EmptySnapshot), false,
+       HRESULT_FROM_NT(0xC0000024)},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      ProcAddressScript script;
+      if (c.service == nullptr) {
+        script.Refuse("ZwQuerySystemInformation");
+      } else {
+        script.Replace("ZwQuerySystemInformation", c.service);
+      }
+      std::unique_ptr<Interpose<decltype(&::HeapAlloc)>> heap;
+      if (c.heapRefused) {
+        heap.reset(new Interpose<decltype(&::HeapAlloc)>("kernel32.dll", "HeapAlloc",
+                                                         &RefusingLargeHeapAlloc));
+        g_heap = heap.get();
+      }
+      Survey survey(L"M:\\");
+      EXPECT_EQ(survey.hr, c.expected) << c.name;
+      EXPECT_EQ(survey.result, nullptr) << c.name;
+      heap.reset();
+      g_heap = nullptr;
+    }
+    balance.Check(c.name);
+  }
+}
+
+// A progress routine that records its calls and answers FALSE from call
+// `cancelAt` on (0: never), and may run a nested survey on call `nestAt`.
+struct Listener {
+  struct Call {
+    ULONG done, total;
+    DWORD thread;
+    ULONGLONG tick;
+  };
+  std::vector<Call> calls;
+  ULONG cancelAt = 0;
+  ULONG nestAt = 0;
+  std::wstring nestScope;
+  HRESULT nestedHr = E_FAIL;
+  std::map<std::wstring, DWORD> nestedHolderUses;
+  std::map<std::wstring, DWORD> nestedHostUses;
+  DWORD holder = 0;
+
+  static BOOL CALLBACK Routine(ULONG done, ULONG total, PVOID context) {
+    Listener* self = static_cast<Listener*>(context);
+    self->calls.push_back({done, total, GetCurrentThreadId(), GetTickCount64()});
+    const ULONG n = static_cast<ULONG>(self->calls.size());
+    if (n == self->nestAt) {
+      Survey nested(self->nestScope);
+      self->nestedHr = nested.hr;
+      self->nestedHolderUses = nested.Uses(self->holder);
+      self->nestedHostUses = nested.Uses(GetCurrentProcessId());
+    }
+    return self->cancelAt == 0 || n < self->cancelAt;
+  }
+};
+
+void ExpectOrderly(const Listener& listener, bool finished, const char* what) {
+  ASSERT_FALSE(listener.calls.empty()) << what;
+  for (size_t i = 0; i < listener.calls.size(); ++i) {
+    const Listener::Call& call = listener.calls[i];
+    EXPECT_EQ(call.thread, GetCurrentThreadId()) << what;
+    EXPECT_GE(call.total, 1u) << what;
+    EXPECT_LE(call.done, call.total) << what;
+    if (i > 0) {
+      EXPECT_GE(call.done, listener.calls[i - 1].done) << what << " call " << i;
+    }
+  }
+  if (finished) {
+    EXPECT_EQ(listener.calls.back().done, listener.calls.back().total) << what;
+  }
+}
+
+TEST(HandleSurvey, ProgressCancelAndNestedRunsFromTheRoutine) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-progress");
+  std::vector<std::string> held;
+  for (int i = 0; i < 40; ++i) held.push_back(dir.MakeFile("f" + std::to_string(i) + ".txt"));
+  held.push_back(dir.MakeFile("hang-name.txt"));
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  const std::wstring first(held[0].begin(), held[0].end());
+  struct Case {
+    const char* name;
+    ULONG cancelAt;
+    ULONG nestAt;
+    bool hang;  // a name query of the holder hangs (time-out 300 ms)
+  };
+  const Case cases[] = {
+      {"runs to the end", 0, 0, false},
+      {"reported while a query hangs", 0, 0, true},
+      {"cancelled at once", 1, 0, false},
+      {"cancelled midway", 3, 0, false},
+      {"cancelled while a query hangs", 0, 0, true},
+      {"nested run from the routine", 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    const bool cancelWhileHung = std::string(c.name) == "cancelled while a query hangs";
+    Balance balance;
+    {
+      Listener listener;
+      listener.cancelAt = c.cancelAt;
+      listener.nestAt = c.nestAt;
+      listener.nestScope = std::wstring(dir.path().begin(), dir.path().end());
+      listener.holder = holder.pid();
+      std::unique_ptr<Hangs> hangs(c.hang ? new Hangs() : nullptr);
+      if (cancelWhileHung) listener.cancelAt = 0;
+      // Cancels from the first call after a query began to hang.
+      struct Hooked {
+        static BOOL CALLBACK Routine(ULONG done, ULONG total, PVOID context) {
+          Listener* l = static_cast<Listener*>(context);
+          const BOOL more = Listener::Routine(done, total, context);
+          return more && !(l->cancelAt == ~0u && g_first_hang != 0);
+        }
+      };
+      if (cancelWhileHung) listener.cancelAt = ~0u;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, c.hang ? 300 : 0,
+                    cancelWhileHung ? &Hooked::Routine : &Listener::Routine, &listener);
+      const bool cancelled = c.cancelAt != 0 || cancelWhileHung;
+      if (cancelled) {
+        EXPECT_EQ(survey.hr, HRESULT_FROM_WIN32(ERROR_CANCELLED)) << c.name;
+        EXPECT_EQ(survey.result, nullptr) << c.name;
+        if (c.cancelAt != 0) {
+          EXPECT_EQ(listener.calls.size(), c.cancelAt) << c.name;
+        }
+      } else {
+        ASSERT_EQ(survey.hr, S_OK) << c.name;
+        EXPECT_EQ(survey.Uses(holder.pid()).count(first), 1u) << c.name;
+      }
+      ExpectOrderly(listener, !cancelled, c.name);
+      if (c.hang) {
+        // The routine heard from the run while the query hung.
+        bool heard = false;
+        for (const Listener::Call& call : listener.calls) heard |= call.tick > g_first_hang;
+        EXPECT_TRUE(heard) << c.name;
+      }
+      if (c.nestAt != 0) {
+        EXPECT_EQ(listener.nestedHr, S_OK) << c.name;
+        EXPECT_EQ(listener.nestedHolderUses.count(first), 1u) << c.name;
+        // The outer run's own duplicates are not the host's uses.
+        EXPECT_TRUE(listener.nestedHostUses.empty()) << Describe(listener.nestedHostUses);
+      }
+    }
+    balance.Check(c.name, c.hang ? 1 : 0);
+  }
+}
+
+TEST(HandleSurvey, TraceWritesOneLinePerHandleAndNothingWithoutIt) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-trace");
+  const std::string file = dir.MakeFile("traced.txt");
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  for (DWORD flags : {DWORD{0}, DWORD{CORVANE_FLAG_TRACE}}) {
+    DebugCapture capture;
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | flags);
+    ASSERT_EQ(survey.hr, S_OK);
+    const std::vector<std::string> lines = capture.Texts();
+    if (flags == 0) {
+      EXPECT_TRUE(lines.empty()) << JoinLines(lines);
+      continue;
+    }
+    const std::string expected = "DetectFileUsedExW: pid " + std::to_string(holder.pid()) +
+                                 " handle 0x";
+    size_t mine = 0;
+    for (const std::string& line : lines) {
+      if (line.compare(0, expected.size(), expected) == 0 &&
+          line.find("in scope \\??\\" + file) != std::string::npos) {
+        ++mine;
+      }
+    }
+    EXPECT_EQ(mine, 1u) << JoinLines(lines);
+    EXPECT_GE(lines.size(), survey.result->cFileHandles) << JoinLines(lines);
+  }
+}
+
+TEST(HandleSurvey, RunsOverlapOnManyThreads) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-overlap");
+  const std::string file = dir.MakeFile("shared.txt");
+  const std::wstring wide(file.begin(), file.end());
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  // The thread library keeps what it set up for its first threads.
+  {
+    std::vector<std::thread> warm;
+    for (int t = 0; t < 4; ++t) warm.emplace_back([] { Sleep(20); });
+    for (std::thread& thread : warm) thread.join();
+  }
+  std::atomic<int> found{0}, hostUses{0}, failures{0};
+  Balance balance;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          Survey survey(L"M:\\");
+          if (survey.hr != S_OK) {
+            ++failures;
+            continue;
+          }
+          found += static_cast<int>(survey.Uses(holder.pid()).count(wide));
+          hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).size());
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(found, 12);
+  EXPECT_EQ(hostUses, 0);
+  balance.Check("overlapping runs");
+}
+
+}  // namespace
+}  // namespace corvane_test
