@@ -72,10 +72,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs,
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
     if (walk->Wait(left < kWaitSliceMs ? left : kWaitSliceMs)) break;
-    if (!progress->Tick()) {
-      walk->GiveUp();
-      return HRESULT_FROM_WIN32(ERROR_CANCELLED);
-    }
+    if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
       ++results->counts().cTimedOut;
       walk->GiveUp();
@@ -112,9 +109,9 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
-  // A run that fails early still gives the walk one time-out to finish, so
-  // that it normally leaves nothing behind; a walk that hangs, or one the
-  // host cancelled, is given up.
+  // A run that fails or is cancelled early still gives the walk one time-out
+  // to finish, so that it normally leaves nothing behind; a walk that hangs
+  // longer is given up.
   struct WalkJoin {
     FolderWalk* walk;
     DWORD ms;
@@ -127,7 +124,6 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   }
   ResultBuilder results;
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
-  if (progress.cancelled()) walk.GiveUp();
   if (FAILED(hr)) return hr;
   if ((run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0) {
     hr = SurveyLockers(volumes, run.settings, &progress, &results);
@@ -143,7 +139,6 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   if (block == nullptr) return E_OUTOFMEMORY;
   progress.Finish();
   if (progress.cancelled()) {
-    walk.GiveUp();
     FreeResultBlock(block);
     return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }

@@ -130,7 +130,9 @@ TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
                {"multithreaded", COINIT_MULTITHREADED}};
   for (const Case& c : cases) {
     std::thread([&] {
-      if (c.initialise != ~0u) ASSERT_EQ(CoInitializeEx(nullptr, c.initialise), S_OK);
+      if (c.initialise != ~0u) {
+        ASSERT_EQ(CoInitializeEx(nullptr, c.initialise), S_OK);
+      }
       const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);
       {
         SurveyResult result(scope, &options);
@@ -147,7 +149,7 @@ TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
         EXPECT_EQ(CoInitializeEx(nullptr, c.initialise), S_FALSE) << c.name;
         CoUninitialize();
         EXPECT_EQ(CoInitializeEx(nullptr, other), RPC_E_CHANGED_MODE) << c.name;
-        CoUninitialize();
+        CoUninitialize();  // the thread's own initialisation
       }
     }).join();
   }
@@ -196,13 +198,12 @@ TEST_F(SurveyFolders, AHangingWalkIsGivenUpAfterTheTimeout) {
   }
   ExpectAllGivenBack(shell, "after the hang");
 
-  // Cancelled while the walk hangs: the run stops at once, without waiting
-  // out the time-out of 10 s.
+  // Cancelled while the walk hangs: the run stops, the walk given up.
   Calls calls{GetCurrentThreadId()};
   ResourceLedger ledger;
   shell.HoldItems();
   {
-    CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY, 10000);
+    CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY, 200);
     options.pvContext = &calls;
     options.pfnProgress = &CancelOnThirdCall;
     SurveyResult result(root_, &options);

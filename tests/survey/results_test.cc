@@ -141,7 +141,7 @@ LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info
   ULONG* flags = reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) +
                                           6 * sizeof(ULONG_PTR));
   *flags = g_protected ? 0x2 : 0;
-  if (returned != nullptr) *returned = extended;
+  if (returned != nullptr) *returned = length;
   return 0;
 }
 
