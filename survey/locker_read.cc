@@ -44,8 +44,7 @@ ULONG RecordBytes(ULONG units) {
 
 // Class 2 of `address` in `process`, into the job's scratch. False when the
 // caller asked the job to stop.
-bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address,
-                   LONG* status) {
+bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address, LONG* status) {
   if (!gate->EnterQuery()) return false;
   *status = job->natives.queryVirtualMemory(process, address, kMemoryMappedFilenameInformation,
                                             job->scratch, sizeof job->scratch, nullptr);
@@ -79,9 +78,9 @@ LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
   for (;;) {
     MEMORY_BASIC_INFORMATION region = {};
     if (!gate->EnterQuery()) return LockerJob::kStopped;
-    const LONG status = job->natives.queryVirtualMemory(
-        job->process, reinterpret_cast<PVOID>(job->address), kMemoryBasicInformation, &region,
-        sizeof region, nullptr);
+    const LONG status =
+        job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(job->address),
+                                        kMemoryBasicInformation, &region, sizeof region, nullptr);
     gate->LeaveQuery();
     if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
     if (status < 0) {

@@ -23,8 +23,8 @@ namespace survey {
 struct LockerNatives {
   using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG infoClass,
                                             PVOID info, SIZE_T length, PSIZE_T returned);
-  using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info,
-                                      SIZE_T length, PSIZE_T returned);
+  using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info, SIZE_T length,
+                                      PSIZE_T returned);
   QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
   QuerySectionFn querySection = nullptr;              // ZwQuerySection
 
@@ -34,8 +34,8 @@ struct LockerNatives {
 
 // One name of the packed list: its kind, its length, then its units.
 struct LockerName {
-  DWORD kind;      // CORVANE_KIND_MODULE or CORVANE_KIND_MAPPED
-  ULONG units;     // length in UTF-16 units, no terminator
+  DWORD kind;   // CORVANE_KIND_MODULE or CORVANE_KIND_MAPPED
+  ULONG units;  // length in UTF-16 units, no terminator
   wchar_t text[1];
 };
 
@@ -61,8 +61,8 @@ struct LockerJob {
   HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
 
   // The job's cursor: where it goes on when posted again.
-  ULONG_PTR address;       // the next region of the walk
-  PVOID lastAllocation;    // the allocation whose name was asked last
+  ULONG_PTR address;     // the next region of the walk
+  PVOID lastAllocation;  // the allocation whose name was asked last
   bool walkDone;
   ULONG sectionCursor;
   void* view;  // a view the job mapped and not yet unmapped (the caller's
@@ -70,11 +70,11 @@ struct LockerJob {
 
   // Set by the job.
   Outcome outcome;
-  bool walkRefused;       // the walk could not serve (no service, or refused)
-  ULONG sectionsUnread;   // sections that could not be named
-  ULONG nameBytes;        // bytes of `names` in use
+  bool walkRefused;      // the walk could not serve (no service, or refused)
+  ULONG sectionsUnread;  // sections that could not be named
+  ULONG nameBytes;       // bytes of `names` in use
   ULONG nameCount;
-  alignas(8) unsigned char names[kLockerNameBytes];      // LockerName records, 8-aligned
+  alignas(8) unsigned char names[kLockerNameBytes];       // LockerName records, 8-aligned
   alignas(8) unsigned char scratch[kLockerScratchBytes];  // the query's own answer
 };
 

@@ -216,7 +216,8 @@ HRESULT LockerRun::Read() {
   progress_->AddWork(static_cast<ULONG>(count));
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
-    const HRESULT started = lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+    const HRESULT started =
+        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
     if (FAILED(started)) {
       if (lanes == 0) return started;
       break;  // fewer lanes do
@@ -350,7 +351,8 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const SectionEntry* sections,
   lane->process.reset(
       OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
   lane->duplicates = lane->process.valid() && sectionCount != 0;
-  if (!lane->process && sectionCount != 0) lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
+  if (!lane->process && sectionCount != 0)
+    lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
   const bool full = lane->process.valid();
   if (!full) lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!lane->process) {
@@ -404,10 +406,9 @@ bool LockerRun::PostNext(Lane* lane) {
          job->sectionCount < kLockerSectionsPerJob;
        ++lane->nextSection) {
     HANDLE duplicate = nullptr;
-    if (DuplicateHandle(lane->process.get(),
-                        reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
-                        GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE,
-                        0)) {
+    if (DuplicateHandle(
+            lane->process.get(), reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
+            GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE, 0)) {
       job->sections[job->sectionCount++] = duplicate;
     } else if (GetLastError() != ERROR_INVALID_HANDLE) {
       // (A handle closed since the snapshot ties the process to nothing.)
@@ -508,9 +509,9 @@ HRESULT SurveyLockers(const VolumeMap& volumes, const SurveySettings& settings, 
   // Processes are opened with SeDebugPrivilege where the account holds it,
   // and the host's own token is back in place around its progress routine.
   RunPrivilege privilege;
-  const Progress::HostCallHooks hooks = {
-      [](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
-      [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege};
+  const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+                                         [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
+                                         &privilege};
   progress->SetHostCallHooks(&hooks);
   HRESULT hr;
   {

@@ -85,12 +85,11 @@ class Lockers : public ::testing::Test {
     };
     // The working directory elsewhere, so that no directory handle ties it to M:.
     add("started from M:", {"--cd", temp}, image, image, CORVANE_KIND_IMAGE);
-    add("a DLL loaded from M:", {"--load", module}, "file_holder.exe", module,
-        CORVANE_KIND_MODULE);
+    add("a DLL loaded from M:", {"--load", module}, "file_holder.exe", module, CORVANE_KIND_MODULE);
     add("a view, both handles closed", {"--view", dir_->At("data.bin")}, "file_holder.exe",
         dir_->At("data.bin"), CORVANE_KIND_MAPPED);
-    add("a section kept, its file closed", {"--section", dir_->At("data2.bin")},
-        "file_holder.exe", dir_->At("data2.bin"), CORVANE_KIND_MAPPED);
+    add("a section kept, its file closed", {"--section", dir_->At("data2.bin")}, "file_holder.exe",
+        dir_->At("data2.bin"), CORVANE_KIND_MAPPED);
     add("a view of a file it holds", {"--held-view", dir_->At("held.bin")}, "file_holder.exe",
         dir_->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
     // The first run loads what every later run shares, and the test support
@@ -142,8 +141,7 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   const std::vector<DWORD> classic = ClassicM();
   for (const Case& c : *cases_) {
     const bool holds = (c.expected.begin()->second & CORVANE_KIND_FILE) != 0;
-    EXPECT_EQ(std::count(classic.begin(), classic.end(), c.holder->pid()), holds ? 1 : 0)
-        << c.name;
+    EXPECT_EQ(std::count(classic.begin(), classic.end(), c.holder->pid()), holds ? 1 : 0) << c.name;
   }
 }
 
@@ -204,9 +202,9 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   struct Script {
     const char* name;
     QueryVirtualMemoryFn query;
-    bool cancel;     // the host cancels once the query hangs
-    ULONG counted;   // how many more processes cModulesUnread counts
-    size_t ended;    // workers ended inside the query
+    bool cancel;    // the host cancels once the query hangs
+    ULONG counted;  // how many more processes cModulesUnread counts
+    size_t ended;   // workers ended inside the query
   };
   const Script scripts[] = {
       {"ending", &EndingQuery, false, 0, 0},
@@ -258,8 +256,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
     EXPECT_EQ(after.threads, before.threads) << s.name << ": " << counts;
     EXPECT_EQ(after.handles, before.handles) << s.name << ": " << counts;
     EXPECT_LE(after.heap_blocks, before.heap_blocks + s.ended * kept)
-        << s.name << ": " << counts << "; the platform keeps " << kept
-        << " per terminated thread";
+        << s.name << ": " << counts << "; the platform keeps " << kept << " per terminated thread";
   }
   CloseHandle(g_never);
 }
