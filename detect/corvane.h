@@ -158,8 +158,8 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  *                        file, with or without a handle to the file itself.
  * A path appears once per process, with every kind that applies (a file both
  * held and mapped is FILE | MAPPED). These are read from the address space
- * of every process above id 4, the caller's own included, one query at a
- * time, each bounded by the query time-out. cModulesUnread counts the
+ * and the section handles of every process above id 4, the caller's own
+ * included, each query bounded by the query time-out. cModulesUnread counts the
  * processes that could not be read whole: opened for less than reading
  * (access refused), a 64-bit process seen by the 32-bit DLL (its image path
  * alone is read), a process created suspended whose memory cannot be read
@@ -320,8 +320,10 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * finished one time-out after the handles (its windows are then missing).
  * cUnresolved: file handles whose path could not be learnt. Only handles not
  * shown to be on another device or volume count in cTimedOut and
- * cUnresolved. With all of them 0 and pUnseen empty, "nothing found" means
- * free; otherwise it means "nothing seen".
+ * cUnresolved. cModulesUnread: processes whose image, modules or memory
+ * could not be read whole (see the lockers above; 0 under
+ * CORVANE_FLAG_HANDLES_ONLY). With all of them 0 and pUnseen empty, "nothing
+ * found" means free; otherwise it means "nothing seen".
  *
  * Ownership. *ppResult is set to NULL at entry and is non-NULL only on S_OK:
  * one block owned by the library, freed by FreeDetectResult alone (on any
