@@ -261,5 +261,62 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   CloseHandle(g_never);
 }
 
+// Where the walk cannot serve: class 2 refused as an unknown class for two
+// helpers, one running with a DLL from M:, one created suspended from M:.
+DWORD g_refused[2] = {};
+
+LONG NTAPI RefusingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                         PSIZE_T returned) {
+  const DWORD pid = GetProcessId(process);
+  if (cls == 2 && (pid == g_refused[0] || pid == g_refused[1])) {
+    return static_cast<LONG>(0xC0000003);  // STATUS_INVALID_INFO_CLASS
+  }
+  return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+}
+
+TEST_F(Lockers, WithoutTheWalkTheModuleListServesAndTheProcessCounts) {
+  const Case& module = (*cases_)[1];
+  const std::string image = dir_->At("image_holder.exe");
+  std::string command = "\"" + image + "\" none none";
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  // Ended with the test, however it ends: it never runs to end itself.
+  struct Suspended : PROCESS_INFORMATION {
+    ~Suspended() {
+      if (hProcess == nullptr) return;
+      TerminateProcess(hProcess, 0);
+      WaitForSingleObject(hProcess, INFINITE);
+      CloseHandle(hThread);
+      CloseHandle(hProcess);
+    }
+  } suspended = {};
+  ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &si, &suspended));
+  ULONG baseline = 0;
+  {
+    const std::unique_ptr<SurveyResult> run = SurveyM(0);
+    ASSERT_EQ(run->hr(), S_OK);
+    baseline = (*run)->cModulesUnread;
+    // Its image regions answer before it runs: it is read whole.
+    EXPECT_EQ(run->Uses(suspended.dwProcessId), (UseMap{{Wide(image), CORVANE_KIND_IMAGE}}));
+  }
+  g_refused[0] = module.holder->pid();
+  g_refused[1] = suspended.dwProcessId;
+  {
+    ResourceLedger ledger;
+    {
+      ProcAddressScript script;
+      script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(&RefusingQuery));
+      const std::unique_ptr<SurveyResult> run = SurveyM(0);
+      ASSERT_EQ(run->hr(), S_OK);
+      EXPECT_EQ(run->Uses(module.holder->pid()), module.expected) << run->Describe();
+      // The module list of a process that has not run yet cannot be read.
+      EXPECT_EQ(run->Uses(suspended.dwProcessId), (UseMap{{Wide(image), CORVANE_KIND_IMAGE}}));
+      EXPECT_EQ((*run)->cModulesUnread, baseline + 2);
+    }
+    EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace corvane_test
