@@ -19,8 +19,9 @@ namespace survey {
 // executable (QueryFullProcessImageNameW), _MODULE for an image mapped in its
 // address space (its own executable excepted), _MAPPED for a view of a file
 // or a section handle backed by a file. The walks of the address spaces and
-// the section names run as jobs of one watched worker (survey/locker_read.h),
-// with the calling thread as their watchdog; opening processes, the image
+// the section names run as jobs of up to four watched workers at once
+// (survey/locker_read.h, survey/worker.h), one process each, with the
+// calling thread as their watchdog; opening processes, the image
 // path, duplicating section handles, placing names and filing run on the
 // calling thread. Section handles are found in a snapshot of the phase's
 // own, their type learnt on a section of its own listed in it.
