@@ -705,11 +705,16 @@ TEST(HandleSurvey, RunsOverlapOnManyThreads) {
   const std::wstring wide(file.begin(), file.end());
   FileHolder holder({file});
   ASSERT_TRUE(holder.ready());
-  // The thread library keeps what it set up for its first threads.
-  {
+  // The thread library keeps what it set up for its first threads, and what
+  // it sets up the first time threads end at once (one event, kept for good).
+  for (int round = 0; round < 4; ++round) {
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<std::thread> warm;
-    for (int t = 0; t < 4; ++t) warm.emplace_back([] { Sleep(20); });
+    for (int t = 0; t < 8; ++t) warm.emplace_back([go] { WaitForSingleObject(go, INFINITE); });
+    Sleep(20);
+    SetEvent(go);
     for (std::thread& thread : warm) thread.join();
+    CloseHandle(go);
   }
   std::atomic<int> found{0}, hostUses{0}, failures{0};
   Balance balance;
