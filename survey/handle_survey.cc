@@ -409,10 +409,10 @@ HRESULT Run::Await(Batch* batch) {
     if (result != Worker::kDone) {
       // The item at the cursor hung; the worker is gone.
       batch->timedOut[job->cursor] = true;
+      if (FAILED(hr)) return hr;  // cancelled: no new worker
       const HRESULT restart = worker_.Restart();
       if (FAILED(restart)) return restart;
       job = static_cast<NameJob*>(worker_.area());
-      if (FAILED(hr)) return hr;
       job->cursor += 1;
     } else if (FAILED(hr) || job->cursor >= job->count) {
       return hr;
