@@ -215,7 +215,8 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   const wchar_t* text = name;
   std::size_t left = length;
   bool dosPrefix = false;
-  for (const wchar_t* prefix : {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
+  for (const wchar_t* prefix :
+       {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
     if (StartsWith(text, left, prefix)) {
       const std::size_t skip = std::wcslen(prefix);
       text += skip;
@@ -451,7 +452,8 @@ bool VolumeMap::Build(const Scope& scope) {
   if (!root.Assign(path.c_str(), rootLength)) return false;
   // The folder below the mount point (L"" at the root, else L"\\dir").
   const wchar_t* relative = target.c_str() + (rootLength - 1);
-  std::size_t relativeLength = target.size() > rootLength - 1 ? target.size() - (rootLength - 1) : 0;
+  std::size_t relativeLength =
+      target.size() > rootLength - 1 ? target.size() - (rootLength - 1) : 0;
   if (relativeLength == 0) relative = L"";
   if (!map.relative.Assign(relative, relativeLength)) return false;
 

@@ -61,9 +61,9 @@ class SurveyFolders : public ::testing::Test {
 };
 
 TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
-  ShellDouble shell({{dir_->At("a")}, {other_->path()}, {dir_->path()}, {""}, {"M:\\"},
-                     {dir_->At("b")}},
-                    Apartment::kMultiThreaded);
+  ShellDouble shell(
+      {{dir_->At("a")}, {other_->path()}, {dir_->path()}, {""}, {"M:\\"}, {dir_->At("b")}},
+      Apartment::kMultiThreaded);
   ASSERT_TRUE(shell.registered());
   struct Case {
     const char* name;
@@ -89,7 +89,8 @@ TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
   }
   // Asked for nothing: the collection is not even created.
   const int creations = shell.creations();
-  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS);
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS);
   SurveyResult result(root_, &options);
   ASSERT_EQ(result.hr(), S_OK);
   EXPECT_EQ(result->cFolders, 0u);
@@ -144,8 +145,8 @@ TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK) << c.name;
         CoUninitialize();
       } else {
-        const DWORD other = c.initialise == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED
-                                                                 : COINIT_MULTITHREADED;
+        const DWORD other =
+            c.initialise == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
         EXPECT_EQ(CoInitializeEx(nullptr, c.initialise), S_FALSE) << c.name;
         CoUninitialize();
         EXPECT_EQ(CoInitializeEx(nullptr, other), RPC_E_CHANGED_MODE) << c.name;

@@ -64,7 +64,8 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
     EXPECT_EQ(BlockProblems(*result.get()), "");
 
     std::vector<DWORD> order;
-    for (ULONG p = 0; p < result->cProcesses; ++p) order.push_back(result->pProcesses[p].dwProcessId);
+    for (ULONG p = 0; p < result->cProcesses; ++p)
+      order.push_back(result->pProcesses[p].dwProcessId);
     const DWORD aaFirst = aa1.pid() < aa2.pid() ? aa1.pid() : aa2.pid();
     const DWORD aaSecond = aa1.pid() < aa2.pid() ? aa2.pid() : aa1.pid();
     EXPECT_EQ(order, (std::vector<DWORD>{aaFirst, aaSecond, GetCurrentProcessId(), zz.pid()}))
@@ -156,15 +157,16 @@ TEST_F(SurveyResults, ImagePathsAtAnyLengthAndInAnyScript) {
   EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0);
 
   std::wstring longImage = L"M:";
-  for (int i = 0; i < 9; ++i) longImage += L"\\" + std::wstring(110, static_cast<wchar_t>(L'a' + i));
+  for (int i = 0; i < 9; ++i)
+    longImage += L"\\" + std::wstring(110, static_cast<wchar_t>(L'a' + i));
   longImage += L"\\long holder.exe";
   struct Case {
     const char* name;
     bool scripted;
     std::wstring path;
     std::wstring base;
-  } cases[] = {{"non-ANSI", false, image, name}, {"1,000 characters", true, longImage,
-                                                  L"long holder.exe"}};
+  } cases[] = {{"non-ANSI", false, image, name},
+               {"1,000 characters", true, longImage, L"long holder.exe"}};
   for (const Case& c : cases) {
     ResourceLedger ledger;
     {
@@ -223,8 +225,8 @@ LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info
   }
   memset(info, 0, length);
   *static_cast<SIZE_T*>(info) = length;
-  ULONG* flags = reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) +
-                                          6 * sizeof(ULONG_PTR));
+  ULONG* flags =
+      reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) + 6 * sizeof(ULONG_PTR));
   *flags = g_protected ? 0x2 : 0;
   if (returned != nullptr) *returned = length;
   return 0;
@@ -333,9 +335,9 @@ TEST_F(SurveyResults, EachRefusedAllocationGivesOutOfMemoryAndLeaksNothing) {
         EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << failAt;
       }
     }
-    EXPECT_TRUE(ledger.balanced()) << "allocation " << failAt << ", hr 0x" << std::hex << hr
-                                   << std::dec << "\n"
-                                   << ledger.Describe();
+    EXPECT_TRUE(ledger.balanced())
+        << "allocation " << failAt << ", hr 0x" << std::hex << hr << std::dec << "\n"
+        << ledger.Describe();
     if (g_failed == 0) break;
   }
 }

@@ -32,10 +32,10 @@ using Uses = UseMap;
   uses->clear();
   for (const auto& use : result.Uses(GetCurrentProcessId())) {
     const std::wstring& path = use.first;
-      if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
-                               under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
-        (*uses)[path] |= use.second;
-      }
+    if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
+                             under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
+      (*uses)[path] |= use.second;
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -114,14 +114,24 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
     std::wstring under;  // where this test's files lie, as reported
     Uses expected;
   } cases[] = {
-      {"folder", r + L"\\dir", r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
+      {"folder",
+       r + L"\\dir",
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
         {longFolder_ + L"\\long.txt", F}}},
       {"folder with a trailing backslash", r + L"\\dir2\\", r, {{r + L"\\dir2\\c.txt", F}}},
-      {"forward slashes and dots", slashed, r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
+      {"forward slashes and dots",
+       slashed,
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
         {longFolder_ + L"\\long.txt", F}}},
-      {"lower-case letter", lower + L"\\dir\\sub", L"M" + lower.substr(1),
+      {"lower-case letter",
+       lower + L"\\dir\\sub",
+       L"M" + lower.substr(1),
        {{L"M" + lower.substr(1) + L"\\dir\\sub", D},
         {L"M" + lower.substr(1) + L"\\dir\\sub\\b.txt", F}}},
       {"file", r + L"\\dir\\a.txt", r, {{r + L"\\dir\\a.txt", F}}},
@@ -129,10 +139,16 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
       {"file, long form", L"\\\\?\\" + r + L"\\other.txt", r, {{r + L"\\other.txt", F}}},
       {"folder beyond MAX_PATH", longFolder_, r, {{longFolder_ + L"\\long.txt", F}}},
       {"non-ANSI folder", japanese, r, {{japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}}},
-      {"drive", L"M:", r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
-        {r + L"\\dir2\\c.txt", F}, {r + L"\\other.txt", F},
-        {japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}, {longFolder_ + L"\\long.txt", F}}},
+      {"drive",
+       L"M:",
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
+        {r + L"\\dir2\\c.txt", F},
+        {r + L"\\other.txt", F},
+        {japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F},
+        {longFolder_ + L"\\long.txt", F}}},
       {"another drive", L"N", L"", {}},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ using Uses = UseMap;
 std::string Describe(const Uses& uses) {
   std::string text;
   for (const auto& use : uses) {
-    text += std::string(use.first.begin(), use.first.end()) + " " + std::to_string(use.second) +
-            "\n";
+    text +=
+        std::string(use.first.begin(), use.first.end()) + " " + std::to_string(use.second) + "\n";
   }
   return text;
 }
@@ -46,7 +46,7 @@ std::string Describe(const Uses& uses) {
   uses->clear();
   for (const auto& use : result.Uses(GetCurrentProcessId())) {
     const std::wstring& path = use.first;
-      if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
+    if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
   }
   return ::testing::AssertionSuccess();
 }
@@ -77,15 +77,17 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
   }
   std::vector<BYTE> own(65536 + sizeof(UnicodeName));
   ULONG got = 0;
-  const LONG status = g_realQueryObject(handle, cls, own.data(), static_cast<ULONG>(own.size()), &got);
+  const LONG status =
+      g_realQueryObject(handle, cls, own.data(), static_cast<ULONG>(own.size()), &got);
   if (status < 0) return status;
   const UnicodeName* real = reinterpret_cast<const UnicodeName*>(own.data());
   std::wstring name(real->Buffer, real->Length / sizeof(wchar_t));
   if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
-    name = g_form == NameForm::kDrive ? name.substr(4)
-                                      : DeviceOf(name.substr(4, 2)) + name.substr(6);
+    name =
+        g_form == NameForm::kDrive ? name.substr(4) : DeviceOf(name.substr(4, 2)) + name.substr(6);
   }
-  const ULONG needed = static_cast<ULONG>(sizeof(UnicodeName) + (name.size() + 1) * sizeof(wchar_t));
+  const ULONG needed =
+      static_cast<ULONG>(sizeof(UnicodeName) + (name.size() + 1) * sizeof(wchar_t));
   if (returned != nullptr) *returned = needed;
   if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
   UnicodeName* out = static_cast<UnicodeName*>(info);
@@ -99,10 +101,10 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
 // --- The mount manager, scripted -------------------------------------------
 
 struct MountScript {
-  std::map<std::wstring, std::wstring> devices;       // QueryDosDeviceW answers
-  std::wstring mountFolder;                           // X:\dir\ where a volume is mounted
-  std::wstring mountedVolume;                         // \\?\Volume{...}\ mounted there
-  std::vector<std::wstring> mountedVolumePaths;       // every mount point of it
+  std::map<std::wstring, std::wstring> devices;  // QueryDosDeviceW answers
+  std::wstring mountFolder;                      // X:\dir\ where a volume is mounted
+  std::wstring mountedVolume;                    // \\?\Volume{...}\ mounted there
+  std::vector<std::wstring> mountedVolumePaths;  // every mount point of it
 };
 MountScript* g_mounts = nullptr;
 decltype(&::QueryDosDeviceW) g_realQueryDosDevice = nullptr;
@@ -183,7 +185,8 @@ class VolumeIdentity : public ::testing::Test {
     n_ = Wide(onN_->path());
     for (const std::wstring& folder : {m_ + L"\\dir", m_ + L"\\dir\\sub", m_ + L"\\dir2",
                                        m_ + L"\\mnt", m_ + L"\\mnt" + n_.substr(2)}) {
-      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << std::string(folder.begin(), folder.end());
+      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr))
+          << std::string(folder.begin(), folder.end());
     }
     for (const std::wstring& file : {m_ + L"\\dir\\a.txt", m_ + L"\\dir\\sub\\b.txt",
                                      m_ + L"\\dir2\\c.txt", n_ + L"\\x.txt"}) {
@@ -197,8 +200,8 @@ class VolumeIdentity : public ::testing::Test {
     ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"N:\\", volume, 64));
     mounts_.mountedVolume = volume;
     g_mounts = &mounts_;
-    g_realQueryObject = reinterpret_cast<NtQueryObjectFn>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    g_realQueryObject = reinterpret_cast<NtQueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&RewritingQueryObject));
     queryDosDevice_.reset(new Interpose<decltype(&::QueryDosDeviceW)>(
         "kernel32.dll", "QueryDosDeviceW", &ScriptedQueryDosDevice));
@@ -263,7 +266,8 @@ TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
       {
           {"folder", m_ + L"\\dir", {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}}},
           {"file", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
-          {"drive M", L"M:\\",
+          {"drive M",
+           L"M:\\",
            {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}, {m_ + L"\\dir2\\c.txt", F}}},
           {"drive N", L"N:\\", {{n_ + L"\\x.txt", F}}},
       },
@@ -297,8 +301,8 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
   mounts_.mountedVolumePaths = {L"N:\\", mounts_.mountFolder};
   const std::wstring viaMount = m_ + L"\\mnt" + n_.substr(2);
   // Wine mounts nothing there: the file a scope names must exist all the same.
-  CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          0, nullptr));
+  CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                          nullptr));
   ExpectInEveryForm(
       {
           {"the mount folder", m_ + L"\\mnt", {{viaMount + L"\\x.txt", F}}},
