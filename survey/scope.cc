@@ -533,7 +533,9 @@ bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
   if (impl_ == nullptr || !impl_->isVolume || name == nullptr) return false;
   SplitName split;
   if (!Split(name, length, &split) || split.network) return false;
-  if (split.restLength > 1 || (split.restLength == 1 && split.rest[0] != L'\\')) return false;
+  // \Device\HarddiskVolume2 is the volume; \Device\HarddiskVolume2\ its root
+  // folder, a directory like any other.
+  if (split.restLength != 0) return false;
   if (split.letter != 0) {
     const Letter& entry = impl_->letters[split.letter - L'A'];
     if (!entry.subst.empty()) return false;

@@ -72,8 +72,10 @@ class VolumeMap {
   Match Place(const wchar_t* name, std::size_t length, WideString* out,
               bool* outOfMemory = nullptr) const;
 
-  // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:) is the
-  // scope's volume; the volume is then reported as its drive root.
+  // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:, with
+  // nothing after it: a trailing backslash names the root folder) is the
+  // scope's volume, for a scope that is a whole volume; the volume is then
+  // reported as its drive root.
   bool IsScopeVolume(const wchar_t* name, std::size_t length) const;
 
  private:

@@ -161,6 +161,33 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
   }
 }
 
+// A handle to the volume itself is reported as the drive root with the
+// volume kind; a handle to the root folder is a directory like any other.
+TEST_F(SurveyScope, VolumeHandleAndRootFolder) {
+  HANDLE volume = CreateFileW(L"\\\\.\\M:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  held_.push_back(volume);
+  Hold(L"M:\\", FILE_FLAG_BACKUP_SEMANTICS);
+  struct Case {
+    const char* name;
+    std::wstring scope;
+    Uses expected;
+  } cases[] = {
+      {"drive", L"M:", {{L"M:\\", CORVANE_KIND_VOLUME | CORVANE_KIND_DIRECTORY}}},
+      {"folder", root_, {}},
+  };
+  for (const Case& c : cases) {
+    Uses uses;
+    ASSERT_TRUE(OwnUses(c.scope, L"", &uses)) << c.name;
+    Uses roots;
+    for (const auto& use : uses) {
+      if (use.first.size() <= 3) roots.insert(use);
+    }
+    EXPECT_EQ(roots, c.expected) << c.name << "\n" << Describe(uses);
+  }
+}
+
 // S: and T: report the same volume serial number; each is its own volume.
 TEST_F(SurveyScope, TwoVolumesWithOneSerialStayApart) {
   for (char letter : {'S', 'T'}) CORVANE_REQUIRE_DRIVE(letter);
