@@ -486,6 +486,68 @@ TEST(HandleSurvey, NoSnapshotOrNoFileTypeIsAnErrorNeverAnEmptyAnswer) {
   }
 }
 
+// Refuses the k-th block that the DLL asks of the heap or the C runtime
+// (a block that realloc would grow counts as asked).
+long g_allocations = 0;
+long g_refuse_at = 0;
+Interpose<decltype(&::HeapAlloc)>* g_counted_heap = nullptr;
+Interpose<void* (*)(size_t)>* g_counted_malloc = nullptr;
+Interpose<void* (*)(void*, size_t)>* g_counted_realloc = nullptr;
+Interpose<void* (*)(size_t, size_t)>* g_counted_calloc = nullptr;
+bool Refuse() { return ++g_allocations == g_refuse_at; }
+LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  return Refuse() ? nullptr : g_counted_heap->original()(heap, flags, size);
+}
+void* __cdecl CountedMalloc(size_t size) {
+  return Refuse() ? nullptr : g_counted_malloc->original()(size);
+}
+void* __cdecl CountedRealloc(void* block, size_t size) {
+  return Refuse() ? nullptr : g_counted_realloc->original()(block, size);
+}
+void* __cdecl CountedCalloc(size_t count, size_t size) {
+  return Refuse() ? nullptr : g_counted_calloc->original()(count, size);
+}
+
+TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-memory");
+  const std::string file = dir.MakeFile("kept.txt");
+  const std::wstring wide(file.begin(), file.end());
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  for (long k = 1;; ++k) {
+    Balance balance;
+    long asked = 0;
+    {
+      g_allocations = 0;
+      g_refuse_at = k;
+      Interpose<decltype(&::HeapAlloc)> heap("kernel32.dll", "HeapAlloc", &CountedHeapAlloc);
+      Interpose<void* (*)(size_t)> crt("msvcrt.dll", "malloc", &CountedMalloc);
+      Interpose<void* (*)(void*, size_t)> grow("msvcrt.dll", "realloc", &CountedRealloc);
+      Interpose<void* (*)(size_t, size_t)> zeroed("msvcrt.dll", "calloc", &CountedCalloc);
+      g_counted_heap = &heap;
+      g_counted_malloc = &crt;
+      g_counted_realloc = &grow;
+      g_counted_calloc = &zeroed;
+      Survey survey(L"M:\\");
+      asked = g_allocations;
+      if (survey.hr == S_OK) {
+        EXPECT_EQ(survey.Uses(holder.pid()).count(wide), 1u) << "block " << k;
+      } else {
+        EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << "block " << k;
+        EXPECT_EQ(survey.result, nullptr) << "block " << k;
+      }
+      g_refuse_at = 0;
+    }
+    balance.Check(("block " + std::to_string(k)).c_str());
+    if (asked < k) {
+      // The run asked for fewer blocks: every one was refused once.
+      EXPECT_GT(k, 20) << "too few blocks seen";
+      break;
+    }
+  }
+}
+
 // A progress routine that records its calls and answers FALSE from call
 // `cancelAt` on (0: never), and may run a nested survey on call `nestAt`.
 struct Listener {
