@@ -271,7 +271,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * with the drive letters' devices read once per run (QueryDosDeviceW) and the
  * scope volume's mount points (GetVolumePathNamesForVolumeNameW), never by
  * volume serial: two volumes with one serial stay apart, and a volume
- * mounted in a folder is found under either path.
+ * mounted in a folder is found under either path. On a network drive, files
+ * are matched by the share its mapping names (\Device\Mup\server\share\...,
+ * \??\UNC\server\share\...); network files are never on a local scope.
  *
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the

@@ -53,8 +53,10 @@ std::string Describe(const Uses& uses) {
 
 // --- The name forms: NtQueryObject's answers rewritten -----------------------
 
-enum class NameForm { kNative, kDrive, kDevice };
+enum class NameForm { kNative, kDrive, kDevice, kRedirector, kUnc };
 NameForm g_form = NameForm::kNative;
+// For the network forms: the folder that stands for \\server\share.
+std::wstring* g_share = nullptr;
 
 struct UnicodeName {
   USHORT Length;
@@ -82,7 +84,17 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
   if (status < 0) return status;
   const UnicodeName* real = reinterpret_cast<const UnicodeName*>(own.data());
   std::wstring name(real->Buffer, real->Length / sizeof(wchar_t));
-  if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
+  const bool network = g_form == NameForm::kRedirector || g_form == NameForm::kUnc;
+  if (network) {
+    const std::wstring shared = L"\\??\\" + *g_share;
+    if (name.size() >= shared.size() &&
+        CompareStringOrdinal(name.c_str(), static_cast<int>(shared.size()), shared.c_str(),
+                             static_cast<int>(shared.size()), TRUE) == CSTR_EQUAL) {
+      name = (g_form == NameForm::kRedirector ? L"\\Device\\Mup\\server\\share"
+                                              : L"\\??\\UNC\\server\\share") +
+             name.substr(shared.size());
+    }
+  } else if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
     name =
         g_form == NameForm::kDrive ? name.substr(4) : DeviceOf(name.substr(4, 2)) + name.substr(6);
   }
@@ -224,6 +236,7 @@ class VolumeIdentity : public ::testing::Test {
     queryDosDevice_.reset();
     g_mounts = nullptr;
     g_form = NameForm::kNative;
+    g_share = nullptr;
     for (HANDLE handle : held_) CloseHandle(handle);
   }
 
@@ -233,8 +246,10 @@ class VolumeIdentity : public ::testing::Test {
     std::wstring scope;
     Uses expected;
   };
-  void ExpectInEveryForm(const std::vector<Case>& cases, const std::wstring& under) {
-    for (NameForm form : {NameForm::kNative, NameForm::kDrive, NameForm::kDevice}) {
+  void ExpectInEveryForm(const std::vector<Case>& cases, const std::wstring& under,
+                         std::vector<NameForm> forms = {NameForm::kNative, NameForm::kDrive,
+                                                        NameForm::kDevice}) {
+    for (NameForm form : forms) {
       g_form = form;
       for (const Case& c : cases) {
         ResourceLedger ledger;
@@ -292,6 +307,22 @@ TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
   EXPECT_EQ(Corvane().DetectFileUsedExW(L"P:\\no-such-file", nullptr, &result),
             HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(result, nullptr);
+}
+
+// W: is a network drive of \\server\share, which this test's folder on M:
+// stands for: the redirector names its files \Device\Mup\server\share\...
+// (or \??\UNC\server\share\...), and the drive's mapping carries the
+// redirector's tag.
+TEST_F(VolumeIdentity, NetworkDrive) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
+  g_share = &m_;
+  ExpectInEveryForm(
+      {{"network drive",
+        L"W:\\",
+        {{L"W:\\dir\\a.txt", F}, {L"W:\\dir\\sub\\b.txt", F}, {L"W:\\dir2\\c.txt", F}}},
+       {"local drive", L"M:\\", {}}},
+      L".txt", {NameForm::kRedirector, NameForm::kUnc});
 }
 
 // N:'s volume is mounted in M:\identity-<pid>\mnt as well.
