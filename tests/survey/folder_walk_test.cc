@@ -97,6 +97,28 @@ TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
   EXPECT_EQ(shell.creations(), creations);
 }
 
+// Once COM has set up what it keeps for the process (under Wine the first
+// two walks leave a few heap blocks for good, and no later one does), runs
+// with the walk leave the process's handles, threads and heap as they were.
+TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
+  ShellDouble shell({{dir_->At("a")}, {dir_->At("b")}}, Apartment::kMultiThreaded);
+  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);
+  for (int i = 0; i < 2; ++i) {
+    SurveyResult warm(root_, &options);
+  }
+  const ProcessResources before = ProcessResources::Now();
+  for (int i = 0; i < 10; ++i) {
+    SurveyResult result(root_, &options);
+    ASSERT_EQ(result.hr(), S_OK);
+    ASSERT_EQ(result->cFolders, 2u);
+  }
+  const ProcessResources after = ProcessResources::Now();
+  EXPECT_EQ(after.handles, before.handles) << after.Describe() << " vs " << before.Describe();
+  EXPECT_EQ(after.threads, before.threads) << after.Describe() << " vs " << before.Describe();
+  EXPECT_EQ(after.heap_blocks, before.heap_blocks)
+      << after.Describe() << " vs " << before.Describe();
+}
+
 // A step of a window's chain that answers success but hands out a null
 // pointer ends that window's walk; the next window is still listed.
 TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
