@@ -64,8 +64,8 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
 // most one query time-out more. A walk given up counts as one query ended by
 // the time-out, so that the answer says it is incomplete. Folder windows in
 // the scope are filed under the host's letter.
-HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs,
-                  Progress* progress, ResultBuilder* results) {
+HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, Progress* progress,
+                  ResultBuilder* results) {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
     const ULONGLONG now = GetTickCount64();
@@ -108,8 +108,9 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
-  // A run that ends early still gives the walk one time-out to finish, so
-  // that it normally leaves nothing behind; a walk that hangs is given up.
+  // A run that fails or is cancelled early still gives the walk one time-out
+  // to finish, so that it normally leaves nothing behind; a walk that hangs
+  // longer is given up.
   struct WalkJoin {
     FolderWalk* walk;
     DWORD ms;

@@ -243,6 +243,17 @@ struct ShellDouble::State {
   HRESULT ResultOf(size_t window, ShellStep step) const {
     return windows[window].step == step ? windows[window].result : S_OK;
   }
+  // The object a step hands out: none when the window's spec says so.
+  IUnknown* OutOf(size_t window, ShellStep step, IUnknown* object) const {
+    return windows[window].step == step && windows[window].hand_out_null ? nullptr : object;
+  }
+
+  // Items held back until the gate opens.
+  HANDLE item_gate = nullptr;
+  LONG items_waiting = 0;
+  // The multithreaded apartment's registration lives on a thread of its own.
+  HANDLE mta_thread = nullptr;
+  HANDLE mta_stop = nullptr;
 };
 
 namespace {
@@ -256,11 +267,11 @@ void WINAPI RecordingCoTaskMemFree(void* block) {
 }
 
 // Gives `object` out through `out` with `result`: a reference for any
-// success code, nothing for a failure code.
+// success code, nothing for a failure code (nor for a null object).
 HRESULT HandOut(IUnknown* object, HRESULT result, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  if (FAILED(result)) return result;
+  if (FAILED(result) || object == nullptr) return result;
   object->AddRef();
   *out = object;
   return result;
@@ -317,18 +328,20 @@ class Counted : public Stub, public CountedObject {
       return HandOut(this, S_OK, out);
     }
     HRESULT result = E_NOINTERFACE;
-    IUnknown* other = Answer(riid, &result);
+    bool none = false;
+    IUnknown* other = Answer(riid, &result, &none);
     if (other == nullptr) {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(other, result, out);
+    return HandOut(none ? nullptr : other, result, out);
   }
 
  protected:
   // The object that answers `riid` on this one's behalf, with the result it
-  // gives; null when there is none.
-  virtual IUnknown* Answer(REFIID, HRESULT*) { return nullptr; }
+  // gives and whether it hands out nothing all the same; null when there is
+  // none.
+  virtual IUnknown* Answer(REFIID, HRESULT*, bool*) { return nullptr; }
 
  private:
   std::vector<IID> own_;
@@ -345,6 +358,7 @@ class FolderObject : public Counted<PersistFolder2Stub> {
     *out = nullptr;
     const HRESULT result = state_->ResultOf(window_, ShellStep::kCurFolder);
     if (FAILED(result)) return result;
+    if (state_->OutOf(window_, ShellStep::kCurFolder, this) == nullptr) return result;
     const std::string& folder = state_->windows[window_].folder;
     PIDLIST_ABSOLUTE list = nullptr;
     if (folder.empty()) {
@@ -376,7 +390,8 @@ class FolderViewObject : public Counted<FolderViewStub> {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(folder_, state_->ResultOf(window_, ShellStep::kFolder), out);
+    return HandOut(state_->OutOf(window_, ShellStep::kFolder, folder_),
+                   state_->ResultOf(window_, ShellStep::kFolder), out);
   }
 
  private:
@@ -392,9 +407,10 @@ class ShellViewObject : public Counted<ShellViewStub> {
         folder_view_(folder_view) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
     if (!IsEqualIID(riid, kIidFolderView)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kFolderView);
+    *none = state_->OutOf(window_, ShellStep::kFolderView, folder_view_) == nullptr;
     return folder_view_;
   }
 
@@ -410,7 +426,8 @@ class ShellBrowserObject : public Counted<ShellBrowserStub> {
         window_(window),
         view_(view) {}
   HRESULT STDMETHODCALLTYPE QueryActiveShellView(IShellView** out) override {
-    return HandOut(view_, state_->ResultOf(window_, ShellStep::kActiveView),
+    return HandOut(state_->OutOf(window_, ShellStep::kActiveView, view_),
+                   state_->ResultOf(window_, ShellStep::kActiveView),
                    reinterpret_cast<void**>(out));
   }
 
@@ -430,7 +447,8 @@ class ServicesObject : public Counted<IServiceProvider> {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(browser_, state_->ResultOf(window_, ShellStep::kTopLevelBrowser), out);
+    return HandOut(state_->OutOf(window_, ShellStep::kTopLevelBrowser, browser_),
+                   state_->ResultOf(window_, ShellStep::kTopLevelBrowser), out);
   }
 
  private:
@@ -447,9 +465,10 @@ class BrowserAppObject : public Counted<WebBrowserAppStub> {
         services_(services) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
     if (!IsEqualIID(riid, kIidServiceProvider)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kServiceProvider);
+    *none = state_->OutOf(window_, ShellStep::kServiceProvider, services_) == nullptr;
     return services_;
   }
 
@@ -466,9 +485,10 @@ class WindowObject : public Counted<DispatchStub> {
         browser_app_(browser_app) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
     if (!IsEqualIID(riid, kIidWebBrowserApp)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kWebBrowserApp);
+    *none = state_->OutOf(window_, ShellStep::kWebBrowserApp, browser_app_) == nullptr;
     return browser_app_;
   }
 
@@ -483,6 +503,9 @@ class CollectionObject : public Counted<ShellWindowsStub> {
       : Counted(state, "collection", {kIidDispatch, kIidShellWindows}),
         windows_(std::move(windows)) {}
   HRESULT STDMETHODCALLTYPE Item(VARIANT index, IDispatch** out) override {
+    InterlockedIncrement(&state_->items_waiting);
+    WaitForSingleObject(state_->item_gate, INFINITE);
+    InterlockedDecrement(&state_->items_waiting);
     state_->item_calls.push_back({index.vt, index.lVal});
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -491,7 +514,8 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     const size_t window = static_cast<size_t>(index.lVal);
     const HRESULT result = state_->ResultOf(window, ShellStep::kItem);
     if (result != S_OK) return result;
-    return HandOut(windows_[window], S_OK, reinterpret_cast<void**>(out));
+    return HandOut(state_->OutOf(window, ShellStep::kItem, windows_[window]), S_OK,
+                   reinterpret_cast<void**>(out));
   }
 
  private:
@@ -568,8 +592,35 @@ const char* StepName(ShellStep step) {
   return "?";
 }
 
-ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new State()) {
+namespace {
+
+struct MtaStart {
+  ShellDouble::State* state;
+  HANDLE ready;
+};
+
+// Keeps the multithreaded apartment, and the registration in it, until the
+// double goes.
+DWORD WINAPI MtaRegistrar(void* parameter) {
+  MtaStart* start = static_cast<MtaStart*>(parameter);
+  ShellDouble::State* state = start->state;
+  state->com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  state->registered =
+      SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
+                                      REGCLS_MULTIPLEUSE, &state->cookie));
+  SetEvent(start->ready);
+  WaitForSingleObject(state->mta_stop, INFINITE);
+  if (state->registered) CoRevokeClassObject(state->cookie);
+  if (state->com_initialised) CoUninitialize();
+  return 0;
+}
+
+}  // namespace
+
+ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows, Apartment apartment)
+    : state_(new State()) {
   State* state = state_.get();
+  state->item_gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   state->windows = std::move(windows);
   std::vector<IDispatch*> dispatches;
   for (size_t i = 0; i < state->windows.size(); ++i) {
@@ -584,10 +635,18 @@ ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new Stat
   state->collection =
       static_cast<IShellWindows*>(Make<CollectionObject>(state, std::move(dispatches)));
   state->factory = new Factory(state);
-  state->com_initialised = SUCCEEDED(CoInitialize(nullptr));
-  state->registered =
-      SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
-                                      REGCLS_MULTIPLEUSE, &state->cookie));
+  if (apartment == Apartment::kMultiThreaded) {
+    MtaStart start = {state, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    state->mta_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    state->mta_thread = CreateThread(nullptr, 0, &MtaRegistrar, &start, 0, nullptr);
+    if (state->mta_thread != nullptr) WaitForSingleObject(start.ready, INFINITE);
+    CloseHandle(start.ready);
+  } else {
+    state->com_initialised = SUCCEEDED(CoInitialize(nullptr));
+    state->registered =
+        SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &state->cookie));
+  }
   EXPECT_TRUE(state->registered) << "CoRegisterClassObject(CLSID_ShellWindows)";
   g_state = state;
   state->free_patch.reset(new ImportPatch("ole32.dll", "CoTaskMemFree",
@@ -599,8 +658,17 @@ ShellDouble::~ShellDouble() {
   state_->free_patch.reset();
   g_free_patch = nullptr;
   g_state = nullptr;
-  if (state_->registered) CoRevokeClassObject(state_->cookie);
-  if (state_->com_initialised) CoUninitialize();
+  ReleaseItems();
+  if (state_->mta_thread != nullptr) {
+    SetEvent(state_->mta_stop);
+    WaitForSingleObject(state_->mta_thread, INFINITE);
+    CloseHandle(state_->mta_thread);
+    CloseHandle(state_->mta_stop);
+  } else {
+    if (state_->registered) CoRevokeClassObject(state_->cookie);
+    if (state_->com_initialised) CoUninitialize();
+  }
+  CloseHandle(state_->item_gate);
   // Objects still referenced by someone are leaked rather than destroyed
   // under that holder.
   if (outstanding() != 0 || state_->over_released) {
@@ -611,6 +679,9 @@ ShellDouble::~ShellDouble() {
 }
 
 void ShellDouble::FailCreation(HRESULT result) { state_->creation_result = result; }
+void ShellDouble::HoldItems() { ResetEvent(state_->item_gate); }
+void ShellDouble::ReleaseItems() { SetEvent(state_->item_gate); }
+bool ShellDouble::item_waiting() const { return state_->items_waiting != 0; }
 bool ShellDouble::registered() const { return state_->registered; }
 int ShellDouble::creations() const { return state_->creations; }
 IID ShellDouble::requested() const { return state_->requested; }

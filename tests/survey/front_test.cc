@@ -7,13 +7,16 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
 
-CORVANE_RESULT* const kSentinel = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
+CORVANE_RESULT* const kSentinel =
+    reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
 
 CORVANE_OPTIONS Options(DWORD flags = 0, DWORD timeout = 0) {
   CORVANE_OPTIONS options = {};
@@ -104,6 +107,134 @@ TEST(SurveyFront, FreeingNothingIsFine) {
   ResourceLedger ledger;
   Corvane().FreeDetectResult(nullptr);
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+}
+
+TEST(SurveyFront, AcceptsEveryPublishedFormOfArguments) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_OPTIONS zeroFilled = {};
+  zeroFilled.cbSize = CORVANE_OPTIONS_V1_SIZE;
+  struct Case {
+    const char* name;
+    const wchar_t* path;
+    const CORVANE_OPTIONS* options;
+  };
+  const CORVANE_OPTIONS noFolders = Options(CORVANE_FLAG_NO_FOLDERS);
+  const CORVANE_OPTIONS handlesOnly = Options(CORVANE_FLAG_HANDLES_ONLY);
+  const CORVANE_OPTIONS allFlags =
+      Options(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_TRACE);
+  const CORVANE_OPTIONS shortest = Options(CORVANE_FLAG_NO_FOLDERS, 10);
+  const CORVANE_OPTIONS longest = Options(CORVANE_FLAG_NO_FOLDERS, 10000);
+  const Case cases[] = {
+      {"no options", L"M:\\", nullptr},
+      {"zero-filled options", L"M:\\", &zeroFilled},
+      {"no folders", L"M:\\", &noFolders},
+      {"handles only", L"M:\\", &handlesOnly},
+      {"every flag", L"M:\\", &allFlags},
+      {"time-out 10 ms", L"M:\\", &shortest},
+      {"time-out 10,000 ms", L"M:\\", &longest},
+      {"bare letter", L"m", &noFolders},
+      {"letter and colon", L"M:", &noFolders},
+      {"long form of the drive", L"\\\\?\\M:\\", &noFolders},
+      {"long form without the root", L"\\\\?\\M:", &noFolders},
+      {"dots up past the root", L"M:\\..\\..\\.", &noFolders},
+      {"a drive without a medium", L"A:", &noFolders},
+  };
+  for (const Case& c : cases) {
+    ResourceLedger ledger;
+    {
+      SurveyResult result(c.path, c.options);
+      ASSERT_EQ(result.hr(), S_OK) << c.name;
+      EXPECT_EQ(BlockProblems(*result.get()), "") << c.name;
+      EXPECT_GT(result->cHandles, 0u) << c.name;
+    }
+    EXPECT_TRUE(ledger.balanced()) << c.name << "\n" << ledger.Describe();
+  }
+}
+
+// Without CORVANE_FLAG_TRACE a run writes no debugger line at all, on any
+// thread; with it, the held file's handle is traced.
+TEST(SurveyFront, WritesNoDebuggerOutputUnlessTraced) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "front");
+  HANDLE held = CreateFileA(dir.MakeFile("held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  for (DWORD flags : {0ul, static_cast<unsigned long>(CORVANE_FLAG_NO_FOLDERS),
+                      static_cast<unsigned long>(CORVANE_FLAG_TRACE)}) {
+    DebugCapture capture;
+    const CORVANE_OPTIONS options = Options(flags);
+    {
+      SurveyResult result(Wide(dir.path()), &options);
+      ASSERT_EQ(result.hr(), S_OK) << flags;
+      EXPECT_EQ(result->cProcesses, 1u) << flags;
+    }
+    if (flags & CORVANE_FLAG_TRACE) {
+      EXPECT_FALSE(capture.Texts().empty());
+    } else {
+      EXPECT_EQ(capture.Texts(), std::vector<std::string>{}) << flags;
+    }
+  }
+  CloseHandle(held);
+}
+
+// The host's routine: a cancel at its first call, and a nested run from
+// inside it.
+struct Routine {
+  bool cancel;
+  bool nest;
+  int calls = 0;
+  HRESULT nested = E_FAIL;
+  ULONG nestedProcesses = 0;
+};
+
+BOOL CALLBACK HostRoutine(ULONG, ULONG, PVOID context) {
+  Routine* routine = static_cast<Routine*>(context);
+  if (routine->calls++ == 0 && routine->nest) {
+    CORVANE_RESULT* result = nullptr;
+    const CORVANE_OPTIONS options = Options(CORVANE_FLAG_NO_FOLDERS);
+    routine->nested = Corvane().DetectFileUsedExW(L"M:\\", &options, &result);
+    if (result != nullptr) routine->nestedProcesses = result->cProcesses;
+    Corvane().FreeDetectResult(result);
+  }
+  return routine->cancel ? FALSE : TRUE;
+}
+
+TEST(SurveyFront, HostRoutineCancelsAtOnceOrRunsANestedSurvey) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "front");
+  HANDLE held = CreateFileA(dir.MakeFile("held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool nest;
+    HRESULT expected;
+  } cases[] = {{"cancel at once", true, false, HRESULT_FROM_WIN32(ERROR_CANCELLED)},
+               {"nested run", false, true, S_OK},
+               {"nested run, then cancel", true, true, HRESULT_FROM_WIN32(ERROR_CANCELLED)}};
+  for (const Case& c : cases) {
+    ResourceLedger ledger;
+    Routine routine{c.cancel, c.nest};
+    CORVANE_OPTIONS options = Options();
+    options.pfnProgress = &HostRoutine;
+    options.pvContext = &routine;
+    {
+      SurveyResult result(Wide(dir.path()), &options);
+      EXPECT_EQ(result.hr(), c.expected) << c.name;
+      EXPECT_EQ(result.get() == nullptr, c.expected != S_OK) << c.name;
+      EXPECT_GE(routine.calls, 1) << c.name;
+      if (c.cancel) {
+        EXPECT_EQ(routine.calls, 1) << c.name;
+      }
+      if (c.nest) {
+        EXPECT_EQ(routine.nested, S_OK) << c.name;
+        EXPECT_GE(routine.nestedProcesses, 1u) << c.name;
+      }
+    }
+    EXPECT_TRUE(ledger.balanced()) << c.name << "\n" << ledger.Describe();
+  }
+  CloseHandle(held);
 }
 
 }  // namespace
