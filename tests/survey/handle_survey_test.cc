@@ -477,6 +477,51 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
   DeleteFileA(copy.c_str());
 }
 
+// CreateThread of the DLL refused from the n-th call on.
+int g_threads_started = 0;
+int g_refuse_thread_from = 0;
+Interpose<decltype(&::CreateThread)>* g_create_thread = nullptr;
+HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                   LPDWORD id) {
+  if (++g_threads_started >= g_refuse_thread_from) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return g_create_thread->original()(sa, stack, start, parameter, flags, id);
+}
+
+TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-no-thread");
+  FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    const char* name;
+    int refuseFrom;  // the first refused CreateThread
+  };
+  const Case cases[] = {
+      {"no worker at all", 1},
+      {"no new worker after a forced end", 2},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      Hangs hangs;
+      g_threads_started = 0;
+      g_refuse_thread_from = c.refuseFrom;
+      Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
+                                                   &RefusingCreateThread);
+      g_create_thread = &create;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
+      EXPECT_EQ(survey.hr, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)) << c.name;
+      EXPECT_EQ(survey.result, nullptr) << c.name;
+      g_create_thread = nullptr;
+    }
+    balance.Check(c.name, c.refuseFrom == 2 ? 1 : 0);
+  }
+}
+
 // Scripted snapshot service.
 LONG NTAPI DeniedSnapshot(ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000022); }
 
