@@ -514,7 +514,7 @@ TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
                                                    &RefusingCreateThread);
       g_create_thread = &create;
       Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
-      EXPECT_EQ(survey.hr, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)) << c.name;
+      EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << c.name;
       EXPECT_EQ(survey.result, nullptr) << c.name;
       g_create_thread = nullptr;
     }
