@@ -293,15 +293,20 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * with the drive letters' devices read once per run (QueryDosDeviceW) and the
  * scope volume's mount points (GetVolumePathNamesForVolumeNameW), never by
  * volume serial: two volumes with one serial stay apart, and a volume
- * mounted in a folder is found under either path.
+ * mounted in a folder is found under either path. On a network drive, files
+ * are matched by the share its mapping names (\Device\Mup\server\share\...,
+ * \??\UNC\server\share\...); network files are never on a local scope.
  *
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the
  * current directory included), or the volume itself, reported as the drive
  * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
- * process and the system) are passed over, as in DetectFileUsed. Each name
- * query is bounded by the query time-out (dwQueryTimeoutMs: 0 means 200 ms;
- * otherwise 10 to 10,000 ms). Unless CORVANE_FLAG_NO_FOLDERS is set, the
+ * process and the system) are passed over, as in DetectFileUsed. In the
+ * calling process, file handles that grant no access at all are passed over
+ * too: the library's own duplicates of other processes' handles are made so,
+ * and a run overlapping or nested in this one must not list them as the
+ * host's. Each name query is bounded by the query time-out
+ * (dwQueryTimeoutMs: 0 means 200 ms; otherwise 10 to 10,000 ms). Unless CORVANE_FLAG_NO_FOLDERS is set, the
  * shell's folder windows showing a folder in the scope are listed too.
  *
  * Privileges. SeDebugPrivilege is enabled for the run, on a token of the

@@ -80,8 +80,8 @@ bool IsProtectedProcess(DWORD processId) {
   ExtendedBasicInformation information = {};
   information.size = sizeof information;
   ULONG returned = 0;
-  const LONG status = query(process.get(), kProcessBasicInformation, &information,
-                            sizeof information, &returned);
+  const LONG status =
+      query(process.get(), kProcessBasicInformation, &information, sizeof information, &returned);
   if (status < 0 || returned < sizeof information) return false;
   return (information.flags & kIsProtectedProcess) != 0;
 }

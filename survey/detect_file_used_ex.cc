@@ -65,8 +65,8 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
 // most one query time-out more. A walk given up counts as one query ended by
 // the time-out, so that the answer says it is incomplete. Folder windows in
 // the scope are filed under the host's letter.
-HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs,
-                  Progress* progress, ResultBuilder* results) {
+HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, Progress* progress,
+                  ResultBuilder* results) {
   const ULONGLONG deadline = GetTickCount64() + timeoutMs;
   for (;;) {
     const ULONGLONG now = GetTickCount64();

@@ -67,8 +67,8 @@ struct UnseenRecord {
 struct ProcessLayout {
   DWORD pid = 0;
   DWORD session = 0;
-  WideString image;            // empty when unknown
-  std::size_t firstUse = 0;    // in the merged uses
+  WideString image;          // empty when unknown
+  std::size_t firstUse = 0;  // in the merged uses
   std::size_t useCount = 0;
 };
 
@@ -312,7 +312,8 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   size.Align();
   const std::size_t textAt = size.total();
   size.Add(sizeof(wchar_t));  // the shared empty string
-  for (std::size_t i = 0; i < merged; ++i) size.AddTimes(order[i]->path.size() + 1, sizeof(wchar_t));
+  for (std::size_t i = 0; i < merged; ++i)
+    size.AddTimes(order[i]->path.size() + 1, sizeof(wchar_t));
   for (std::size_t p = 0; p < processes.size(); ++p) {
     size.AddTimes(processes[p].image.size() + 1, sizeof(wchar_t));
   }

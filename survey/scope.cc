@@ -201,7 +201,16 @@ struct Letter {
 };
 
 // A name split into a letter form (letter != 0, rest from the backslash
-// after X:) or a device form (device \Device\Name, rest after it).
+// after X:) or a device form (device \Device\Name, rest after it). A name
+// on a network redirector also has its \server\share\... part (`unc`).
+bool SameText(const wchar_t* a, std::size_t aLength, const wchar_t* b, std::size_t bLength) {
+  return aLength == bLength && CompareOrdinalNoCase(a, aLength, b, bLength) == 0;
+}
+
+bool SameLength(const wchar_t* a, std::size_t aLength, const wchar_t* b) {
+  return SameText(a, aLength, b, std::wcslen(b));
+}
+
 struct SplitName {
   wchar_t letter = 0;
   const wchar_t* device = nullptr;
@@ -209,13 +218,37 @@ struct SplitName {
   const wchar_t* rest = nullptr;
   std::size_t restLength = 0;
   bool network = false;
+  const wchar_t* unc = nullptr;
+  std::size_t uncLength = 0;
 };
+
+// After a redirector's device name: skips the components that start with
+// `;` (\;Z:0000000000012345 in a drive letter's mapping), leaving
+// \server\share\...
+void SkipRedirectorTags(const wchar_t** text, std::size_t* length) {
+  while (*length >= 2 && (*text)[0] == L'\\' && (*text)[1] == L';') {
+    std::size_t end = 1;
+    while (end < *length && (*text)[end] != L'\\') ++end;
+    *text += end;
+    *length -= end;
+  }
+}
+
+bool IsRedirector(const wchar_t* device, std::size_t deviceLength, const wchar_t* rest,
+                  std::size_t restLength) {
+  for (const wchar_t* known : {L"\\Device\\Mup", L"\\Device\\LanmanRedirector",
+                               L"\\Device\\WebDavRedirector", L"\\Device\\RdpDr"}) {
+    if (SameLength(device, deviceLength, known)) return true;
+  }
+  return restLength >= 2 && rest[0] == L'\\' && rest[1] == L';';
+}
 
 bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   const wchar_t* text = name;
   std::size_t left = length;
   bool dosPrefix = false;
-  for (const wchar_t* prefix : {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
+  for (const wchar_t* prefix :
+       {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
     if (StartsWith(text, left, prefix)) {
       const std::size_t skip = std::wcslen(prefix);
       text += skip;
@@ -232,6 +265,8 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   }
   if (dosPrefix) {
     split->network = StartsWith(text, left, L"UNC\\");
+    split->unc = text + 3;
+    split->uncLength = left - 3;
     return split->network;
   }
   if (StartsWith(text, left, L"\\Device\\")) {
@@ -241,15 +276,15 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
     split->deviceLength = end;
     split->rest = text + end;
     split->restLength = left - end;
-    split->network = StartsWith(text, left, L"\\Device\\Mup\\") ||
-                     StartsWith(text, left, L"\\Device\\LanmanRedirector\\");
+    split->network = IsRedirector(text, end, text + end, left - end);
+    if (split->network) {
+      split->unc = text + end;
+      split->uncLength = left - end;
+      SkipRedirectorTags(&split->unc, &split->uncLength);
+    }
     return true;
   }
   return false;
-}
-
-bool SameText(const wchar_t* a, std::size_t aLength, const wchar_t* b, std::size_t bLength) {
-  return aLength == bLength && CompareOrdinalNoCase(a, aLength, b, bLength) == 0;
 }
 
 }  // namespace
@@ -266,6 +301,9 @@ struct VolumeMap::Impl {
   // Device space: the scope's volume and its folder on that volume.
   WideString device;
   WideString relative;  // from the volume's root: L"" or L"\\dir"
+  // A scope on a network drive: \\server\\share\\dir as the redirector names
+  // it; empty for a local scope.
+  WideString unc;
 
   ~Impl() {
     for (std::size_t i = 0; i < aliasCount; ++i) aliases[i].~Alias();
@@ -451,7 +489,8 @@ bool VolumeMap::Build(const Scope& scope) {
   if (!root.Assign(path.c_str(), rootLength)) return false;
   // The folder below the mount point (L"" at the root, else L"\\dir").
   const wchar_t* relative = target.c_str() + (rootLength - 1);
-  std::size_t relativeLength = target.size() > rootLength - 1 ? target.size() - (rootLength - 1) : 0;
+  std::size_t relativeLength =
+      target.size() > rootLength - 1 ? target.size() - (rootLength - 1) : 0;
   if (relativeLength == 0) relative = L"";
   if (!map.relative.Assign(relative, relativeLength)) return false;
 
@@ -496,6 +535,26 @@ bool VolumeMap::Build(const Scope& scope) {
     const Letter& entry = map.letters[UpperLetter(root.c_str()[0]) - L'A'];
     if (!map.device.Assign(entry.device.c_str(), entry.device.size())) return false;
   }
+  // A network drive: its share as the redirector names files on it.
+  {
+    const Letter& entry = map.letters[target.c_str()[0] - L'A'];
+    const wchar_t* device = entry.device.c_str();
+    std::size_t deviceEnd = 0;
+    if (StartsWith(device, entry.device.size(), L"\\Device\\")) {
+      deviceEnd = 8;
+      while (deviceEnd < entry.device.size() && device[deviceEnd] != L'\\') ++deviceEnd;
+    }
+    const wchar_t* share = device + deviceEnd;
+    std::size_t shareLength = entry.device.size() - deviceEnd;
+    if (deviceEnd != 0 && IsRedirector(device, deviceEnd, share, shareLength)) {
+      SkipRedirectorTags(&share, &shareLength);
+      while (shareLength > 0 && share[shareLength - 1] == L'\\') --shareLength;
+      if (!map.unc.Assign(share, shareLength) ||
+          !map.unc.Append(target.c_str() + 2, target.size() - 2)) {
+        return false;
+      }
+    }
+  }
   // Other letters of the same device (a volume may have more than one).
   if (!map.device.empty()) {
     for (int i = 0; i < 26; ++i) {
@@ -519,7 +578,18 @@ VolumeMap::Match VolumeMap::Place(const wchar_t* name, std::size_t length, WideS
   if (impl_ == nullptr || name == nullptr || length == 0) return kUnknown;
   SplitName split;
   if (!Split(name, length, &split)) return kUnknown;
-  if (split.network) return kElsewhere;
+  if (split.network) {
+    const WideString& unc = impl_->unc;
+    if (unc.empty() || split.unc == nullptr ||
+        !impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
+      return kElsewhere;
+    }
+    if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) {
+      *failed = true;
+      return kUnknown;
+    }
+    return kInScope;
+  }
   if (split.letter != 0) {
     return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out, failed);
   }
@@ -531,7 +601,9 @@ bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
   if (impl_ == nullptr || !impl_->isVolume || name == nullptr) return false;
   SplitName split;
   if (!Split(name, length, &split) || split.network) return false;
-  if (split.restLength > 1 || (split.restLength == 1 && split.rest[0] != L'\\')) return false;
+  // \Device\HarddiskVolume2 is the volume; \Device\HarddiskVolume2\ its root
+  // folder, a directory like any other.
+  if (split.restLength != 0) return false;
   if (split.letter != 0) {
     const Letter& entry = impl_->letters[split.letter - L'A'];
     if (!entry.subst.empty()) return false;

@@ -11,14 +11,14 @@ namespace survey {
 
 // A scope in the host's own terms and in the system's.
 struct Scope {
-  wchar_t letter = 0;      // the drive letter the host named, upper case
-  WideString display;      // the scope in drive-letter form under that letter:
-                           // L"D:\\", L"D:\\dir" or L"D:\\dir\\f.txt" (no trailing
-                           // backslash but for the root)
-  WideString target;       // the same place with subst letters replaced by
-                           // their targets: L"D:" for a volume's root, else
-                           // like `display` (no trailing backslash at all)
-  bool isVolume = false;   // a whole volume (a bare drive of its own volume)
+  wchar_t letter = 0;        // the drive letter the host named, upper case
+  WideString display;        // the scope in drive-letter form under that letter:
+                             // L"D:\\", L"D:\\dir" or L"D:\\dir\\f.txt" (no trailing
+                             // backslash but for the root)
+  WideString target;         // the same place with subst letters replaced by
+                             // their targets: L"D:" for a volume's root, else
+                             // like `display` (no trailing backslash at all)
+  bool isVolume = false;     // a whole volume (a bare drive of its own volume)
   bool isDirectory = false;  // a folder, or a volume
 };
 
@@ -72,8 +72,10 @@ class VolumeMap {
   Match Place(const wchar_t* name, std::size_t length, WideString* out,
               bool* outOfMemory = nullptr) const;
 
-  // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:) is the
-  // scope's volume; the volume is then reported as its drive root.
+  // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:, with
+  // nothing after it: a trailing backslash names the root folder) is the
+  // scope's volume, for a scope that is a whole volume; the volume is then
+  // reported as its drive root.
   bool IsScopeVolume(const wchar_t* name, std::size_t length) const;
 
  private:

@@ -427,7 +427,8 @@ class ShellBrowserObject : public Counted<ShellBrowserStub> {
         view_(view) {}
   HRESULT STDMETHODCALLTYPE QueryActiveShellView(IShellView** out) override {
     return HandOut(state_->OutOf(window_, ShellStep::kActiveView, view_),
-                   state_->ResultOf(window_, ShellStep::kActiveView), reinterpret_cast<void**>(out));
+                   state_->ResultOf(window_, ShellStep::kActiveView),
+                   reinterpret_cast<void**>(out));
   }
 
  private:

@@ -7,9 +7,7 @@
 namespace corvane_test {
 namespace {
 
-int Compare(LPCWSTR a, LPCWSTR b) {
-  return CompareStringOrdinal(a, -1, b, -1, TRUE) - CSTR_EQUAL;
-}
+int Compare(LPCWSTR a, LPCWSTR b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) - CSTR_EQUAL; }
 
 }  // namespace
 
@@ -67,8 +65,8 @@ std::string SurveyResult::Describe() const {
     text << "folder " << Narrow(result_->ppszFolders[f]) << "\n";
   }
   for (ULONG i = 0; i < result_->cUnseen; ++i) {
-    text << "unseen " << result_->pUnseen[i].dwProcessId << " error "
-         << result_->pUnseen[i].dwError << "\n";
+    text << "unseen " << result_->pUnseen[i].dwProcessId << " error " << result_->pUnseen[i].dwError
+         << "\n";
   }
   return text.str();
 }
@@ -101,8 +99,8 @@ std::string BlockProblems(const CORVANE_RESULT& r) {
         break;
       }
       if (u > 0 && Compare(process.pUses[u - 1].pszPath, process.pUses[u].pszPath) >= 0) {
-        problems << "process " << process.dwProcessId << ": "
-                 << Narrow(process.pUses[u].pszPath) << " out of order or twice\n";
+        problems << "process " << process.dwProcessId << ": " << Narrow(process.pUses[u].pszPath)
+                 << " out of order or twice\n";
       }
     }
   }
@@ -133,8 +131,8 @@ std::string Narrow(const std::wstring& text) {
 }
 
 std::wstring Wide(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &wide[0], size);
   return wide;

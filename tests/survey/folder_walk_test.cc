@@ -61,9 +61,9 @@ class SurveyFolders : public ::testing::Test {
 };
 
 TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
-  ShellDouble shell({{dir_->At("a")}, {other_->path()}, {dir_->path()}, {""}, {"M:\\"},
-                     {dir_->At("b")}},
-                    Apartment::kMultiThreaded);
+  ShellDouble shell(
+      {{dir_->At("a")}, {other_->path()}, {dir_->path()}, {""}, {"M:\\"}, {dir_->At("b")}},
+      Apartment::kMultiThreaded);
   ASSERT_TRUE(shell.registered());
   struct Case {
     const char* name;
@@ -89,11 +89,34 @@ TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
   }
   // Asked for nothing: the collection is not even created.
   const int creations = shell.creations();
-  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS);
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS);
   SurveyResult result(root_, &options);
   ASSERT_EQ(result.hr(), S_OK);
   EXPECT_EQ(result->cFolders, 0u);
   EXPECT_EQ(shell.creations(), creations);
+}
+
+// Once COM has set up what it keeps for the process (under Wine the first
+// two walks leave a few heap blocks for good, and no later one does), runs
+// with the walk leave the process's handles, threads and heap as they were.
+TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
+  ShellDouble shell({{dir_->At("a")}, {dir_->At("b")}}, Apartment::kMultiThreaded);
+  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);
+  for (int i = 0; i < 2; ++i) {
+    SurveyResult warm(root_, &options);
+  }
+  const ProcessResources before = ProcessResources::Now();
+  for (int i = 0; i < 10; ++i) {
+    SurveyResult result(root_, &options);
+    ASSERT_EQ(result.hr(), S_OK);
+    ASSERT_EQ(result->cFolders, 2u);
+  }
+  const ProcessResources after = ProcessResources::Now();
+  EXPECT_EQ(after.handles, before.handles) << after.Describe() << " vs " << before.Describe();
+  EXPECT_EQ(after.threads, before.threads) << after.Describe() << " vs " << before.Describe();
+  EXPECT_EQ(after.heap_blocks, before.heap_blocks)
+      << after.Describe() << " vs " << before.Describe();
 }
 
 // A step of a window's chain that answers success but hands out a null
@@ -144,8 +167,8 @@ TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK) << c.name;
         CoUninitialize();
       } else {
-        const DWORD other = c.initialise == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED
-                                                                 : COINIT_MULTITHREADED;
+        const DWORD other =
+            c.initialise == COINIT_MULTITHREADED ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
         EXPECT_EQ(CoInitializeEx(nullptr, c.initialise), S_FALSE) << c.name;
         CoUninitialize();
         EXPECT_EQ(CoInitializeEx(nullptr, other), RPC_E_CHANGED_MODE) << c.name;

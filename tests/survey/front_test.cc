@@ -15,7 +15,8 @@
 namespace corvane_test {
 namespace {
 
-CORVANE_RESULT* const kSentinel = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
+CORVANE_RESULT* const kSentinel =
+    reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
 
 CORVANE_OPTIONS Options(DWORD flags = 0, DWORD timeout = 0) {
   CORVANE_OPTIONS options = {};

@@ -64,7 +64,8 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
     EXPECT_EQ(BlockProblems(*result.get()), "");
 
     std::vector<DWORD> order;
-    for (ULONG p = 0; p < result->cProcesses; ++p) order.push_back(result->pProcesses[p].dwProcessId);
+    for (ULONG p = 0; p < result->cProcesses; ++p)
+      order.push_back(result->pProcesses[p].dwProcessId);
     const DWORD aaFirst = aa1.pid() < aa2.pid() ? aa1.pid() : aa2.pid();
     const DWORD aaSecond = aa1.pid() < aa2.pid() ? aa2.pid() : aa1.pid();
     EXPECT_EQ(order, (std::vector<DWORD>{aaFirst, aaSecond, GetCurrentProcessId(), zz.pid()}))
@@ -114,6 +115,92 @@ TEST_F(SurveyResults, EmptyArraysAreNull) {
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
 
+// Image paths come back whole: a helper whose name is outside the ANSI code
+// page, really started, and (Wine starts no image from a path beyond
+// MAX_PATH) the same helper with a path of 1,000 characters scripted at the
+// DLL's QueryFullProcessImageNameW, which answers ERROR_INSUFFICIENT_BUFFER
+// to a shorter buffer as the platform does.
+DWORD g_longPid = 0;
+std::wstring* g_longImage = nullptr;
+decltype(&::QueryFullProcessImageNameW) g_queryImage = nullptr;
+
+BOOL WINAPI LongImageName(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+  if (GetProcessId(process) != g_longPid) return g_queryImage(process, flags, name, size);
+  if (*size < g_longImage->size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  wmemcpy(name, g_longImage->c_str(), g_longImage->size() + 1);
+  *size = static_cast<DWORD>(g_longImage->size());
+  return TRUE;
+}
+
+TEST_F(SurveyResults, ImagePathsAtAnyLengthAndInAnyScript) {
+  const std::wstring folder = root_ + L"\\\x65e5\x672c";
+  const std::wstring name = L"\x30db\x30eb\x30c0.exe";
+  const std::wstring image = folder + L"\\" + name;
+  const std::wstring held = root_ + L"\\a.txt";
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW(Wide(BesideExe("file_holder.exe")).c_str(), image.c_str(), FALSE));
+  const std::wstring ready = L"corvane-results-ready-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring quit = L"corvane-results-quit-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+  HANDLE quitEvent = CreateEventW(nullptr, TRUE, FALSE, quit.c_str());
+  std::wstring command = L"\"" + image + L"\" " + ready + L" " + quit + L" --parent " +
+                         std::to_wstring(GetCurrentProcessId()) + L" " + held;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  ASSERT_TRUE(CreateProcessW(image.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &started));
+  HANDLE waits[] = {readyEvent, started.hProcess};
+  EXPECT_EQ(WaitForMultipleObjects(2, waits, FALSE, 30000), WAIT_OBJECT_0);
+
+  std::wstring longImage = L"M:";
+  for (int i = 0; i < 9; ++i)
+    longImage += L"\\" + std::wstring(110, static_cast<wchar_t>(L'a' + i));
+  longImage += L"\\long holder.exe";
+  struct Case {
+    const char* name;
+    bool scripted;
+    std::wstring path;
+    std::wstring base;
+  } cases[] = {{"non-ANSI", false, image, name},
+               {"1,000 characters", true, longImage, L"long holder.exe"}};
+  for (const Case& c : cases) {
+    ResourceLedger ledger;
+    {
+      std::unique_ptr<Interpose<decltype(&::QueryFullProcessImageNameW)>> script;
+      if (c.scripted) {
+        script.reset(new Interpose<decltype(&::QueryFullProcessImageNameW)>(
+            "kernel32.dll", "QueryFullProcessImageNameW", &LongImageName));
+        g_queryImage = script->original();
+        g_longPid = started.dwProcessId;
+        g_longImage = &longImage;
+      }
+      const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS);
+      SurveyResult result(root_, &options);
+      ASSERT_EQ(result.hr(), S_OK) << c.name;
+      const CORVANE_PROCESS* process = result.Find(started.dwProcessId);
+      ASSERT_NE(process, nullptr) << c.name << "\n" << result.Describe();
+      EXPECT_EQ(std::wstring(process->pszImagePath), c.path) << c.name;
+      EXPECT_EQ(std::wstring(process->pszImageName), c.base) << c.name;
+      EXPECT_EQ(result.Uses(started.dwProcessId).count(held), 1u) << c.name;
+      EXPECT_EQ(BlockProblems(*result.get()), "") << c.name;
+    }
+    EXPECT_TRUE(ledger.balanced()) << c.name << "\n" << ledger.Describe();
+  }
+  SetEvent(quitEvent);
+  WaitForSingleObject(started.hProcess, 30000);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  CloseHandle(readyEvent);
+  CloseHandle(quitEvent);
+  // The scratch folder's clean-up walks ANSI names only.
+  DeleteFileW(image.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
 // --- Processes that cannot be examined ---------------------------------------
 
 DWORD g_refusedPid = 0;
@@ -138,8 +225,8 @@ LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info
   }
   memset(info, 0, length);
   *static_cast<SIZE_T*>(info) = length;
-  ULONG* flags = reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) +
-                                          6 * sizeof(ULONG_PTR));
+  ULONG* flags =
+      reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) + 6 * sizeof(ULONG_PTR));
   *flags = g_protected ? 0x2 : 0;
   if (returned != nullptr) *returned = length;
   return 0;
@@ -248,9 +335,9 @@ TEST_F(SurveyResults, EachRefusedAllocationGivesOutOfMemoryAndLeaksNothing) {
         EXPECT_EQ(hr, E_OUTOFMEMORY) << "allocation " << failAt;
       }
     }
-    EXPECT_TRUE(ledger.balanced()) << "allocation " << failAt << ", hr 0x" << std::hex << hr
-                                   << std::dec << "\n"
-                                   << ledger.Describe();
+    EXPECT_TRUE(ledger.balanced())
+        << "allocation " << failAt << ", hr 0x" << std::hex << hr << std::dec << "\n"
+        << ledger.Describe();
     if (g_failed == 0) break;
   }
 }

@@ -32,10 +32,10 @@ using Uses = UseMap;
   uses->clear();
   for (const auto& use : result.Uses(GetCurrentProcessId())) {
     const std::wstring& path = use.first;
-      if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
-                               under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
-        (*uses)[path] |= use.second;
-      }
+    if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
+                             under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
+      (*uses)[path] |= use.second;
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -114,14 +114,24 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
     std::wstring under;  // where this test's files lie, as reported
     Uses expected;
   } cases[] = {
-      {"folder", r + L"\\dir", r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
+      {"folder",
+       r + L"\\dir",
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
         {longFolder_ + L"\\long.txt", F}}},
       {"folder with a trailing backslash", r + L"\\dir2\\", r, {{r + L"\\dir2\\c.txt", F}}},
-      {"forward slashes and dots", slashed, r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
+      {"forward slashes and dots",
+       slashed,
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
         {longFolder_ + L"\\long.txt", F}}},
-      {"lower-case letter", lower + L"\\dir\\sub", L"M" + lower.substr(1),
+      {"lower-case letter",
+       lower + L"\\dir\\sub",
+       L"M" + lower.substr(1),
        {{L"M" + lower.substr(1) + L"\\dir\\sub", D},
         {L"M" + lower.substr(1) + L"\\dir\\sub\\b.txt", F}}},
       {"file", r + L"\\dir\\a.txt", r, {{r + L"\\dir\\a.txt", F}}},
@@ -129,10 +139,16 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
       {"file, long form", L"\\\\?\\" + r + L"\\other.txt", r, {{r + L"\\other.txt", F}}},
       {"folder beyond MAX_PATH", longFolder_, r, {{longFolder_ + L"\\long.txt", F}}},
       {"non-ANSI folder", japanese, r, {{japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}}},
-      {"drive", L"M:", r,
-       {{r + L"\\dir\\a.txt", F}, {r + L"\\dir\\sub", D}, {r + L"\\dir\\sub\\b.txt", F},
-        {r + L"\\dir2\\c.txt", F}, {r + L"\\other.txt", F},
-        {japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}, {longFolder_ + L"\\long.txt", F}}},
+      {"drive",
+       L"M:",
+       r,
+       {{r + L"\\dir\\a.txt", F},
+        {r + L"\\dir\\sub", D},
+        {r + L"\\dir\\sub\\b.txt", F},
+        {r + L"\\dir2\\c.txt", F},
+        {r + L"\\other.txt", F},
+        {japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F},
+        {longFolder_ + L"\\long.txt", F}}},
       {"another drive", L"N", L"", {}},
   };
   for (const Case& c : cases) {
@@ -142,6 +158,33 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
     // The drive case also lists what the test runner holds elsewhere on M:.
     EXPECT_EQ(uses, c.expected) << c.name << "\n" << Describe(uses);
     EXPECT_TRUE(ledger.balanced()) << c.name << "\n" << ledger.Describe();
+  }
+}
+
+// A handle to the volume itself is reported as the drive root with the
+// volume kind; a handle to the root folder is a directory like any other.
+TEST_F(SurveyScope, VolumeHandleAndRootFolder) {
+  HANDLE volume = CreateFileW(L"\\\\.\\M:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE) << GetLastError();
+  held_.push_back(volume);
+  Hold(L"M:\\", FILE_FLAG_BACKUP_SEMANTICS);
+  struct Case {
+    const char* name;
+    std::wstring scope;
+    Uses expected;
+  } cases[] = {
+      {"drive", L"M:", {{L"M:\\", CORVANE_KIND_VOLUME | CORVANE_KIND_DIRECTORY}}},
+      {"folder", root_, {}},
+  };
+  for (const Case& c : cases) {
+    Uses uses;
+    ASSERT_TRUE(OwnUses(c.scope, L"", &uses)) << c.name;
+    Uses roots;
+    for (const auto& use : uses) {
+      if (use.first.size() <= 3) roots.insert(use);
+    }
+    EXPECT_EQ(roots, c.expected) << c.name << "\n" << Describe(uses);
   }
 }
 

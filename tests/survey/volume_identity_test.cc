@@ -28,8 +28,8 @@ using Uses = UseMap;
 std::string Describe(const Uses& uses) {
   std::string text;
   for (const auto& use : uses) {
-    text += std::string(use.first.begin(), use.first.end()) + " " + std::to_string(use.second) +
-            "\n";
+    text +=
+        std::string(use.first.begin(), use.first.end()) + " " + std::to_string(use.second) + "\n";
   }
   return text;
 }
@@ -46,15 +46,17 @@ std::string Describe(const Uses& uses) {
   uses->clear();
   for (const auto& use : result.Uses(GetCurrentProcessId())) {
     const std::wstring& path = use.first;
-      if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
+    if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
   }
   return ::testing::AssertionSuccess();
 }
 
 // --- The name forms: NtQueryObject's answers rewritten -----------------------
 
-enum class NameForm { kNative, kDrive, kDevice };
+enum class NameForm { kNative, kDrive, kDevice, kRedirector, kUnc };
 NameForm g_form = NameForm::kNative;
+// For the network forms: the folder that stands for \\server\share.
+std::wstring* g_share = nullptr;
 
 struct UnicodeName {
   USHORT Length;
@@ -77,15 +79,27 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
   }
   std::vector<BYTE> own(65536 + sizeof(UnicodeName));
   ULONG got = 0;
-  const LONG status = g_realQueryObject(handle, cls, own.data(), static_cast<ULONG>(own.size()), &got);
+  const LONG status =
+      g_realQueryObject(handle, cls, own.data(), static_cast<ULONG>(own.size()), &got);
   if (status < 0) return status;
   const UnicodeName* real = reinterpret_cast<const UnicodeName*>(own.data());
   std::wstring name(real->Buffer, real->Length / sizeof(wchar_t));
-  if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
-    name = g_form == NameForm::kDrive ? name.substr(4)
-                                      : DeviceOf(name.substr(4, 2)) + name.substr(6);
+  const bool network = g_form == NameForm::kRedirector || g_form == NameForm::kUnc;
+  if (network) {
+    const std::wstring shared = L"\\??\\" + *g_share;
+    if (name.size() >= shared.size() &&
+        CompareStringOrdinal(name.c_str(), static_cast<int>(shared.size()), shared.c_str(),
+                             static_cast<int>(shared.size()), TRUE) == CSTR_EQUAL) {
+      name = (g_form == NameForm::kRedirector ? L"\\Device\\Mup\\server\\share"
+                                              : L"\\??\\UNC\\server\\share") +
+             name.substr(shared.size());
+    }
+  } else if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
+    name =
+        g_form == NameForm::kDrive ? name.substr(4) : DeviceOf(name.substr(4, 2)) + name.substr(6);
   }
-  const ULONG needed = static_cast<ULONG>(sizeof(UnicodeName) + (name.size() + 1) * sizeof(wchar_t));
+  const ULONG needed =
+      static_cast<ULONG>(sizeof(UnicodeName) + (name.size() + 1) * sizeof(wchar_t));
   if (returned != nullptr) *returned = needed;
   if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
   UnicodeName* out = static_cast<UnicodeName*>(info);
@@ -99,10 +113,10 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
 // --- The mount manager, scripted -------------------------------------------
 
 struct MountScript {
-  std::map<std::wstring, std::wstring> devices;       // QueryDosDeviceW answers
-  std::wstring mountFolder;                           // X:\dir\ where a volume is mounted
-  std::wstring mountedVolume;                         // \\?\Volume{...}\ mounted there
-  std::vector<std::wstring> mountedVolumePaths;       // every mount point of it
+  std::map<std::wstring, std::wstring> devices;  // QueryDosDeviceW answers
+  std::wstring mountFolder;                      // X:\dir\ where a volume is mounted
+  std::wstring mountedVolume;                    // \\?\Volume{...}\ mounted there
+  std::vector<std::wstring> mountedVolumePaths;  // every mount point of it
 };
 MountScript* g_mounts = nullptr;
 decltype(&::QueryDosDeviceW) g_realQueryDosDevice = nullptr;
@@ -183,7 +197,8 @@ class VolumeIdentity : public ::testing::Test {
     n_ = Wide(onN_->path());
     for (const std::wstring& folder : {m_ + L"\\dir", m_ + L"\\dir\\sub", m_ + L"\\dir2",
                                        m_ + L"\\mnt", m_ + L"\\mnt" + n_.substr(2)}) {
-      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << std::string(folder.begin(), folder.end());
+      ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr))
+          << std::string(folder.begin(), folder.end());
     }
     for (const std::wstring& file : {m_ + L"\\dir\\a.txt", m_ + L"\\dir\\sub\\b.txt",
                                      m_ + L"\\dir2\\c.txt", n_ + L"\\x.txt"}) {
@@ -197,8 +212,8 @@ class VolumeIdentity : public ::testing::Test {
     ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"N:\\", volume, 64));
     mounts_.mountedVolume = volume;
     g_mounts = &mounts_;
-    g_realQueryObject = reinterpret_cast<NtQueryObjectFn>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    g_realQueryObject = reinterpret_cast<NtQueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&RewritingQueryObject));
     queryDosDevice_.reset(new Interpose<decltype(&::QueryDosDeviceW)>(
         "kernel32.dll", "QueryDosDeviceW", &ScriptedQueryDosDevice));
@@ -221,6 +236,7 @@ class VolumeIdentity : public ::testing::Test {
     queryDosDevice_.reset();
     g_mounts = nullptr;
     g_form = NameForm::kNative;
+    g_share = nullptr;
     for (HANDLE handle : held_) CloseHandle(handle);
   }
 
@@ -230,8 +246,10 @@ class VolumeIdentity : public ::testing::Test {
     std::wstring scope;
     Uses expected;
   };
-  void ExpectInEveryForm(const std::vector<Case>& cases, const std::wstring& under) {
-    for (NameForm form : {NameForm::kNative, NameForm::kDrive, NameForm::kDevice}) {
+  void ExpectInEveryForm(const std::vector<Case>& cases, const std::wstring& under,
+                         std::vector<NameForm> forms = {NameForm::kNative, NameForm::kDrive,
+                                                        NameForm::kDevice}) {
+    for (NameForm form : forms) {
       g_form = form;
       for (const Case& c : cases) {
         ResourceLedger ledger;
@@ -263,7 +281,8 @@ TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
       {
           {"folder", m_ + L"\\dir", {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}}},
           {"file", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
-          {"drive M", L"M:\\",
+          {"drive M",
+           L"M:\\",
            {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}, {m_ + L"\\dir2\\c.txt", F}}},
           {"drive N", L"N:\\", {{n_ + L"\\x.txt", F}}},
       },
@@ -290,6 +309,22 @@ TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
   EXPECT_EQ(result, nullptr);
 }
 
+// W: is a network drive of \\server\share, which this test's folder on M:
+// stands for: the redirector names its files \Device\Mup\server\share\...
+// (or \??\UNC\server\share\...), and the drive's mapping carries the
+// redirector's tag.
+TEST_F(VolumeIdentity, NetworkDrive) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
+  g_share = &m_;
+  ExpectInEveryForm(
+      {{"network drive",
+        L"W:\\",
+        {{L"W:\\dir\\a.txt", F}, {L"W:\\dir\\sub\\b.txt", F}, {L"W:\\dir2\\c.txt", F}}},
+       {"local drive", L"M:\\", {}}},
+      L".txt", {NameForm::kRedirector, NameForm::kUnc});
+}
+
 // N:'s volume is mounted in M:\identity-<pid>\mnt as well.
 TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
   const DWORD F = CORVANE_KIND_FILE;
@@ -297,8 +332,8 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
   mounts_.mountedVolumePaths = {L"N:\\", mounts_.mountFolder};
   const std::wstring viaMount = m_ + L"\\mnt" + n_.substr(2);
   // Wine mounts nothing there: the file a scope names must exist all the same.
-  CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                          0, nullptr));
+  CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                          nullptr));
   ExpectInEveryForm(
       {
           {"the mount folder", m_ + L"\\mnt", {{viaMount + L"\\x.txt", F}}},
