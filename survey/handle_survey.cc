@@ -210,6 +210,9 @@ class Run {
       : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
         scope_(scope) {}
 
+  // Starts the worker: before the snapshot, so that its handles cannot take
+  // the values of listed handles that are closed meanwhile.
+  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs); }
   HRESULT Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration);
 
  private:
@@ -282,9 +285,7 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   progress_->AddWork(candidateCount_ > 0xFFFFFFF0u ? 0xFFFFFFF0u
                                                    : static_cast<ULONG>(candidateCount_));
 
-  HRESULT hr = worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs);
-  if (FAILED(hr)) return hr;
-
+  HRESULT hr = S_OK;
   Batch batches[2];
   Batch* inFlight = nullptr;
   Batch* filling = &batches[0];
@@ -408,10 +409,10 @@ HRESULT Run::Await(Batch* batch) {
     if (result != Worker::kDone) {
       // The item at the cursor hung; the worker is gone.
       batch->timedOut[job->cursor] = true;
+      if (FAILED(hr)) return hr;  // cancelled: no new worker
       const HRESULT restart = worker_.Restart();
       if (FAILED(restart)) return restart;
       job = static_cast<NameJob*>(worker_.area());
-      if (FAILED(hr)) return hr;
       job->cursor += 1;
     } else if (FAILED(hr) || job->cursor >= job->count) {
       return hr;
@@ -531,20 +532,18 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
     // listed in the same snapshot that the run then examines.
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    Run examination(volumes, run, progress, results, scope);
     HandleSnapshot snapshot;
     LONG status = 0;
     if (!probe) {
       hr = HRESULT_FROM_WIN32(GetLastError());
+    } else if (FAILED(hr = examination.Prepare())) {
     } else if (!snapshot.Take(&status)) {
       hr = FromStatus(status);
     } else {
       const USHORT fileType = FindOwnHandleType(snapshot, probe.get());
-      if (fileType == 0) {
-        hr = HRESULT_FROM_NT(kStatusObjectTypeMismatch);
-      } else {
-        Run examination(volumes, run, progress, results, scope);
-        hr = examination.Examine(snapshot, fileType, probe.get());
-      }
+      hr = fileType == 0 ? HRESULT_FROM_NT(kStatusObjectTypeMismatch)
+                         : examination.Examine(snapshot, fileType, probe.get());
     }
   }
   progress->SetHostCallHooks(nullptr);

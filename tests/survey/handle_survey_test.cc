@@ -724,7 +724,10 @@ TEST(HandleSurvey, RunsOverlapOnManyThreads) {
             continue;
           }
           found += static_cast<int>(survey.Uses(holder.pid()).count(wide));
-          hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).size());
+          // The other runs' duplicates of the holder's file are not the
+          // host's uses. (What the system opens for a moment inside their
+          // calls, such as the volume for its serial, may show.)
+          hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).count(wide));
         }
       });
     }
