@@ -307,6 +307,28 @@ TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
       tag);
 }
 
+// The volume itself (\\.\M:) is named \??\M:, M: or \Device\HarddiskVolume2, and
+// its root folder the same with a backslash.
+TEST_F(VolumeIdentity, VolumeAndRootFolderInEveryForm) {
+  const DWORD F = CORVANE_KIND_FILE;
+  HANDLE volume = CreateFileW(L"\\\\.\\M:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  held_.push_back(volume);
+  HANDLE root = CreateFileW(L"M:\\", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  held_.push_back(root);
+  ExpectInEveryForm({{"drive",
+                      L"M:",
+                      {{L"M:\\", CORVANE_KIND_VOLUME | CORVANE_KIND_DIRECTORY},
+                       {m_ + L"\\dir\\a.txt", F},
+                       {m_ + L"\\dir\\sub\\b.txt", F},
+                       {m_ + L"\\dir2\\c.txt", F}}},
+                     {"folder", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}}},
+                    L"M:\\");
+}
+
 TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
   const DWORD F = CORVANE_KIND_FILE;
   mounts_.devices[L"P:"] = L"\\??\\" + m_ + L"\\dir";
