@@ -279,9 +279,12 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * values and process ids) that is a file: an open file or directory (the
  * current directory included), or the volume itself, reported as the drive
  * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
- * process and the system) are passed over, as in DetectFileUsed. Each name
- * query is bounded by the query time-out (dwQueryTimeoutMs: 0 means 200 ms;
- * otherwise 10 to 10,000 ms). Unless CORVANE_FLAG_NO_FOLDERS is set, the
+ * process and the system) are passed over, as in DetectFileUsed. In the
+ * calling process, file handles that grant no access at all are passed over
+ * too: the library's own duplicates of other processes' handles are made so,
+ * and a run overlapping or nested in this one must not list them as the
+ * host's. Each name query is bounded by the query time-out
+ * (dwQueryTimeoutMs: 0 means 200 ms; otherwise 10 to 10,000 ms). Unless CORVANE_FLAG_NO_FOLDERS is set, the
  * shell's folder windows showing a folder in the scope are listed too.
  *
  * Privileges. SeDebugPrivilege is enabled for the run, on a token of the

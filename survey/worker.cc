@@ -24,6 +24,15 @@ constexpr DWORD kIdleExitWaitMs = 5000;
 // end leaves behind on Windows stays small.
 constexpr SIZE_T kStackReserve = 64 * 1024;
 
+// A thread or an event the system could not make for want of memory is
+// E_OUTOFMEMORY, as the run reports every other exhaustion.
+HRESULT FromError(DWORD error) {
+  if (error == 0 || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
+    return E_OUTOFMEMORY;
+  }
+  return HRESULT_FROM_WIN32(error);
+}
+
 ULONG PhaseOf(LONG state) { return static_cast<ULONG>(state) & 0xF; }
 ULONG CountOf(LONG state) { return static_cast<ULONG>(state) >> 4; }
 LONG MakeState(ULONG count, ULONG phase) {
@@ -127,7 +136,7 @@ HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
   if (shared->wake == nullptr || shared->done == nullptr) {
     const DWORD error = GetLastError();
     FreeShared(shared);
-    return error == 0 ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(error);
+    return FromError(error);
   }
   shared_ = shared;
   areaBytes_ = areaBytes;
@@ -178,7 +187,7 @@ HRESULT Worker::StartThread() {
   InterlockedDecrement(&shared_->refs);
   shared_->pin = nullptr;
   FreeLibrary(pin);
-  return error == 0 ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(error);
+  return FromError(error);
 }
 
 void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }

@@ -98,8 +98,8 @@ class Worker {
 
   // Allocates the shared state with a job area of `areaBytes` (zero-filled,
   // 16-byte aligned) and starts the thread. `queryTimeoutMs` bounds each
-  // query. Returns S_OK, E_OUTOFMEMORY, or the HRESULT of CreateThread's
-  // error.
+  // query. Returns S_OK, E_OUTOFMEMORY (also when the system lacked the
+  // memory for the thread or its events), or the HRESULT of another error.
   HRESULT Start(SIZE_T areaBytes, DWORD queryTimeoutMs);
   // After kTerminated: a new thread on the same state. After kLost: new
   // state holding a copy of the area, and a new thread. Returns as Start.

@@ -430,6 +430,98 @@ TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
   balance.Check("hung queries", 4);
 }
 
+// GetProcAddress of a second copy of the DLL: its name query hangs as above.
+FARPROC WINAPI CopyGetProcAddress(HMODULE module, LPCSTR name) {
+  if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 && lstrcmpA(name, "NtQueryObject") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&HangingQueryObject));
+  }
+  return GetProcAddress(module, name);
+}
+
+TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-unload");
+  FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
+  ASSERT_TRUE(holder.ready());
+  const std::string copy = BesideExe("corvane_unload.dll");
+  ASSERT_TRUE(CopyFileA(BesideExe("Corvane.dll").c_str(), copy.c_str(), FALSE));
+  for (bool hang : {false, true}) {
+    HMODULE module = LoadLibraryA(copy.c_str());
+    ASSERT_NE(module, nullptr);
+    const auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
+    const auto release = reinterpret_cast<PFN_FREEDETECTRESULT>(
+        reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
+    ASSERT_TRUE(detect != nullptr && release != nullptr);
+    {
+      g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      g_hung = 0;
+      std::unique_ptr<ImportPatch> patch(
+          hang ? new ImportPatch(module, "kernel32.dll", "GetProcAddress",
+                                 reinterpret_cast<void*>(&CopyGetProcAddress))
+               : nullptr);
+      CORVANE_OPTIONS options = {};
+      options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+      options.dwFlags = CORVANE_FLAG_NO_FOLDERS;
+      options.dwQueryTimeoutMs = 20;
+      CORVANE_RESULT* result = kSentinel;
+      ASSERT_EQ(detect(L"M:\\", &options, &result), S_OK);
+      EXPECT_EQ(result->cTimedOut, hang ? 1u : 0u);
+      release(result);
+      CloseHandle(g_never);
+    }
+    // No worker of the run holds the module any more.
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr) << (hang ? "after a forced end" : "");
+  }
+  DeleteFileA(copy.c_str());
+}
+
+// CreateThread of the DLL refused from the n-th call on.
+int g_threads_started = 0;
+int g_refuse_thread_from = 0;
+Interpose<decltype(&::CreateThread)>* g_create_thread = nullptr;
+HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                   LPDWORD id) {
+  if (++g_threads_started >= g_refuse_thread_from) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return g_create_thread->original()(sa, stack, start, parameter, flags, id);
+}
+
+TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-no-thread");
+  FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    const char* name;
+    int refuseFrom;  // the first refused CreateThread
+  };
+  const Case cases[] = {
+      {"no worker at all", 1},
+      {"no new worker after a forced end", 2},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      Hangs hangs;
+      g_threads_started = 0;
+      g_refuse_thread_from = c.refuseFrom;
+      Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
+                                                   &RefusingCreateThread);
+      g_create_thread = &create;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
+      EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << c.name;
+      EXPECT_EQ(survey.result, nullptr) << c.name;
+      g_create_thread = nullptr;
+    }
+    balance.Check(c.name, c.refuseFrom == 2 ? 1 : 0);
+  }
+}
+
 // Scripted snapshot service.
 LONG NTAPI DeniedSnapshot(ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000022); }
 
