@@ -95,7 +95,7 @@ class SurveyScope : public ::testing::Test {
     held_.push_back(handle);
   }
 
-  std::unique_ptr<ScratchDir> dir_;
+  std::unique_ptr<ScratchDir> dir_, onS_;
   std::wstring root_;        // M:\scope-<pid>
   std::wstring longFolder_;  // a folder 400 characters below it
   std::vector<HANDLE> held_;
@@ -200,8 +200,8 @@ TEST_F(SurveyScope, VolumeHandleAndRootFolder) {
 // S: and T: report the same volume serial number; each is its own volume.
 TEST_F(SurveyScope, TwoVolumesWithOneSerialStayApart) {
   for (char letter : {'S', 'T'}) CORVANE_REQUIRE_DRIVE(letter);
-  ScratchDir onS('S', "serial");
-  const std::wstring file = Wide(onS.path()) + L"\\held.txt";
+  onS_.reset(new ScratchDir('S', "serial"));  // goes after TearDown closed the file
+  const std::wstring file = Wide(onS_->path()) + L"\\held.txt";
   Hold(file, 0);
   DWORD serialS = 0, serialT = 0;
   ASSERT_TRUE(GetVolumeInformationW(L"S:\\", nullptr, 0, &serialS, nullptr, nullptr, nullptr, 0));
