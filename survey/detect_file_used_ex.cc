@@ -122,11 +122,14 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
+  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  LockerList lockerList;
+  if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
-  if ((run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0) {
-    hr = SurveyLockers(volumes, run.settings, &progress, &results);
+  if (lockers) {
+    hr = SurveyLockers(lockerList, volumes, run.settings, &progress, &results);
     if (FAILED(hr)) return hr;
   }
   if (folders) {

@@ -20,12 +20,6 @@ namespace {
 
 constexpr DWORD kTickMs = 50;
 
-// A section handle of the snapshot.
-struct SectionEntry {
-  ULONG_PTR pid;
-  ULONG_PTR value;
-};
-
 // Blocks of the C runtime heap, owned.
 template <typename T>
 class CrtArray {
@@ -40,6 +34,11 @@ class CrtArray {
     return items_ != nullptr;
   }
   T* get() const { return items_; }
+  T* release() {
+    T* items = items_;
+    items_ = nullptr;
+    return items;
+  }
   T& operator[](std::size_t i) const { return items_[i]; }
 
  private:
@@ -84,7 +83,7 @@ bool ListProcesses(CrtArray<DWORD>* pids, std::size_t* count) {
 
 // The section handles of the system, sorted by process; `*known` false when
 // their type could not be learnt. False when memory ran out.
-bool ListSections(CrtArray<SectionEntry>* sections, std::size_t* count, bool* known) {
+bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* known) {
   *count = 0;
   *known = false;
   // A section of the run's own, open while the snapshot is taken, tells
@@ -114,7 +113,7 @@ bool ListSections(CrtArray<SectionEntry>* sections, std::size_t* count, bool* kn
     (*sections)[kept++] = {e.uIdProcess, e.hValue};
   }
   std::sort(sections->get(), sections->get() + kept,
-            [](const SectionEntry& a, const SectionEntry& b) {
+            [](const LockerSection& a, const LockerSection& b) {
               return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
             });
   *count = kept;
@@ -163,7 +162,7 @@ struct Lane {
   DWORD pid = 0;
   UniqueHandle process;
   bool duplicates = false;  // the process handle may duplicate handles
-  const SectionEntry* sections = nullptr;
+  const LockerSection* sections = nullptr;
   std::size_t sectionCount = 0;
   std::size_t nextSection = 0;
   Found* found = nullptr;  // made in `storage` while a process is read
@@ -179,10 +178,10 @@ class LockerRun {
     for (Lane& lane : lanes_) Drop(&lane);
   }
 
-  HRESULT Read();
+  HRESULT Read(const LockerList& list);
 
  private:
-  HRESULT Begin(Lane* lane, DWORD pid, const SectionEntry* sections, std::size_t sectionCount);
+  HRESULT Begin(Lane* lane, DWORD pid, const LockerSection* sections, std::size_t sectionCount);
   bool PostNext(Lane* lane);
   HRESULT Continue(Lane* lane, Worker::WaitResult result);
   HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
@@ -204,16 +203,12 @@ class LockerRun {
   std::size_t completed_ = 0;
 };
 
-HRESULT LockerRun::Read() {
+HRESULT LockerRun::Read(const LockerList& list) {
   natives_.Load();
-  CrtArray<DWORD> pids;
-  std::size_t count = 0;
-  CrtArray<SectionEntry> sections;
-  std::size_t sectionCount = 0;
-  if (!ListProcesses(&pids, &count) || !ListSections(&sections, &sectionCount, &sectionsKnown_)) {
-    return E_OUTOFMEMORY;
-  }
-  progress_->AddWork(static_cast<ULONG>(count));
+  sectionsKnown_ = list.sectionsKnown();
+  const std::size_t count = list.count();
+  const std::size_t sectionCount = list.sectionCount();
+  const LockerSection* sections = list.sections();
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
     const HRESULT started =
@@ -229,11 +224,11 @@ HRESULT LockerRun::Read() {
   for (;;) {
     for (std::size_t l = 0; l < lanes; ++l) {
       while (!lanes_[l].busy && next < count && !stopping_) {
-        const DWORD pid = pids[next++];
+        const DWORD pid = list.pid(next++);
         while (s < sectionCount && sections[s].pid < pid) ++s;
         std::size_t end = s;
         while (end < sectionCount && sections[end].pid == pid) ++end;
-        const HRESULT begun = Begin(&lanes_[l], pid, sections.get() + s, end - s);
+        const HRESULT begun = Begin(&lanes_[l], pid, sections + s, end - s);
         s = end;
         if (FAILED(begun)) {
           hr = begun;
@@ -345,7 +340,7 @@ HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
   return S_OK;
 }
 
-HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const SectionEntry* sections,
+HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
                          std::size_t sectionCount) {
   constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
   lane->process.reset(
@@ -504,8 +499,28 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
 
 }  // namespace
 
-HRESULT SurveyLockers(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
-                      ResultBuilder* results) {
+LockerList::~LockerList() {
+  std::free(pids_);
+  std::free(sections_);
+}
+
+bool LockerList::Take(Progress* progress) {
+  CrtArray<DWORD> pids;
+  CrtArray<LockerSection> sections;
+  if (!ListProcesses(&pids, &count_) || !ListSections(&sections, &sectionCount_, &sectionsKnown_)) {
+    count_ = sectionCount_ = 0;
+    return false;
+  }
+  std::free(pids_);
+  std::free(sections_);
+  pids_ = pids.release();
+  sections_ = sections.release();
+  progress->AddWork(static_cast<ULONG>(count_));
+  return true;
+}
+
+HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
+                      const SurveySettings& settings, Progress* progress, ResultBuilder* results) {
   // Processes are opened with SeDebugPrivilege where the account holds it,
   // and the host's own token is back in place around its progress routine.
   RunPrivilege privilege;
@@ -516,7 +531,7 @@ HRESULT SurveyLockers(const VolumeMap& volumes, const SurveySettings& settings, 
   HRESULT hr;
   {
     LockerRun run(volumes, settings, progress, results);
-    hr = run.Read();
+    hr = run.Read(list);
   }
   progress->SetHostCallHooks(nullptr);
   return hr;

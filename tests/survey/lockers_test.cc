@@ -165,6 +165,35 @@ TEST_F(Lockers, HandlesOnlyGivesTheHandleKindsAlone) {
   }
 }
 
+// The lockers are counted in the progress from its first call: the total
+// never changes, uDone never decreases and reaches it.
+std::vector<std::pair<ULONG, ULONG>> g_progress;
+
+BOOL CALLBACK RecordProgress(ULONG done, ULONG total, PVOID) {
+  g_progress.emplace_back(done, total);
+  return TRUE;
+}
+
+TEST_F(Lockers, ProgressCountsTheLockersFromItsFirstCall) {
+  g_progress.clear();
+  CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS);
+  options.pfnProgress = &RecordProgress;
+  {
+    SurveyResult run(L"M:\\", &options);
+    ASSERT_EQ(run.hr(), S_OK);
+  }
+  ASSERT_FALSE(g_progress.empty());
+  const ULONG total = g_progress.front().second;
+  EXPECT_GE(total, cases_->size()) << "one unit per process at least";
+  for (size_t i = 0; i < g_progress.size(); ++i) {
+    EXPECT_EQ(g_progress[i].second, total) << "call " << i;
+    if (i > 0) {
+      EXPECT_GE(g_progress[i].first, g_progress[i - 1].first) << "call " << i;
+    }
+  }
+  EXPECT_EQ(g_progress.back().first, total);
+}
+
 // The walk of one helper, scripted: its query says the process is ending, or
 // it never comes back.
 DWORD g_target = 0;
