@@ -505,6 +505,8 @@ LockerList::~LockerList() {
 }
 
 bool LockerList::Take(Progress* progress) {
+  // The snapshot reader takes its blocks from the process heap.
+  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
   CrtArray<DWORD> pids;
   CrtArray<LockerSection> sections;
   if (!ListProcesses(&pids, &count_) || !ListSections(&sections, &sectionCount_, &sectionsKnown_)) {

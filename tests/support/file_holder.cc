@@ -13,6 +13,15 @@ std::string HolderCopy(const std::string& name) {
   return name;
 }
 
+std::string OtherWidthHolderCopy(const std::string& name) {
+  char folder[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableA("CORVANE_OTHER_WIDTH_BIN", folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "";
+  const std::string source = std::string(folder) + "\\file_holder.exe";
+  if (!CopyFileA(source.c_str(), BesideExe(name.c_str()).c_str(), FALSE)) return "";
+  return name;
+}
+
 namespace {
 
 std::wstring Widen(const std::string& text) {

@@ -63,6 +63,11 @@ class FileHolder {
 // Copies file_holder.exe to `name` next to the test executable (once).
 std::string HolderCopy(const std::string& name);
 
+// Copies the other width's file_holder.exe, from the folder that the
+// environment variable CORVANE_OTHER_WIDTH_BIN names, to `name` next to the
+// test executable. Returns `name`, or "" when there is no such helper.
+std::string OtherWidthHolderCopy(const std::string& name);
+
 }  // namespace corvane_test
 
 #endif  // CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
