@@ -284,8 +284,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * too: the library's own duplicates of other processes' handles are made so,
  * and a run overlapping or nested in this one must not list them as the
  * host's. Each name query is bounded by the query time-out
- * (dwQueryTimeoutMs: 0 means 200 ms; otherwise 10 to 10,000 ms). Unless CORVANE_FLAG_NO_FOLDERS is set, the
- * shell's folder windows showing a folder in the scope are listed too.
+ * (dwQueryTimeoutMs: 0 means 200 ms; otherwise 10 to 10,000 ms). Unless
+ * CORVANE_FLAG_NO_FOLDERS is set, the shell's folder windows showing a
+ * folder in the scope are listed too.
  *
  * Privileges. SeDebugPrivilege is enabled for the run, on a token of the
  * run's own thread, when the process token holds it (fDebugPrivilege says

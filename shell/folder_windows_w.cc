@@ -43,6 +43,7 @@ constexpr DWORD kAnyServer =
 
 // A file-system path has at most this many units (and its terminator).
 constexpr DWORD kPathUnits = 32768;
+constexpr LONG kMostWindows = 65536;
 
 // Follows one window down to the folder its active view shows and appends
 // that folder's path. A step that answers success but hands out no object
@@ -99,7 +100,9 @@ bool EnumShellFolderWindowsW(WideArray* folders) {
   wchar_t* path = static_cast<wchar_t*>(std::malloc(kPathUnits * sizeof(wchar_t)));
   if (path == nullptr) return false;
   bool grown = true;
-  for (LONG index = 0; grown; ++index) {
+  // A collection that never answers S_FALSE would keep the walk's thread
+  // busy for good; no desktop shows this many windows.
+  for (LONG index = 0; grown && index < kMostWindows; ++index) {
     VARIANT at;
     VariantInit(&at);
     at.vt = VT_I4;

@@ -432,7 +432,14 @@ bool VolumeMap::Build(const Scope& scope) {
   map.isVolume = scope.isVolume;
 
   bool outOfMemory = false;
+  // The letters in use (subst letters included), so that only those are
+  // asked; every letter when even that fails. Each QueryDosDeviceW costs
+  // about 60 us under Wine.
+  DWORD inUse = GetLogicalDrives();
+  if (inUse == 0) inUse = (1u << 26) - 1;
+  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
   for (int i = 0; i < 26; ++i) {
+    if ((inUse & (1u << i)) == 0) continue;
     const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
     Letter& entry = map.letters[i];
     WideString answer;

@@ -46,8 +46,8 @@ constexpr std::size_t kMaxScopeUnits = 32767 - 4;
 // `*scope` in an unspecified but destructible state on failure.
 HRESULT ResolveScope(LPCWSTR path, Scope* scope);
 
-// The system's drive letters and the devices behind them, read once per run
-// (QueryDosDeviceW), so that an object name of a file as the platform gives
+// The system's drive letters (GetLogicalDrives) and the devices behind them,
+// read once per run (QueryDosDeviceW), so that an object name of a file as the platform gives
 // it can be put in the scope's terms by identity, never by serial alone.
 class VolumeMap {
  public:

@@ -239,5 +239,39 @@ TEST_F(SurveyFolders, AHangingWalkIsGivenUpAfterTheTimeout) {
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
 
+// A host may unload the DLL as soon as the call returns, even while a walk
+// it gave up still runs: the walk's thread holds its own reference to the
+// module and lets it go only as it ends. Seen on a copy of the DLL that only
+// this test loads.
+TEST_F(SurveyFolders, AGivenUpWalkKeepsTheModuleUntilItEnds) {
+  const std::string copy = BesideExe("Corvane_unload.dll");
+  ASSERT_TRUE(CopyFileA(BesideExe("Corvane.dll").c_str(), copy.c_str(), FALSE));
+  ShellDouble shell({{dir_->At("a")}}, Apartment::kMultiThreaded);
+  const size_t threads = CountOwnThreads();
+  shell.HoldItems();
+  HMODULE module = LoadLibraryA(copy.c_str());
+  ASSERT_NE(module, nullptr);
+  auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+      reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
+  auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
+  ASSERT_TRUE(detect != nullptr && free_result != nullptr);
+  CORVANE_RESULT* result = nullptr;
+  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY, 20);
+  EXPECT_EQ(detect(root_.c_str(), &options, &result), S_OK);
+  ASSERT_NE(result, nullptr);
+  EXPECT_GE(result->cTimedOut, 1u);
+  free_result(result);
+  EXPECT_TRUE(shell.item_waiting());
+  ASSERT_TRUE(FreeLibrary(module));
+  // The walk's reference keeps it loaded while the collection hangs.
+  EXPECT_EQ(GetModuleHandleA(copy.c_str()), module);
+  shell.ReleaseItems();
+  ASSERT_TRUE(ThreadsBackTo(threads));
+  EXPECT_EQ(GetModuleHandleA(copy.c_str()), nullptr) << "the walk kept its reference";
+  EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
+  DeleteFileA(copy.c_str());
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -10,6 +10,7 @@
 #include "tests/support/debug_capture.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_double.h"
 #include "tests/support/survey_result.h"
 
 namespace corvane_test {
@@ -109,8 +110,12 @@ TEST(SurveyFront, FreeingNothingIsFine) {
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
 
+// Runs that walk the folder windows meet the double in the multithreaded
+// apartment: Wine's own collection takes about 50 ms to create (it lives in
+// explorer.exe), which a loaded machine can stretch past the time-out.
 TEST(SurveyFront, AcceptsEveryPublishedFormOfArguments) {
   CORVANE_REQUIRE_DRIVE('M');
+  ShellDouble shell({}, Apartment::kMultiThreaded);
   CORVANE_OPTIONS zeroFilled = {};
   zeroFilled.cbSize = CORVANE_OPTIONS_V1_SIZE;
   struct Case {
@@ -205,6 +210,7 @@ TEST(SurveyFront, HostRoutineCancelsAtOnceOrRunsANestedSurvey) {
   HANDLE held = CreateFileA(dir.MakeFile("held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ShellDouble shell({}, Apartment::kMultiThreaded);
   struct Case {
     const char* name;
     bool cancel;

@@ -14,6 +14,7 @@
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/shell_double.h"
 #include "tests/support/survey_result.h"
 
 namespace corvane_test {
@@ -308,6 +309,9 @@ void* __cdecl FailingRealloc(void* block, size_t bytes) {
 TEST_F(SurveyResults, EachRefusedAllocationGivesOutOfMemoryAndLeaksNothing) {
   FileHolder holder({dir_->At("a.txt"), dir_->At("b.txt")}, dir_->path());
   ASSERT_TRUE(holder.ready());
+  // The walk meets a window in the multithreaded apartment (Wine's own
+  // collection takes about 50 ms to create, too close to the time-out).
+  ShellDouble shell({{dir_->At("")}}, Apartment::kMultiThreaded);
   for (LONG failAt = 1;; ++failAt) {
     ASSERT_LT(failAt, 5000) << "the runs never ended without a refused allocation";
     ResourceLedger ledger;

@@ -66,7 +66,7 @@ class SurveyScope : public ::testing::Test {
     for (const std::wstring& file :
          {root_ + L"\\dir\\a.txt", root_ + L"\\dir\\sub\\b.txt", root_ + L"\\dir2\\c.txt",
           root_ + L"\\other.txt", root_ + L"\\\x65e5\x672c\\\x30d5\x30a1\x30a4\x30eb.txt",
-          longFolder_ + L"\\long.txt"}) {
+          root_ + L"\\\x65e5\x672c\\\x00c4.txt", longFolder_ + L"\\long.txt"}) {
       Hold(file, 0);
     }
     Hold(root_ + L"\\dir\\sub", FILE_FLAG_BACKUP_SEMANTICS);
@@ -83,6 +83,7 @@ class SurveyScope : public ::testing::Test {
     RemoveDirectoryW(longForm.substr(0, longForm.size() - 201).c_str());
     const std::wstring japanese = root_ + L"\\\x65e5\x672c";
     DeleteFileW((japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt").c_str());
+    DeleteFileW((japanese + L"\\\x00c4.txt").c_str());
     RemoveDirectoryW(japanese.c_str());
   }
 
@@ -94,7 +95,7 @@ class SurveyScope : public ::testing::Test {
     held_.push_back(handle);
   }
 
-  std::unique_ptr<ScratchDir> dir_;
+  std::unique_ptr<ScratchDir> dir_, onS_;
   std::wstring root_;        // M:\scope-<pid>
   std::wstring longFolder_;  // a folder 400 characters below it
   std::vector<HANDLE> held_;
@@ -138,7 +139,14 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
       {"file in other case", r + L"\\DIR\\A.TXT", r, {{r + L"\\DIR\\A.TXT", F}}},
       {"file, long form", L"\\\\?\\" + r + L"\\other.txt", r, {{r + L"\\other.txt", F}}},
       {"folder beyond MAX_PATH", longFolder_, r, {{longFolder_ + L"\\long.txt", F}}},
-      {"non-ANSI folder", japanese, r, {{japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}}},
+      {"non-ANSI folder",
+       japanese,
+       r,
+       {{japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F}, {japanese + L"\\\x00c4.txt", F}}},
+      {"non-ANSI file in other case",
+       japanese + L"\\\x00e4.TXT",
+       r,
+       {{japanese + L"\\\x00e4.TXT", F}}},
       {"drive",
        L"M:",
        r,
@@ -148,6 +156,7 @@ TEST_F(SurveyScope, ReportsWhatLiesInTheScopeUnderTheHostsNames) {
         {r + L"\\dir2\\c.txt", F},
         {r + L"\\other.txt", F},
         {japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt", F},
+        {japanese + L"\\\x00c4.txt", F},
         {longFolder_ + L"\\long.txt", F}}},
       {"another drive", L"N", L"", {}},
   };
@@ -191,8 +200,8 @@ TEST_F(SurveyScope, VolumeHandleAndRootFolder) {
 // S: and T: report the same volume serial number; each is its own volume.
 TEST_F(SurveyScope, TwoVolumesWithOneSerialStayApart) {
   for (char letter : {'S', 'T'}) CORVANE_REQUIRE_DRIVE(letter);
-  ScratchDir onS('S', "serial");
-  const std::wstring file = Wide(onS.path()) + L"\\held.txt";
+  onS_.reset(new ScratchDir('S', "serial"));  // goes after TearDown closed the file
+  const std::wstring file = Wide(onS_->path()) + L"\\held.txt";
   Hold(file, 0);
   DWORD serialS = 0, serialT = 0;
   ASSERT_TRUE(GetVolumeInformationW(L"S:\\", nullptr, 0, &serialS, nullptr, nullptr, nullptr, 0));

@@ -130,6 +130,19 @@ bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
                               static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
 }
 
+decltype(&::GetLogicalDrives) g_realLogicalDrives = nullptr;
+
+// The scripted letters are in use as well.
+DWORD WINAPI ScriptedLogicalDrives() {
+  DWORD drives = g_realLogicalDrives();
+  for (const auto& device : g_mounts->devices) {
+    if (device.first.size() == 2 && device.first[1] == L':' && !device.second.empty()) {
+      drives |= 1u << (towupper(device.first[0]) - L'A');
+    }
+  }
+  return drives;
+}
+
 DWORD WINAPI ScriptedQueryDosDevice(LPCWSTR name, LPWSTR target, DWORD units) {
   auto it = name != nullptr ? g_mounts->devices.find(name) : g_mounts->devices.end();
   if (it == g_mounts->devices.end()) return g_realQueryDosDevice(name, target, units);
@@ -218,6 +231,9 @@ class VolumeIdentity : public ::testing::Test {
     queryDosDevice_.reset(new Interpose<decltype(&::QueryDosDeviceW)>(
         "kernel32.dll", "QueryDosDeviceW", &ScriptedQueryDosDevice));
     g_realQueryDosDevice = queryDosDevice_->original();
+    logicalDrives_.reset(new Interpose<decltype(&::GetLogicalDrives)>(
+        "kernel32.dll", "GetLogicalDrives", &ScriptedLogicalDrives));
+    g_realLogicalDrives = logicalDrives_->original();
     volumePathName_.reset(new Interpose<decltype(&::GetVolumePathNameW)>(
         "kernel32.dll", "GetVolumePathNameW", &ScriptedVolumePathName));
     g_realVolumePathName = volumePathName_->original();
@@ -233,6 +249,7 @@ class VolumeIdentity : public ::testing::Test {
     volumePathNames_.reset();
     volumeName_.reset();
     volumePathName_.reset();
+    logicalDrives_.reset();
     queryDosDevice_.reset();
     g_mounts = nullptr;
     g_form = NameForm::kNative;
@@ -269,6 +286,7 @@ class VolumeIdentity : public ::testing::Test {
   MountScript mounts_;
   ProcAddressScript script_;
   std::unique_ptr<Interpose<decltype(&::QueryDosDeviceW)>> queryDosDevice_;
+  std::unique_ptr<Interpose<decltype(&::GetLogicalDrives)>> logicalDrives_;
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNameW)>> volumePathName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumeNameForVolumeMountPointW)>> volumeName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNamesForVolumeNameW)>> volumePathNames_;
@@ -287,6 +305,28 @@ TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
           {"drive N", L"N:\\", {{n_ + L"\\x.txt", F}}},
       },
       tag);
+}
+
+// The volume itself (\\.\M:) is named \??\M:, M: or \Device\HarddiskVolume2, and
+// its root folder the same with a backslash.
+TEST_F(VolumeIdentity, VolumeAndRootFolderInEveryForm) {
+  const DWORD F = CORVANE_KIND_FILE;
+  HANDLE volume = CreateFileW(L"\\\\.\\M:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(volume, INVALID_HANDLE_VALUE);
+  held_.push_back(volume);
+  HANDLE root = CreateFileW(L"M:\\", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(root, INVALID_HANDLE_VALUE);
+  held_.push_back(root);
+  ExpectInEveryForm({{"drive",
+                      L"M:",
+                      {{L"M:\\", CORVANE_KIND_VOLUME | CORVANE_KIND_DIRECTORY},
+                       {m_ + L"\\dir\\a.txt", F},
+                       {m_ + L"\\dir\\sub\\b.txt", F},
+                       {m_ + L"\\dir2\\c.txt", F}}},
+                     {"folder", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}}},
+                    L"M:\\");
 }
 
 TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
