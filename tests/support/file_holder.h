@@ -6,9 +6,9 @@
 // opens every PATH (creating it when missing, sharing read, write and
 // delete; a PATH ending in a backslash opens that directory, \\.\X: the
 // volume; long paths are fine; --many N PATH opens PATH0 to PATH<N-1>, for
-// more long paths than a command line holds), makes DIR its current directory, sets the event READY and holds
-// everything until the event QUIT is set, process PID ends, or MS
-// milliseconds have passed.
+// more long paths than a command line holds), makes DIR its current
+// directory, sets the event READY and holds everything until the event QUIT
+// is set, process PID ends, or MS milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 #define CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 

@@ -237,7 +237,8 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
       EXPECT_GT(survey.result->cHandles, 0u);
       EXPECT_GE(survey.result->cFileHandles, 7u) << c.name;
       EXPECT_EQ(survey.result->cTimedOut, 0u) << c.name;
-      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE || survey.result->fDebugPrivilege == FALSE);
+      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE ||
+                  survey.result->fDebugPrivilege == FALSE);
     }
     balance.Check(c.name);
   }
@@ -487,7 +488,8 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
     }
     // No worker of the run holds the module any more.
     EXPECT_TRUE(FreeLibrary(module));
-    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr) << (hang ? "after a forced end" : "");
+    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
+        << (hang ? "after a forced end" : "after a run");
   }
   DeleteFileA(copy.c_str());
 }
