@@ -529,7 +529,9 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
   HRESULT hr = S_OK;
   {
     // The file type is learnt from the run's own handle to the null device,
-    // listed in the same snapshot that the run then examines.
+    // listed in the same snapshot that the run then examines. (Another type,
+    // such as that of sections, is learnt the same way: hold an object of
+    // that type of the run's own across the snapshot and look up its entry.)
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
     Run examination(volumes, run, progress, results, scope);

@@ -11,9 +11,8 @@
 // directory, loads DLL, maps a view of each existing, non-empty FILE (--view:
 // its file and section handles closed; --section: no view, the section handle
 // kept and the file handle closed; --held-view: the file handle kept and the
-// section handle closed), sets the event READY and holds
-// everything until the event QUIT is set, process PID ends, or MS
-// milliseconds have passed.
+// section handle closed), sets the event READY and holds everything until the
+// event QUIT is set, process PID ends, or MS milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 #define CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 

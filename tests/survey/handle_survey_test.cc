@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -238,7 +237,8 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
       EXPECT_GT(survey.result->cHandles, 0u);
       EXPECT_GE(survey.result->cFileHandles, 7u) << c.name;
       EXPECT_EQ(survey.result->cTimedOut, 0u) << c.name;
-      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE || survey.result->fDebugPrivilege == FALSE);
+      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE ||
+                  survey.result->fDebugPrivilege == FALSE);
     }
     balance.Check(c.name);
   }
@@ -268,6 +268,22 @@ TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
     EXPECT_EQ(survey.result->cUnresolved, 0u);
   }
   balance.Check("long names");
+}
+
+TEST(HandleSurvey, TheHostsOwnFilesAreListed) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-own");
+  const std::string path = dir.MakeFile("own.txt");
+  HANDLE own = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(own, INVALID_HANDLE_VALUE);
+  {
+    Survey survey(L"M:\\");
+    ASSERT_EQ(survey.hr, S_OK);
+    const std::map<std::wstring, DWORD> uses = survey.Uses(GetCurrentProcessId());
+    EXPECT_EQ(uses.count(std::wstring(path.begin(), path.end())), 1u) << Describe(uses);
+  }
+  CloseHandle(own);
 }
 
 // Scripted refusals of the two calls that bring a process's handles in.
@@ -472,7 +488,8 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
     }
     // No worker of the run holds the module any more.
     EXPECT_TRUE(FreeLibrary(module));
-    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr) << (hang ? "after a forced end" : "");
+    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
+        << (hang ? "after a forced end" : "after a run");
   }
   DeleteFileA(copy.c_str());
 }
@@ -790,49 +807,58 @@ TEST(HandleSurvey, TraceWritesOneLinePerHandleAndNothingWithoutIt) {
   }
 }
 
+// Runs of one thread of the overlap test.
+struct OverlapThread {
+  std::wstring file;
+  DWORD holder = 0;
+  int found = 0, hostUses = 0, failures = 0;
+
+  static DWORD WINAPI Main(void* parameter) {
+    OverlapThread* self = static_cast<OverlapThread*>(parameter);
+    for (int i = 0; i < 3; ++i) {
+      Survey survey(L"M:\\");
+      if (survey.hr != S_OK) {
+        ++self->failures;
+        continue;
+      }
+      self->found += static_cast<int>(survey.Uses(self->holder).count(self->file));
+      // The other runs' duplicates of the holder's file are not the host's
+      // uses. (What the system opens for a moment inside their calls, such
+      // as the volume for its serial, may show.)
+      self->hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).count(self->file));
+    }
+    return 0;
+  }
+};
+
 TEST(HandleSurvey, RunsOverlapOnManyThreads) {
   CORVANE_REQUIRE_DRIVE('M');
   ScratchDir dir('M', "survey-overlap");
   const std::string file = dir.MakeFile("shared.txt");
-  const std::wstring wide(file.begin(), file.end());
   FileHolder holder({file});
   ASSERT_TRUE(holder.ready());
-  // The thread library keeps what it set up for its first threads, and what
-  // it sets up the first time threads end at once (one event, kept for good).
-  for (int round = 0; round < 4; ++round) {
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    std::vector<std::thread> warm;
-    for (int t = 0; t < 8; ++t) warm.emplace_back([go] { WaitForSingleObject(go, INFINITE); });
-    Sleep(20);
-    SetEvent(go);
-    for (std::thread& thread : warm) thread.join();
-    CloseHandle(go);
+  // Plain system threads: the C++ thread library keeps a cache of its own
+  // that grows with the threads that happen to overlap.
+  OverlapThread runs[4];
+  for (OverlapThread& run : runs) {
+    run.file.assign(file.begin(), file.end());
+    run.holder = holder.pid();
   }
-  std::atomic<int> found{0}, hostUses{0}, failures{0};
   Balance balance;
   {
-    std::vector<std::thread> threads;
+    HANDLE threads[4];
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 3; ++i) {
-          Survey survey(L"M:\\");
-          if (survey.hr != S_OK) {
-            ++failures;
-            continue;
-          }
-          found += static_cast<int>(survey.Uses(holder.pid()).count(wide));
-          // The other runs' duplicates of the holder's file are not the
-          // host's uses. (What the system opens for a moment inside their
-          // calls, such as the volume for its serial, may show.)
-          hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).count(wide));
-        }
-      });
+      threads[t] = CreateThread(nullptr, 0, &OverlapThread::Main, &runs[t], 0, nullptr);
+      ASSERT_NE(threads[t], nullptr);
     }
-    for (std::thread& thread : threads) thread.join();
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (HANDLE thread : threads) CloseHandle(thread);
   }
-  EXPECT_EQ(failures, 0);
-  EXPECT_EQ(found, 12);
-  EXPECT_EQ(hostUses, 0);
+  for (const OverlapThread& run : runs) {
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.found, 3);
+    EXPECT_EQ(run.hostUses, 0);
+  }
   balance.Check("overlapping runs");
 }
 
