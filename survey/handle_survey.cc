@@ -33,6 +33,7 @@ using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOI
                                      ULONG length, PULONG returnLength);
 using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
                                               ULONG length, ULONG informationClass);
+using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basicInformation);
 
 constexpr ULONG kObjectNameInformation = 1;
 constexpr ULONG kFileStandardInformation = 5;
@@ -62,6 +63,24 @@ struct IoStatus {
   ULONG_PTR Information;
 };
 
+struct ObjectAttributesRecord {
+  ULONG Length;
+  HANDLE RootDirectory;
+  UnicodeName* ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+struct FileBasicRecord {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+};
+
 struct FileStandardRecord {
   LARGE_INTEGER AllocationSize;
   LARGE_INTEGER EndOfFile;
@@ -89,6 +108,7 @@ struct NameItem {
 // The job area of the handle job.
 struct NameJob {
   NtQueryObjectFn queryObject;
+  NtQueryAttributesFileFn queryAttributes;
   NtQueryInformationFileFn queryFile;
   ULONG count;
   volatile ULONG cursor;  // the item being answered; count when done
@@ -119,7 +139,33 @@ bool OffVolume(const wchar_t* name, size_t length) {
          StartsWith(name, length, L"\\Device\\Null");
 }
 
-// The worker's routine over a NameJob: memory work and the two queries only.
+// Whether the item's file is a directory. Asked by its name first: that
+// needs no request of the handle's own file object (under Wine no server
+// round trip, about 5 us; on Windows no wait behind I/O pending on it).
+// Asked of the handle when the name cannot be opened that way. False when
+// neither answers, or when the job must stop.
+bool AskDirectory(WorkerGate* gate, const NameJob* job, const NameItem& item, wchar_t* text) {
+  if (job->queryAttributes != nullptr && text[0] == L'\\') {
+    UnicodeName name = {item.nameBytes, item.nameBytes, text};
+    ObjectAttributesRecord attributes = {sizeof attributes, nullptr, &name, kObjCaseInsensitive,
+                                         nullptr, nullptr};
+    FileBasicRecord basic = {};
+    if (!gate->EnterQuery()) return false;
+    const LONG status = job->queryAttributes(&attributes, &basic);
+    gate->LeaveQuery();
+    if (status >= 0) return (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  if (job->queryFile == nullptr) return false;
+  FileStandardRecord standard = {};
+  IoStatus io = {};
+  if (!gate->EnterQuery()) return false;
+  const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
+                                     kFileStandardInformation);
+  gate->LeaveQuery();
+  return status >= 0 && standard.Directory;
+}
+
+// The worker's routine over a NameJob: memory work and its queries only.
 void AnswerNames(WorkerGate* gate, void* area) {
   NameJob* job = static_cast<NameJob*>(area);
   for (ULONG i = job->cursor; i < job->count; ++i) {
@@ -147,16 +193,9 @@ void AnswerNames(WorkerGate* gate, void* area) {
       job->arenaUsed = item.nameOffset + name->Length;
     }
     item.stage = kNamed;
-    const wchar_t* text = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
-    if (status >= 0 && !OffVolume(text, item.nameBytes / sizeof(wchar_t)) &&
-        job->queryFile != nullptr) {
-      FileStandardRecord standard = {};
-      IoStatus io = {};
-      if (!gate->EnterQuery()) return;
-      const LONG kind = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
-                                       kFileStandardInformation);
-      gate->LeaveQuery();
-      item.directory = kind >= 0 && standard.Directory ? 1 : 0;
+    wchar_t* text = reinterpret_cast<wchar_t*>(job->arena + item.nameOffset);
+    if (status >= 0 && !OffVolume(text, item.nameBytes / sizeof(wchar_t))) {
+      item.directory = AskDirectory(gate, job, item, text) ? 1 : 0;
     }
     item.stage = kKnown;
   }
@@ -231,6 +270,7 @@ class Run {
   const Scope& scope_;
   Worker worker_;
   NtQueryObjectFn queryObject_ = nullptr;
+  NtQueryAttributesFileFn queryAttributes_ = nullptr;
   NtQueryInformationFileFn queryFile_ = nullptr;
 
   Candidate* candidates_ = nullptr;
@@ -250,6 +290,8 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   if (ntdll != nullptr) {
     queryObject_ = reinterpret_cast<NtQueryObjectFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+    queryAttributes_ = reinterpret_cast<NtQueryAttributesFileFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryAttributesFile")));
     queryFile_ = reinterpret_cast<NtQueryInformationFileFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
   }
@@ -375,6 +417,7 @@ HRESULT Run::Fill(Batch* batch) {
 void Run::Submit(Batch* batch) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   job->queryObject = queryObject_;
+  job->queryAttributes = queryAttributes_;
   job->queryFile = queryFile_;
   job->count = batch->count;
   job->cursor = 0;

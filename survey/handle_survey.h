@@ -30,8 +30,9 @@ struct SurveySettings {
 //   are passed over. Each other process that holds file handles is opened
 //   once; its handles are duplicated in batches (with no access rights) and
 //   named on the run's one watched worker (survey/worker.h), one
-//   object-name query per handle, plus one standard-information query for
-//   names that may be on a volume, to tell a directory from a file.
+//   object-name query per handle; for names that may be on a volume the
+//   worker also asks whether it is a directory: by the name
+//   (NtQueryAttributesFile), or else of the handle (FileStandardInformation).
 // - Uses: a name that `volumes` places in the scope is filed as
 //   CORVANE_KIND_DIRECTORY or CORVANE_KIND_FILE (a current directory is a
 //   directory handle); a handle to the scope's volume itself as the drive

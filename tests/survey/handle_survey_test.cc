@@ -174,6 +174,8 @@ class Balance {
   std::unique_ptr<ResourceLedger> ledger_;
 };
 
+LONG NTAPI DeniedByName(PVOID, PVOID) { return static_cast<LONG>(0xC0000022); }
+
 TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   CORVANE_REQUIRE_DRIVE('M');
   CORVANE_REQUIRE_DRIVE('N');
@@ -201,26 +203,30 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
     const char* name;
     std::wstring scope;
     std::map<std::wstring, DWORD> expected;
+    bool byHandle;  // whether a directory is asked of the handle (the name query refused)
   };
+  const std::map<std::wstring, DWORD> wholeDrive = {{shortFile, CORVANE_KIND_FILE},
+                                                    {longFile, CORVANE_KIND_FILE},
+                                                    {veryLongFile, CORVANE_KIND_FILE},
+                                                    {japanese, CORVANE_KIND_FILE},
+                                                    {heldFolder, CORVANE_KIND_DIRECTORY},
+                                                    {heldCwd, CORVANE_KIND_DIRECTORY},
+                                                    {L"M:\\", CORVANE_KIND_VOLUME}};
   const std::vector<Case> cases = {
-      {"the drive",
-       L"M:",
-       {{shortFile, CORVANE_KIND_FILE},
-        {longFile, CORVANE_KIND_FILE},
-        {veryLongFile, CORVANE_KIND_FILE},
-        {japanese, CORVANE_KIND_FILE},
-        {heldFolder, CORVANE_KIND_DIRECTORY},
-        {heldCwd, CORVANE_KIND_DIRECTORY},
-        {L"M:\\", CORVANE_KIND_VOLUME}}},
+      {"the drive", L"M:", wholeDrive, false},
+      {"the drive, directories asked of the handles", L"M:", wholeDrive, true},
       {"the folder of the long paths",
        tree.root() + L"\\" + deep.substr(0, 60),
-       {{longFile, CORVANE_KIND_FILE}}},
-      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}},
-      {"another drive", L"N:\\", {}},
+       {{longFile, CORVANE_KIND_FILE}},
+       false},
+      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}, false},
+      {"another drive", L"N:\\", {}, false},
   };
   for (const Case& c : cases) {
     Balance balance;
     {
+      std::unique_ptr<ProcAddressScript> script(c.byHandle ? new ProcAddressScript() : nullptr);
+      if (script) script->Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&DeniedByName));
       Survey survey(c.scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
       ASSERT_EQ(survey.hr, S_OK) << c.name;
       ASSERT_NE(survey.result, nullptr);
@@ -394,6 +400,21 @@ LONG NTAPI HangingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length
   return RealQueryObject()(handle, cls, info, length, out);
 }
 
+using NtQueryAttributesFileFn = LONG(NTAPI*)(POBJECT_ATTRIBUTES, PVOID);
+NtQueryAttributesFileFn RealQueryAttributes() {
+  return reinterpret_cast<NtQueryAttributesFileFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryAttributesFile")));
+}
+
+LONG NTAPI HangingQueryAttributes(POBJECT_ATTRIBUTES attributes, PVOID info) {
+  const UNICODE_STRING* name = attributes->ObjectName;
+  if (std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(L"hang-kind") !=
+      std::wstring::npos) {
+    Hang();
+  }
+  return RealQueryAttributes()(attributes, info);
+}
+
 LONG NTAPI HangingQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
   if (NameHas(file, L"hang-kind")) Hang();
   return reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(GetProcAddress(
@@ -408,6 +429,7 @@ class Hangs {
     g_hung = 0;
     g_first_hang = 0;
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
+    script_.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&HangingQueryAttributes));
     script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
   }
   ~Hangs() { CloseHandle(g_never); }
