@@ -19,6 +19,7 @@
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
@@ -27,15 +28,6 @@ CORVANE_RESULT* const kSentinel =
     reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
 
 std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string utf8(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], size, nullptr, nullptr);
-  utf8.resize(size - 1);
-  return utf8;
-}
 
 // A folder of M: for wide and long names, removed with all it holds.
 class WideTree {
@@ -91,53 +83,47 @@ class WideTree {
   std::wstring root_;
 };
 
-// One call of DetectFileUsedExW; the result goes with the object.
-struct Survey {
-  HRESULT hr = E_FAIL;
-  CORVANE_RESULT* result = kSentinel;
-
+// One call of DetectFileUsedExW (tests/support/survey_result.h), whose
+// block, when there is one, must keep the rules of every result block.
+class Survey {
+ public:
   explicit Survey(const std::wstring& path, DWORD flags = CORVANE_FLAG_NO_FOLDERS,
                   DWORD timeout = 0, CORVANE_PROGRESS_ROUTINE routine = nullptr,
-                  void* context = nullptr) {
-    CORVANE_OPTIONS options = {};
-    options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-    options.dwFlags = flags;
-    options.dwQueryTimeoutMs = timeout;
-    options.pfnProgress = routine;
-    options.pvContext = context;
-    hr = Corvane().DetectFileUsedExW(path.c_str(), &options, &result);
-  }
-  Survey(const Survey&) = delete;
-  Survey& operator=(const Survey&) = delete;
-  ~Survey() {
-    if (result != kSentinel) Corvane().FreeDetectResult(result);
+                  void* context = nullptr)
+      : options_(Options(flags, timeout, routine, context)),
+        run_(path, &options_),
+        hr(run_.hr()),
+        result(run_.get()) {
+    if (result != nullptr) {
+      EXPECT_EQ(BlockProblems(*result), "");
+    }
   }
 
-  const CORVANE_PROCESS* Find(DWORD pid) const {
-    for (ULONG i = 0; result != nullptr && i < result->cProcesses; ++i) {
-      if (result->pProcesses[i].dwProcessId == pid) return &result->pProcesses[i];
-    }
-    return nullptr;
-  }
+  const CORVANE_PROCESS* Find(DWORD pid) const { return run_.Find(pid); }
   // The uses of `pid`: path -> kinds.
-  std::map<std::wstring, DWORD> Uses(DWORD pid) const {
-    std::map<std::wstring, DWORD> uses;
-    if (const CORVANE_PROCESS* p = Find(pid)) {
-      for (ULONG i = 0; i < p->cUses; ++i) uses[p->pUses[i].pszPath] = p->pUses[i].dwKinds;
-    }
-    return uses;
+  UseMap Uses(DWORD pid) const { return run_.Uses(pid); }
+  const CORVANE_UNSEEN* Unseen(DWORD pid) const { return run_.FindUnseen(pid); }
+
+ private:
+  static CORVANE_OPTIONS Options(DWORD flags, DWORD timeout, CORVANE_PROGRESS_ROUTINE routine,
+                                 void* context) {
+    CORVANE_OPTIONS options = SurveyOptions(flags, timeout);
+    options.pfnProgress = routine;
+    options.pvContext = context;
+    return options;
   }
-  const CORVANE_UNSEEN* Unseen(DWORD pid) const {
-    for (ULONG i = 0; result != nullptr && i < result->cUnseen; ++i) {
-      if (result->pUnseen[i].dwProcessId == pid) return &result->pUnseen[i];
-    }
-    return nullptr;
-  }
+
+  CORVANE_OPTIONS options_;
+  SurveyResult run_;
+
+ public:
+  const HRESULT hr;
+  const CORVANE_RESULT* const result;  // null unless S_OK
 };
 
 std::string Describe(const std::map<std::wstring, DWORD>& uses) {
   std::string text;
-  for (const auto& use : uses) text += Utf8(use.first) + " " + std::to_string(use.second) + "\n";
+  for (const auto& use : uses) text += Narrow(use.first) + " " + std::to_string(use.second) + "\n";
   return text;
 }
 
