@@ -278,6 +278,104 @@ TEST(HandleSurvey, TheHostsOwnFilesAreListed) {
   CloseHandle(own);
 }
 
+// The calling thread's token as seen from inside: its id, or 0 for none.
+ULONGLONG ThreadTokenId() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 0;
+  TOKEN_STATISTICS statistics = {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size);
+  CloseHandle(token);
+  return (static_cast<ULONGLONG>(statistics.TokenId.HighPart) << 32) |
+         statistics.TokenId.LowPart;
+}
+
+// Whether SeDebugPrivilege is enabled in `token` (-1: not held at all).
+int DebugPrivilegeIn(HANDLE token) {
+  LUID luid = {};
+  LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &luid);
+  BYTE buffer[4096];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenPrivileges, buffer, sizeof buffer, &size)) return -1;
+  const TOKEN_PRIVILEGES* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+    if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart) {
+      return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0 ? 1 : 0;
+    }
+  }
+  return -1;
+}
+
+int ProcessDebugPrivilege() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  const int state = DebugPrivilegeIn(token);
+  CloseHandle(token);
+  return state;
+}
+
+// What the thread's token said while the DLL opened processes to duplicate
+// their handles, and while the host's routine ran.
+struct TokenWatch {
+  int openedWithPrivilege = 0, openedWithout = 0;
+  std::vector<ULONGLONG> routineTokens;
+};
+TokenWatch* g_watch = nullptr;
+Interpose<decltype(&::OpenProcess)>* g_watched_open = nullptr;
+
+HANDLE WINAPI WatchingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  // The handle survey's own opens (for duplication).
+  if ((access & PROCESS_DUP_HANDLE) == 0) return g_watched_open->original()(access, inherit, pid);
+  HANDLE token = nullptr;
+  const bool enabled = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                       DebugPrivilegeIn(token) == 1;
+  if (token != nullptr) CloseHandle(token);
+  ++(enabled ? g_watch->openedWithPrivilege : g_watch->openedWithout);
+  return g_watched_open->original()(access, inherit, pid);
+}
+
+BOOL CALLBACK WatchingRoutine(ULONG, ULONG, PVOID) {
+  g_watch->routineTokens.push_back(ThreadTokenId());
+  return TRUE;
+}
+
+TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-privilege");
+  FileHolder holder({dir.MakeFile("held.txt")});
+  ASSERT_TRUE(holder.ready());
+  for (bool hostImpersonates : {false, true}) {
+    const char* name = hostImpersonates ? "host thread with a token" : "host thread without";
+    if (hostImpersonates) {
+      ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    }
+    const ULONGLONG hostToken = ThreadTokenId();
+    const int processBefore = ProcessDebugPrivilege();
+    TokenWatch watch;
+    g_watch = &watch;
+    BOOL enabled = FALSE;
+    {
+      Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &WatchingOpenProcess);
+      g_watched_open = &open;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0, &WatchingRoutine, nullptr);
+      ASSERT_EQ(survey.hr, S_OK) << name;
+      enabled = survey.result->fDebugPrivilege;
+      g_watched_open = nullptr;
+    }
+    g_watch = nullptr;
+    // Enabled for the run's own calls exactly when the result says so.
+    EXPECT_EQ(enabled ? watch.openedWithout : watch.openedWithPrivilege, 0) << name;
+    EXPECT_GT(watch.openedWithPrivilege + watch.openedWithout, 0) << name;
+    // The host's code, and the host after the call, see the host's own token.
+    for (ULONGLONG token : watch.routineTokens) EXPECT_EQ(token, hostToken) << name;
+    EXPECT_FALSE(watch.routineTokens.empty()) << name;
+    EXPECT_EQ(ThreadTokenId(), hostToken) << name;
+    EXPECT_EQ(ProcessDebugPrivilege(), processBefore) << name;
+    if (hostImpersonates) RevertToSelf();
+  }
+}
+
 // Scripted refusals of the two calls that bring a process's handles in.
 DWORD g_refused_pid = 0;
 DWORD g_refusal = 0;
