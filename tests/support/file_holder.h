@@ -1,14 +1,16 @@
 // A helper process of the tests that holds files open: file_holder.exe,
 // built next to every test executable.
 //
-//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS] PATH...
+//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--events N] [--exit-after MS] PATH...
 //
-// opens every PATH (creating it when missing, sharing read, write and
-// delete; a PATH ending in a backslash opens that directory, \\.\X: the
-// volume; long paths are fine; --many N PATH opens PATH0 to PATH<N-1>, for
-// more long paths than a command line holds), makes DIR its current
-// directory, sets the event READY and holds everything until the event QUIT
-// is set, process PID ends, or MS milliseconds have passed.
+// creates N unnamed events (so that the handles opened after them get values
+// above 0xFFFF once N passes about 16,400), opens every PATH (creating it
+// when missing, sharing read, write and delete; a PATH ending in a backslash
+// opens that directory, \\.\X: the volume; long paths are fine; --many N
+// PATH opens PATH0 to PATH<N-1>, for more long paths than a command line
+// holds), makes DIR its current directory, sets the event READY and holds
+// everything until the event QUIT is set, process PID ends, or MS
+// milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 #define CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 
@@ -33,7 +35,8 @@ class FileHolder {
   // Starts file_holder.exe (or `exe`, a copy of it under another name, next
   // to the test executable) and waits until it holds its files.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
-                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
+                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0,
+                      DWORD events = 0);
   explicit FileHolder(const WideHold& hold);
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
