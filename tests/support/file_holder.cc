@@ -36,10 +36,11 @@ std::wstring Widen(const std::string& text) {
 }  // namespace
 
 FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string& cd,
-                       const std::string& exe, DWORD exit_after_ms) {
+                       const std::string& exe, DWORD exit_after_ms, DWORD events) {
   const std::string image = exe.find(':') != std::string::npos ? exe : BesideExe(exe.c_str());
   std::wstring command = L"\"" + Widen(image) + L"\" ";
   if (!cd.empty()) command += L" --cd \"" + Widen(cd) + L"\"";
+  if (events != 0) command += L" --events " + std::to_wstring(events);
   if (exit_after_ms != 0) command += L" --exit-after " + std::to_wstring(exit_after_ms);
   for (const std::string& path : paths) command += L" \"" + Widen(path) + L"\"";
   Launch(command);

@@ -1,18 +1,20 @@
 // A helper process of the tests that holds files open: file_holder.exe,
 // built next to every test executable.
 //
-//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS]
+//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--events N] [--exit-after MS]
 //                   [--load DLL] [--view FILE] [--section FILE] [--held-view FILE] PATH...
 //
-// opens every PATH (creating it when missing, sharing read, write and
-// delete; a PATH ending in a backslash opens that directory, \\.\X: the
-// volume; long paths are fine; --many N PATH opens PATH0 to PATH<N-1>, for
-// more long paths than a command line holds), makes DIR its current
-// directory, loads DLL, maps a view of each existing, non-empty FILE (--view:
-// its file and section handles closed; --section: no view, the section handle
-// kept and the file handle closed; --held-view: the file handle kept and the
-// section handle closed), sets the event READY and holds everything until the
-// event QUIT is set, process PID ends, or MS milliseconds have passed.
+// creates N unnamed events (so that the handles opened after them get values
+// above 0xFFFF once N passes about 16,400), opens every PATH (creating it
+// when missing, sharing read, write and delete; a PATH ending in a backslash
+// opens that directory, \\.\X: the volume; long paths are fine; --many N
+// PATH opens PATH0 to PATH<N-1>, for more long paths than a command line
+// holds), makes DIR its current directory, loads DLL, maps a view of each
+// existing, non-empty FILE (--view: its file and section handles closed;
+// --section: no view, the section handle kept and the file handle closed;
+// --held-view: the file handle kept and the section handle closed), sets the
+// event READY and holds everything until the event QUIT is set, process PID
+// ends, or MS milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 #define CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
 
@@ -38,7 +40,8 @@ class FileHolder {
   // to the test executable, or at a full path when `exe` has a colon) and
   // waits until it holds its files. `paths` may carry the options above.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
-                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
+                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0,
+                      DWORD events = 0);
   explicit FileHolder(const WideHold& hold);
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;

@@ -76,10 +76,14 @@ int main() {
       SetCurrentDirectoryW(Long(args[++i]).c_str());
     } else if (args[i] == L"--parent" && i + 1 < args.size()) {
       parent = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(args[++i].c_str(), nullptr, 10));
+    } else if (args[i] == L"--events" && i + 1 < args.size()) {
+      for (unsigned long n = std::wcstoul(args[++i].c_str(), nullptr, 10); n > 0; --n) {
+        if (CreateEventW(nullptr, TRUE, FALSE, nullptr) == nullptr) return 4;
+      }
     } else if (args[i] == L"--exit-after" && i + 1 < args.size()) {
       wait = static_cast<DWORD>(std::wcstoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == L"--load" && i + 1 < args.size()) {
-      if (LoadLibraryW(Long(args[++i]).c_str()) == nullptr) return 4;
+      if (LoadLibraryW(Long(args[++i]).c_str()) == nullptr) return 7;
     } else if ((args[i] == L"--view" || args[i] == L"--section" || args[i] == L"--held-view") &&
                i + 1 < args.size()) {
       const std::wstring option = args[i];

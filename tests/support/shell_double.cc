@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 
 namespace corvane_test {
@@ -243,10 +244,6 @@ struct ShellDouble::State {
   HRESULT ResultOf(size_t window, ShellStep step) const {
     return windows[window].step == step ? windows[window].result : S_OK;
   }
-  // The object a step hands out: none when the window's spec says so.
-  IUnknown* OutOf(size_t window, ShellStep step, IUnknown* object) const {
-    return windows[window].step == step && windows[window].hand_out_null ? nullptr : object;
-  }
 
   // Items held back until the gate opens.
   HANDLE item_gate = nullptr;
@@ -267,11 +264,12 @@ void WINAPI RecordingCoTaskMemFree(void* block) {
 }
 
 // Gives `object` out through `out` with `result`: a reference for any
-// success code, nothing for a failure code (nor for a null object).
+// success code, nothing for a failure code.
 HRESULT HandOut(IUnknown* object, HRESULT result, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  if (FAILED(result) || object == nullptr) return result;
+  if (FAILED(result)) return result;
+  if (result == kNullWithOk) return S_OK;
   object->AddRef();
   *out = object;
   return result;
@@ -328,20 +326,18 @@ class Counted : public Stub, public CountedObject {
       return HandOut(this, S_OK, out);
     }
     HRESULT result = E_NOINTERFACE;
-    bool none = false;
-    IUnknown* other = Answer(riid, &result, &none);
+    IUnknown* other = Answer(riid, &result);
     if (other == nullptr) {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(none ? nullptr : other, result, out);
+    return HandOut(other, result, out);
   }
 
  protected:
   // The object that answers `riid` on this one's behalf, with the result it
-  // gives and whether it hands out nothing all the same; null when there is
-  // none.
-  virtual IUnknown* Answer(REFIID, HRESULT*, bool*) { return nullptr; }
+  // gives; null when there is none.
+  virtual IUnknown* Answer(REFIID, HRESULT*) { return nullptr; }
 
  private:
   std::vector<IID> own_;
@@ -358,7 +354,7 @@ class FolderObject : public Counted<PersistFolder2Stub> {
     *out = nullptr;
     const HRESULT result = state_->ResultOf(window_, ShellStep::kCurFolder);
     if (FAILED(result)) return result;
-    if (state_->OutOf(window_, ShellStep::kCurFolder, this) == nullptr) return result;
+    if (result == kNullWithOk) return S_OK;
     const std::string& folder = state_->windows[window_].folder;
     PIDLIST_ABSOLUTE list = nullptr;
     if (folder.empty()) {
@@ -390,8 +386,7 @@ class FolderViewObject : public Counted<FolderViewStub> {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(state_->OutOf(window_, ShellStep::kFolder, folder_),
-                   state_->ResultOf(window_, ShellStep::kFolder), out);
+    return HandOut(folder_, state_->ResultOf(window_, ShellStep::kFolder), out);
   }
 
  private:
@@ -407,10 +402,9 @@ class ShellViewObject : public Counted<ShellViewStub> {
         folder_view_(folder_view) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result) override {
     if (!IsEqualIID(riid, kIidFolderView)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kFolderView);
-    *none = state_->OutOf(window_, ShellStep::kFolderView, folder_view_) == nullptr;
     return folder_view_;
   }
 
@@ -426,8 +420,7 @@ class ShellBrowserObject : public Counted<ShellBrowserStub> {
         window_(window),
         view_(view) {}
   HRESULT STDMETHODCALLTYPE QueryActiveShellView(IShellView** out) override {
-    return HandOut(state_->OutOf(window_, ShellStep::kActiveView, view_),
-                   state_->ResultOf(window_, ShellStep::kActiveView),
+    return HandOut(view_, state_->ResultOf(window_, ShellStep::kActiveView),
                    reinterpret_cast<void**>(out));
   }
 
@@ -447,8 +440,7 @@ class ServicesObject : public Counted<IServiceProvider> {
       if (out != nullptr) *out = nullptr;
       return E_NOINTERFACE;
     }
-    return HandOut(state_->OutOf(window_, ShellStep::kTopLevelBrowser, browser_),
-                   state_->ResultOf(window_, ShellStep::kTopLevelBrowser), out);
+    return HandOut(browser_, state_->ResultOf(window_, ShellStep::kTopLevelBrowser), out);
   }
 
  private:
@@ -465,10 +457,9 @@ class BrowserAppObject : public Counted<WebBrowserAppStub> {
         services_(services) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result) override {
     if (!IsEqualIID(riid, kIidServiceProvider)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kServiceProvider);
-    *none = state_->OutOf(window_, ShellStep::kServiceProvider, services_) == nullptr;
     return services_;
   }
 
@@ -485,10 +476,9 @@ class WindowObject : public Counted<DispatchStub> {
         browser_app_(browser_app) {}
 
  protected:
-  IUnknown* Answer(REFIID riid, HRESULT* result, bool* none) override {
+  IUnknown* Answer(REFIID riid, HRESULT* result) override {
     if (!IsEqualIID(riid, kIidWebBrowserApp)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kWebBrowserApp);
-    *none = state_->OutOf(window_, ShellStep::kWebBrowserApp, browser_app_) == nullptr;
     return browser_app_;
   }
 
@@ -513,9 +503,9 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     if (index.lVal < 0 || static_cast<size_t>(index.lVal) >= windows_.size()) return S_FALSE;
     const size_t window = static_cast<size_t>(index.lVal);
     const HRESULT result = state_->ResultOf(window, ShellStep::kItem);
+    if (result == kNullWithOk) return S_OK;
     if (result != S_OK) return result;
-    return HandOut(state_->OutOf(window, ShellStep::kItem, windows_[window]), S_OK,
-                   reinterpret_cast<void**>(out));
+    return HandOut(windows_[window], S_OK, reinterpret_cast<void**>(out));
   }
 
  private:
@@ -619,6 +609,7 @@ DWORD WINAPI MtaRegistrar(void* parameter) {
 
 ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows, Apartment apartment)
     : state_(new State()) {
+  EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();
   state->item_gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   state->windows = std::move(windows);
@@ -706,11 +697,8 @@ std::string ShellDouble::Describe() const {
 }
 
 std::vector<std::string> FolderPaths(const PATH_NODE& head) {
-  std::vector<std::string> paths;
-  for (const PATH_NODE* node = &head; node != nullptr; node = node->pNext) {
-    paths.emplace_back(node->szPath, strnlen(node->szPath, sizeof node->szPath));
-  }
-  return paths;
+  const USED_PROCESS no_processes = {};
+  return ReadLists(no_processes, head).folders;
 }
 
 size_t ShellDouble::lists_handed_out() const { return state_->lists_handed_out.size(); }

@@ -125,7 +125,7 @@ TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
   for (ShellStep step : {ShellStep::kItem, ShellStep::kWebBrowserApp, ShellStep::kServiceProvider,
                          ShellStep::kTopLevelBrowser, ShellStep::kActiveView,
                          ShellStep::kFolderView, ShellStep::kFolder, ShellStep::kCurFolder}) {
-    ShellWindowSpec broken = {dir_->At("a"), step, S_OK, true};
+    ShellWindowSpec broken = {dir_->At("a"), step, kNullWithOk};
     ShellDouble shell({broken, {dir_->At("b")}}, Apartment::kMultiThreaded);
     ResourceLedger ledger;
     {
@@ -143,7 +143,8 @@ TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
 // The calling thread keeps the apartment it had (or none); a registration in
 // its own single-threaded apartment is not what the walk sees.
 TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
-  ShellDouble shell({{dir_->At("a")}}, Apartment::kMultiThreaded);
+  std::unique_ptr<ShellDouble> shell(
+      new ShellDouble({{dir_->At("a")}}, Apartment::kMultiThreaded));
   const std::wstring scope = root_;
   struct Case {
     const char* name;
@@ -177,6 +178,7 @@ TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
     }).join();
   }
   // A double in this thread's own single-threaded apartment is not reached.
+  shell.reset();
   std::thread([&] {
     ShellDouble local({{dir_->At("b")}});
     const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);

@@ -19,6 +19,7 @@
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 
 namespace corvane_test {
 namespace {
@@ -27,15 +28,6 @@ CORVANE_RESULT* const kSentinel =
     reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
 
 std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
-
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string utf8(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &utf8[0], size, nullptr, nullptr);
-  utf8.resize(size - 1);
-  return utf8;
-}
 
 // A folder of M: for wide and long names, removed with all it holds.
 class WideTree {
@@ -91,53 +83,47 @@ class WideTree {
   std::wstring root_;
 };
 
-// One call of DetectFileUsedExW; the result goes with the object.
-struct Survey {
-  HRESULT hr = E_FAIL;
-  CORVANE_RESULT* result = kSentinel;
-
+// One call of DetectFileUsedExW (tests/support/survey_result.h), whose
+// block, when there is one, must keep the rules of every result block.
+class Survey {
+ public:
   explicit Survey(const std::wstring& path, DWORD flags = CORVANE_FLAG_NO_FOLDERS,
                   DWORD timeout = 0, CORVANE_PROGRESS_ROUTINE routine = nullptr,
-                  void* context = nullptr) {
-    CORVANE_OPTIONS options = {};
-    options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-    options.dwFlags = flags;
-    options.dwQueryTimeoutMs = timeout;
-    options.pfnProgress = routine;
-    options.pvContext = context;
-    hr = Corvane().DetectFileUsedExW(path.c_str(), &options, &result);
-  }
-  Survey(const Survey&) = delete;
-  Survey& operator=(const Survey&) = delete;
-  ~Survey() {
-    if (result != kSentinel) Corvane().FreeDetectResult(result);
+                  void* context = nullptr)
+      : options_(Options(flags, timeout, routine, context)),
+        run_(path, &options_),
+        hr(run_.hr()),
+        result(run_.get()) {
+    if (result != nullptr) {
+      EXPECT_EQ(BlockProblems(*result), "");
+    }
   }
 
-  const CORVANE_PROCESS* Find(DWORD pid) const {
-    for (ULONG i = 0; result != nullptr && i < result->cProcesses; ++i) {
-      if (result->pProcesses[i].dwProcessId == pid) return &result->pProcesses[i];
-    }
-    return nullptr;
-  }
+  const CORVANE_PROCESS* Find(DWORD pid) const { return run_.Find(pid); }
   // The uses of `pid`: path -> kinds.
-  std::map<std::wstring, DWORD> Uses(DWORD pid) const {
-    std::map<std::wstring, DWORD> uses;
-    if (const CORVANE_PROCESS* p = Find(pid)) {
-      for (ULONG i = 0; i < p->cUses; ++i) uses[p->pUses[i].pszPath] = p->pUses[i].dwKinds;
-    }
-    return uses;
+  UseMap Uses(DWORD pid) const { return run_.Uses(pid); }
+  const CORVANE_UNSEEN* Unseen(DWORD pid) const { return run_.FindUnseen(pid); }
+
+ private:
+  static CORVANE_OPTIONS Options(DWORD flags, DWORD timeout, CORVANE_PROGRESS_ROUTINE routine,
+                                 void* context) {
+    CORVANE_OPTIONS options = SurveyOptions(flags, timeout);
+    options.pfnProgress = routine;
+    options.pvContext = context;
+    return options;
   }
-  const CORVANE_UNSEEN* Unseen(DWORD pid) const {
-    for (ULONG i = 0; result != nullptr && i < result->cUnseen; ++i) {
-      if (result->pUnseen[i].dwProcessId == pid) return &result->pUnseen[i];
-    }
-    return nullptr;
-  }
+
+  CORVANE_OPTIONS options_;
+  SurveyResult run_;
+
+ public:
+  const HRESULT hr;
+  const CORVANE_RESULT* const result;  // null unless S_OK
 };
 
 std::string Describe(const std::map<std::wstring, DWORD>& uses) {
   std::string text;
-  for (const auto& use : uses) text += Utf8(use.first) + " " + std::to_string(use.second) + "\n";
+  for (const auto& use : uses) text += Narrow(use.first) + " " + std::to_string(use.second) + "\n";
   return text;
 }
 
@@ -290,6 +276,104 @@ TEST(HandleSurvey, TheHostsOwnFilesAreListed) {
     EXPECT_EQ(uses.count(std::wstring(path.begin(), path.end())), 1u) << Describe(uses);
   }
   CloseHandle(own);
+}
+
+// The calling thread's token as seen from inside: its id, or 0 for none.
+ULONGLONG ThreadTokenId() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 0;
+  TOKEN_STATISTICS statistics = {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size);
+  CloseHandle(token);
+  return (static_cast<ULONGLONG>(statistics.TokenId.HighPart) << 32) |
+         statistics.TokenId.LowPart;
+}
+
+// Whether SeDebugPrivilege is enabled in `token` (-1: not held at all).
+int DebugPrivilegeIn(HANDLE token) {
+  LUID luid = {};
+  LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &luid);
+  BYTE buffer[4096];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenPrivileges, buffer, sizeof buffer, &size)) return -1;
+  const TOKEN_PRIVILEGES* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+    if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart) {
+      return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0 ? 1 : 0;
+    }
+  }
+  return -1;
+}
+
+int ProcessDebugPrivilege() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  const int state = DebugPrivilegeIn(token);
+  CloseHandle(token);
+  return state;
+}
+
+// What the thread's token said while the DLL opened processes to duplicate
+// their handles, and while the host's routine ran.
+struct TokenWatch {
+  int openedWithPrivilege = 0, openedWithout = 0;
+  std::vector<ULONGLONG> routineTokens;
+};
+TokenWatch* g_watch = nullptr;
+Interpose<decltype(&::OpenProcess)>* g_watched_open = nullptr;
+
+HANDLE WINAPI WatchingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  // The handle survey's own opens (for duplication).
+  if ((access & PROCESS_DUP_HANDLE) == 0) return g_watched_open->original()(access, inherit, pid);
+  HANDLE token = nullptr;
+  const bool enabled = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                       DebugPrivilegeIn(token) == 1;
+  if (token != nullptr) CloseHandle(token);
+  ++(enabled ? g_watch->openedWithPrivilege : g_watch->openedWithout);
+  return g_watched_open->original()(access, inherit, pid);
+}
+
+BOOL CALLBACK WatchingRoutine(ULONG, ULONG, PVOID) {
+  g_watch->routineTokens.push_back(ThreadTokenId());
+  return TRUE;
+}
+
+TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-privilege");
+  FileHolder holder({dir.MakeFile("held.txt")});
+  ASSERT_TRUE(holder.ready());
+  for (bool hostImpersonates : {false, true}) {
+    const char* name = hostImpersonates ? "host thread with a token" : "host thread without";
+    if (hostImpersonates) {
+      ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    }
+    const ULONGLONG hostToken = ThreadTokenId();
+    const int processBefore = ProcessDebugPrivilege();
+    TokenWatch watch;
+    g_watch = &watch;
+    BOOL enabled = FALSE;
+    {
+      Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &WatchingOpenProcess);
+      g_watched_open = &open;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0, &WatchingRoutine, nullptr);
+      ASSERT_EQ(survey.hr, S_OK) << name;
+      enabled = survey.result->fDebugPrivilege;
+      g_watched_open = nullptr;
+    }
+    g_watch = nullptr;
+    // Enabled for the run's own calls exactly when the result says so.
+    EXPECT_EQ(enabled ? watch.openedWithout : watch.openedWithPrivilege, 0) << name;
+    EXPECT_GT(watch.openedWithPrivilege + watch.openedWithout, 0) << name;
+    // The host's code, and the host after the call, see the host's own token.
+    for (ULONGLONG token : watch.routineTokens) EXPECT_EQ(token, hostToken) << name;
+    EXPECT_FALSE(watch.routineTokens.empty()) << name;
+    EXPECT_EQ(ThreadTokenId(), hostToken) << name;
+    EXPECT_EQ(ProcessDebugPrivilege(), processBefore) << name;
+    if (hostImpersonates) RevertToSelf();
+  }
 }
 
 // Scripted refusals of the two calls that bring a process's handles in.
