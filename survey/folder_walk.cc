@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "base/plain_new.h"
+#include "base/unique_resource.h"
 
 #include "shell/folder_windows_w.h"
 
@@ -46,22 +47,24 @@ FolderWalk::~FolderWalk() {
 HRESULT FolderWalk::Start() {
   auto* shared = NewObject<Shared>();
   if (shared == nullptr) return E_OUTOFMEMORY;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&WalkThread), &shared->module)) {
-    const DWORD error = GetLastError();
-    DeleteObject(shared);
-    return HRESULT_FROM_WIN32(error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND);
+  // The thread's module reference, handed over once the thread runs.
+  UniqueModule pin;
+  HANDLE thread = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&WalkThread), pin.put())) {
+    shared->module = pin.get();
+    thread = CreateThread(nullptr, 0, &WalkThread, shared, 0, nullptr);
   }
-  HANDLE thread = CreateThread(nullptr, 0, &WalkThread, shared, 0, nullptr);
   if (thread == nullptr) {
     const DWORD error = GetLastError();
-    FreeLibrary(shared->module);
+    pin.reset();
     DeleteObject(shared);
     if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_SUCCESS) {
       return E_OUTOFMEMORY;
     }
     return HRESULT_FROM_WIN32(error);
   }
+  pin.release();
   shared_ = shared;
   thread_ = thread;
   return S_OK;
