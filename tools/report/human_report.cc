@@ -86,7 +86,7 @@ std::string IncompleteLines(const Findings& findings) {
   if (findings.classic || findings.Complete()) return std::string();
   std::vector<std::string> reasons;
   const std::string elevate = findings.debug_privilege
-                                  ? "they stay closed even with the debug privilege"
+                                  ? "not even the debug privilege opened them"
                                   : "run elevated to include them";
   // Unprotected unseen processes, grouped by the error that stopped them.
   std::map<DWORD, std::vector<const UnseenFinding*>> by_error;
