@@ -1,9 +1,11 @@
 // corvane.exe, run as a child process against real helper processes that
 // hold real files on the mapped drives: its output, its exit status and its
-// trace.
+// trace. The classic run (--classic) here; the classic stand-in states at
+// the end.
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -60,7 +62,10 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   ASSERT_TRUE(alpha.ready());
   ASSERT_TRUE(beta.ready());
 
-  const ToolRun run = RunTool({"m:\\report"});
+  // A path names its drive, whatever the letter case.
+  std::string path = dir.path();
+  path[0] = static_cast<char>(tolower(path[0]));
+  const ToolRun run = RunTool({path, "--classic"});
   EXPECT_EQ(run.status, 1u) << run.err;
   const std::vector<Row> rows = Table(run.out);
   const Row* a = RowOf(rows, alpha.pid());
@@ -84,8 +89,10 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   size_t files = 0;
   for (const Row& row : rows) files += row.files.size();
   const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_FALSE(lines.empty());
-  const std::string summary = lines.back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(),
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)");
+  const std::string summary = lines[lines.size() - 2];
   const std::string expected =
       std::to_string(rows.size()) + (rows.size() == 1 ? " process holds " : " processes hold ") +
       std::to_string(files) + (files == 1 ? " file" : " files") + " on M:; ";
@@ -100,7 +107,7 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ScratchDir dir('M', "report-json");
   FileHolder holder({dir.At("one.txt")}, "", HolderCopy("report_json.exe"));
   ASSERT_TRUE(holder.ready());
-  const ToolRun run = RunTool({"M:", "--json"});
+  const ToolRun run = RunTool({"M:", "--json", "--classic"});
   EXPECT_EQ(run.status, 1u) << run.err;
   std::string escaped;
   for (char c : dir.At("one.txt")) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
@@ -109,7 +116,8 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.compare(0, 17, "{\n  \"drive\": \"M:\""), 0) << run.out;
+  const std::string head = "{\n  \"schema\": 2,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
@@ -126,8 +134,8 @@ TEST(ReportTool, RedirectedOutputIsUtf8) {
   FileHolder holder({dir.At(ansi)}, "", HolderCopy("report_utf8.exe"));
   ASSERT_TRUE(holder.ready());
   const std::string utf8 = "caf\xc3\xa9.txt";
-  for (const char* option : {"--quiet", "--json"}) {
-    const ToolRun run = RunTool({"M:", option});
+  for (const char* option : {"--no-progress", "--json"}) {
+    const ToolRun run = RunTool({"M:", option, "--classic"});
     EXPECT_EQ(run.status, 1u) << option << "\n" << run.err;
     EXPECT_NE(run.out.find(utf8), std::string::npos) << option << "\n" << run.out;
     EXPECT_EQ(run.out.find(ansi), std::string::npos) << option;
@@ -142,12 +150,14 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   // another test may use T: for a moment, so a busy drive is asked again.
   ToolRun run;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    run = RunTool({"T:", "--trace", trace});
+    run = RunTool({"T:", "--trace", trace, "--classic"});
     if (run.status != 1) break;
     Sleep(500);
   }
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
-  EXPECT_EQ(run.out, "No process holds a file on T: and no folder window shows T:.\n");
+  EXPECT_EQ(run.out,
+            "No process holds a file on T: and no folder window shows T:.\n"
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)\n");
 
   HANDLE file = CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             0, nullptr);
@@ -205,6 +215,19 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
       {{"M:", "N:"}, "one drive"},
       {{"M:", "--frobnicate"}, "unknown option --frobnicate"},
       {{"M:", "--trace"}, "--trace needs a file name"},
+      {{"MM:"}, "\"MM:\" is not a drive: a drive is one letter and a colon"},
+      {{"M:photos"}, "is relative to the current folder of drive M:"},
+      {{"--", "-q"}, "\"-q\" does not start with a drive letter"},
+      {{"M:", "--json", "--json"}, "option --json is given twice"},
+      {{"-q", "M:", "--quiet"}, "option --quiet is given twice"},
+      {{"--wait", "M:", "--wait=3"}, "option --wait is given twice"},
+      {{"--trace=a", "M:", "--trace", "b"}, "option --trace is given twice"},
+      {{"--quiet", "M:", "--progress"}, "options --quiet and --progress cannot be used together"},
+      {{"--json", "--pids", "M:"}, "options --json and --pids cannot be used together"},
+      {{"M:", "-q", "--json"}, "options --quiet and --json cannot be used together"},
+      {{"M:", "--progress", "--no-progress"}, "options --progress and --no-progress"},
+      {{"M:", "--wait=0"}, "--wait takes a whole number of seconds"},
+      {{"M:", "--wait=soon"}, "--wait takes a whole number of seconds"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -241,39 +264,20 @@ TEST(ReportTool, MissingOrBrokenLibraryIsNamed) {
   }
 }
 
-// corvane.exe next to the stand-in bin/fake/Corvane.dll, whose lists and
-// result CORVANE_FAKE_MODE chooses and whose calls CORVANE_FAKE_LOG records.
+// corvane.exe next to the stand-in bin/fake/Corvane.dll, on its classic
+// entry points (--classic).
 class ReportOnStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    exe_ = BesideExe("fake\\corvane.exe");
-    ASSERT_TRUE(CopyFileA(BesideExe("corvane.exe").c_str(), exe_.c_str(), FALSE));
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    log_ = std::string(temp) + "corvane-fake-" + std::to_string(GetCurrentProcessId()) + ".log";
-  }
-  void TearDown() override {
-    SetEnvironmentVariableA("CORVANE_FAKE_MODE", nullptr);
-    SetEnvironmentVariableA("CORVANE_FAKE_LOG", nullptr);
-    DeleteFileA(log_.c_str());
-  }
-
-  ToolRun Run(const char* mode, const std::vector<std::string>& args) {
-    DeleteFileA(log_.c_str());
-    SetEnvironmentVariableA("CORVANE_FAKE_MODE", mode);
-    SetEnvironmentVariableA("CORVANE_FAKE_LOG", log_.c_str());
-    return RunExe(exe_, args);
+  ToolRun Run(const char* mode, std::vector<std::string> args) {
+    args.push_back("--classic");
+    return stand_in_.Run(mode, args);
   }
 
   // The calls that the stand-in saw: one run and the release of the same
   // heads, with every record it handed out freed.
   void ExpectOneRunReleased(const char* mode) {
-    HANDLE file = CreateFileA(log_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << mode;
-    const std::vector<std::string> calls = Lines(ReadAll(file));
-    CloseHandle(file);
-    ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinCalls(calls);
+    const std::vector<std::string> calls = stand_in_.Calls();
+    ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinLines(calls);
     char path[16], process_head[32], folder_head[32];
     ASSERT_EQ(std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head,
                           folder_head),
@@ -285,18 +289,11 @@ class ReportOnStandIn : public ::testing::Test {
     EXPECT_EQ(calls[1].substr(calls[1].size() - 7), " left 0") << mode << ": " << calls[1];
   }
 
-  static std::string JoinCalls(const std::vector<std::string>& calls) {
-    std::string joined;
-    for (const std::string& call : calls) joined += "  | " + call + "\n";
-    return joined;
-  }
-
-  std::string exe_;
-  std::string log_;
+  StandIn stand_in_;
 };
 
 TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
-  const ToolRun run = Run("found", {"m:\\photos"});
+  const ToolRun run = Run("found", {"m:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "PID  IMAGE      FILES\n"
@@ -316,7 +313,8 @@ TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
             "  m:\\Album\n"
             "  M:\\photos\n"
             "\n"
-            "4 processes hold 7 files on M:; 2 folder windows show M:.\n");
+            "4 processes hold 7 files on M:; 2 folder windows show M:.\n"
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
   ExpectOneRunReleased("found");
 }
@@ -326,45 +324,74 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
+            "  \"schema\": 2,\n"
+            "  \"scope\": \"M:\",\n"
             "  \"drive\": \"M:\",\n"
             "  \"result\": true,\n"
+            "  \"complete\": null,\n"
             "  \"processes\": [\n"
             "    {\n"
             "      \"pid\": 10,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"alpha.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\x.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 20,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"Alpha.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\caf\xc3\xa9.txt\",\n"
             "        \"M:\\\\quote\\\"d.txt\",\n"
             "        \"M:\\\\tab\\there.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 30,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"zeta.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\A.txt\",\n"
             "        \"M:\\\\b.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 40,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\nameless.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    }\n"
             "  ],\n"
             "  \"folders\": [\n"
             "    \"m:\\\\Album\",\n"
             "    \"M:\\\\photos\"\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"unseen\": [],\n"
+            "  \"counts\": null,\n"
+            "  \"debug_privilege\": null\n"
             "}\n");
   ExpectOneRunReleased("found --json");
 }
