@@ -190,6 +190,73 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   }));
 }
 
+// --wait scans again until the drive is free or the time is up. N: is
+// held by nothing but the test's helper.
+TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir dir('N', "report-wait");
+  {
+    FileHolder holder({dir.At("held.txt")}, "", HolderCopy("report_wait.exe"));
+    ASSERT_TRUE(holder.ready());
+    ToolProcess tool(BesideExe("corvane.exe"), {"--wait=60", "N:", "--classic"});
+    ASSERT_TRUE(tool.started());
+    Sleep(2500);  // a scan or two while the helper holds its file
+    holder.Stop();  // told to quit through its event
+    const ToolRun run = tool.Finish(60000);
+    EXPECT_EQ(run.status, 0u) << run.out << run.err;
+    // One line per change while it waits, then the final report.
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0].find("0 s: 1 process holds 1 file on N:"), 0u) << run.out;
+    EXPECT_NE(lines[0].find("(report_wait.exe " + std::to_string(holder.pid()) + ")"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("No process holds a file on N: and no folder window shows N:.\n"),
+              std::string::npos)
+        << run.out;
+  }
+  FileHolder holder({dir.At("stays.txt")}, "", HolderCopy("report_wait.exe"));
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    std::vector<std::string> args;
+    const char* once;  // printed exactly once: the last scan's report
+  };
+  const Case cases[] = {
+      {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
+      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 2"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 1u) << c.args.back() << "\n" << run.out << run.err;
+    const size_t at = run.out.find(c.once);
+    EXPECT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(c.once, at + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(holder.pid())), std::string::npos) << run.out;
+  }
+}
+
+// Two reports at once on the same prefix: each gets the whole answer.
+TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-two");
+  FileHolder holder({dir.At("one.txt"), dir.At("two.txt")}, "", HolderCopy("report_two.exe"));
+  ASSERT_TRUE(holder.ready());
+  ToolProcess first(BesideExe("corvane.exe"), {"M:", "--classic", "--progress"});
+  ToolProcess second(BesideExe("corvane.exe"), {"--classic", "M:", "--pids"});
+  const ToolRun a = first.Finish();
+  const ToolRun b = second.Finish();
+  EXPECT_EQ(a.status, 1u) << a.err;
+  EXPECT_EQ(b.status, 1u) << b.err;
+  const std::vector<Row> rows = Table(a.out);
+  const Row* row = RowOf(rows, holder.pid());
+  ASSERT_NE(row, nullptr) << a.out;
+  EXPECT_EQ(row->files, (std::vector<std::string>{dir.At("one.txt"), dir.At("two.txt")}));
+  const std::vector<std::string> pids = Lines(b.out);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
+      << b.out;
+  EXPECT_EQ(BarDrawings(a.err).back(), "") << "the bar is cleared\n" << a.err;
+}
+
 TEST(ReportTool, HelpDescribesTheExitStatus) {
   for (const char* option : {"--help", "-h", "/?"}) {
     const ToolRun run = RunTool({option});
