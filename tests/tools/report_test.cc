@@ -307,6 +307,45 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
   }
 }
 
+// A scope that does not exist is an error in the system's own words; a
+// drive letter with no drive keeps its plain sentence.
+TEST(ReportTool, MissingScopesAreErrors) {
+  char letter = '\0';
+  const DWORD drives = GetLogicalDrives();
+  for (char c = 'Z'; c >= 'D' && letter == '\0'; --c) {
+    if ((drives & (1u << (c - 'A'))) == 0) letter = c;
+  }
+  ASSERT_NE(letter, '\0') << "every drive letter is taken";
+  const std::string drive = std::string(1, letter) + ":";
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 ERROR_FILE_NOT_FOUND, 0, text, sizeof text, nullptr);
+  std::string not_found = text;
+  while (!not_found.empty() && (not_found.back() == '\n' || not_found.back() == '\r' ||
+                                not_found.back() == '.' || not_found.back() == ' ')) {
+    not_found.pop_back();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{drive}, "corvane: there is no drive " + drive + " on this system\n"},
+      {{drive + "\\photos", "--classic"}, "corvane: there is no drive " + drive + " on this system\n"},
+  };
+  if (DriveMapped('M')) {
+    cases.push_back({{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+    cases.push_back({{"--json", "M:\\no-such-file.txt"},
+                     "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+  }
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 2u) << c.args[0];
+    EXPECT_EQ(run.err, c.says) << c.args[0];
+    EXPECT_TRUE(run.out.empty()) << c.args[0] << "\n" << run.out;
+  }
+}
+
 TEST(ReportTool, MissingOrBrokenLibraryIsNamed) {
   CORVANE_REQUIRE_DRIVE('M');
   ScratchDir dir('M', "report-dll");
