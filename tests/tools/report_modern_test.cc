@@ -249,6 +249,23 @@ TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
   }
 }
 
+// The bar no longer needs the system's one debug-output listener: two
+// reports at once both show it, and both answer in full.
+TEST(ReportModern, TwoReportsAtOnceBothShowTheirBar) {
+  StandIn stand_in;
+  const ToolRun alone = stand_in.Run("found", {"M:"});
+  stand_in.Script("found");
+  ToolProcess first(stand_in.exe(), {"M:", "--progress"});
+  ToolProcess second(stand_in.exe(), {"--progress", "M:"});
+  for (ToolProcess* tool : {&first, &second}) {
+    const ToolRun run = tool->Finish();
+    EXPECT_EQ(run.status, 1u) << run.err;
+    EXPECT_EQ(run.out, alone.out);
+    EXPECT_NE(run.err.find("100%"), std::string::npos) << run.err;
+    EXPECT_EQ(BarDrawings(run.err).back(), "") << run.err;
+  }
+}
+
 TEST(ReportModern, TraceHoldsTheRunsLinesInOrder) {
   StandIn stand_in;
   char temp[MAX_PATH];
