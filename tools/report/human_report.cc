@@ -159,7 +159,8 @@ std::string HumanReport(const Findings& findings) {
   }
   if (!findings.folders.empty()) {
     if (!out.empty()) out += "\n";
-    out += "Folder windows showing " + WideToUtf8(findings.drive) + "\n";
+    out += "Folder windows showing " +
+           (findings.classic ? WideToUtf8(findings.drive) : Scope(findings)) + "\n";
     for (const std::wstring& folder : findings.folders) out += "  " + WideToUtf8(folder) + "\n";
   }
   if (!findings.classic && !findings.processes.empty()) {
