@@ -130,7 +130,7 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
 // Every exit status of the tool, with what it says.
 TEST(ReportModern, ExitStatusesAndWhatTheySay) {
   const std::string modules_advice = Wow64() ? "run the 64-bit corvane.exe, which reads them all"
-                                             : "not even the debug privilege opened them";
+                                             : "run again to retry";
   struct Case {
     const char* mode;
     std::vector<std::string> args;
@@ -153,7 +153,7 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
       {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,2,0,0"}, 3, "  2 name queries timed out"},
       {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,0,3,0"}, 3, "  3 file handles could not be named"},
       {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,0,0,4"}, 3,
-       "  4 processes could not have their programs, DLLs and mapped files read: " +
+       "  The programs, DLLs and mapped files of 4 processes could not be read: " +
            modules_advice},
       {"unseen", {"M:", "--wait=5"}, {}, 3, "The scan is incomplete"},
       {"hresult", {"M:"}, {"CORVANE_FAKE_HRESULT=80070005"}, 2,

@@ -116,13 +116,15 @@ std::string IncompleteLines(const Findings& findings) {
                       " could not be named: run again to retry.");
   }
   if (c.modules_unread != 0) {
-    const std::string what = Count(c.modules_unread, "process", "processes") +
-                             " could not have their programs, DLLs and mapped files read";
+    const std::string what = "The programs, DLLs and mapped files of " +
+                             Count(c.modules_unread, "process", "processes") +
+                             " could not be read";
     if (findings.wow64) {
       reasons.push_back(what + ": this 32-bit corvane.exe cannot read those of 64-bit processes; "
                                "run the 64-bit corvane.exe, which reads them all.");
     } else {
-      reasons.push_back(what + ": " + elevate + ".");
+      reasons.push_back(what + (findings.debug_privilege ? ": run again to retry."
+                                                         : ": run elevated to include them."));
     }
   }
   std::string out = "The scan is incomplete, so " + Scope(findings) +
