@@ -46,7 +46,11 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
   std::string command = Quote(exe);
   for (const std::string& arg : args) command += " " + Quote(arg);
-  STARTUPINFOA si = {};
+  // UTF-8, so that any name reaches the child as itself.
+  std::wstring wide(command.size() + 1, L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
+                                                      static_cast<int>(wide.size()))));
+  STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -54,7 +58,8 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   si.hStdError = err_write;
   PROCESS_INFORMATION pi = {};
   const BOOL started =
-      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
+      !wide.empty() && CreateProcessW(nullptr, &wide[0], nullptr, nullptr, TRUE, flags, nullptr,
+                                      nullptr, &si, &pi);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) return;

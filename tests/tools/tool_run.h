@@ -20,8 +20,8 @@ struct ToolRun {
 // while it runs.
 class ToolProcess {
  public:
-  // Starts `exe` with `args` (quoted so that the child sees exactly them)
-  // and CreateProcess flags `flags`.
+  // Starts `exe` with `args` (UTF-8, quoted so that the child sees exactly
+  // them) and CreateProcess flags `flags`.
   ToolProcess(const std::string& exe, const std::vector<std::string>& args, DWORD flags = 0);
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
