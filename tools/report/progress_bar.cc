@@ -56,8 +56,10 @@ void ProgressBar::Update(unsigned long done, unsigned long total) {
   Locked locked(&lock_);
   if (finished_ || percent == shown_percent_) return;
   shown_percent_ = percent;
-  // The last column stays free: a console wraps when it is written.
-  const int columns = Columns() - 1;
+  // Measured once per drawing of the bar, not per step. The last column
+  // stays free: a console wraps when it is written.
+  if (drawn_ == 0) columns_ = Columns() - 1;
+  const int columns = columns_;
   char number[8];
   std::snprintf(number, sizeof number, "%3d%%", percent);
   std::string shown;

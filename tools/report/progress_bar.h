@@ -42,6 +42,7 @@ class ProgressBar {
   bool finished_ = false;
   int shown_percent_ = -1;
   size_t drawn_ = 0;  // characters on the line
+  int columns_ = 0;   // the width it fits, learnt when it is first drawn
   CRITICAL_SECTION lock_;
 };
 
