@@ -4,7 +4,7 @@
 // helper holds 3,000 files there, run with the bar (--progress, drawn to a
 // file) and without it (--no-progress), the two alternating. Prints both and
 // writes them to OUT.json under "report", with "bar_over_no_bar", the ratio
-// of the medians (the goal is at most 1.05).
+// of the medians (the goal is at most 1.05), and the ratio of the minima.
 #include <windows.h>
 
 #include <cstdio>
@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "report_bench: the helper does not hold its %u files\n", kHeldFiles);
     return 1;
   }
-  const int runs = quick ? 3 : 9;
+  // Whole processes under Wine vary by tens of percent from run to run; many
+  // pairs make the medians steady.
+  const int runs = quick ? 5 : 21;
   double ms = 0;
   // The first run pays for loading what runs use.
   const DWORD first = RunTool("M: --no-progress", &ms);
@@ -109,9 +111,12 @@ int main(int argc, char** argv) {
     Print("with the bar (--progress)", with);
     Print("without it (--no-progress)", without);
     const double ratio = without.median_ms > 0 ? with.median_ms / without.median_ms : 0;
-    std::printf("  bar / no bar: %.3f (goal: at most 1.05)\n", ratio);
-    char tail[64];
-    std::snprintf(tail, sizeof tail, ", \"bar_over_no_bar\": %.4f}}\n", ratio);
+    const double min_ratio = without.min_ms > 0 ? with.min_ms / without.min_ms : 0;
+    std::printf("  bar / no bar: %.3f of the medians, %.3f of the minima (goal: at most 1.05)\n",
+                ratio, min_ratio);
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ", \"bar_over_no_bar\": %.4f, \"min_bar_over_no_bar\": %.4f}}\n",
+                  ratio, min_ratio);
     json += ", \"bar\": " + Json(with) + ", \"no_bar\": " + Json(without) + tail;
   }
   FILE* out = std::fopen(argv[1], "w");
