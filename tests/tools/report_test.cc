@@ -295,6 +295,7 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
       {{"M:", "--progress", "--no-progress"}, "options --progress and --no-progress"},
       {{"M:", "--wait=0"}, "--wait takes a whole number of seconds"},
       {{"M:", "--wait=soon"}, "--wait takes a whole number of seconds"},
+      {{"M:", "--wait", "5"}, "--wait takes its seconds as --wait=5"},
   };
   for (const Case& c : cases) {
     std::string shown;

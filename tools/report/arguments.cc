@@ -89,6 +89,11 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_done || arg.size() < 2 || (arg[0] != '-' && arg != "/?")) {
+      if (i > 0 && args[i - 1] == "--wait" && !arg.empty() &&
+          arg.find_first_not_of("0123456789") == std::string::npos) {
+        *error = "--wait takes its seconds as --wait=" + arg;
+        return false;
+      }
       targets.push_back(arg);
       continue;
     }
