@@ -2,11 +2,13 @@
 // gives the lists and results that the environment asks for, so that the
 // tool's handling of them can be checked exactly.
 //   CORVANE_FAKE_MODE  DetectFileUsed: "found" (fixed lists, TRUE),
-//                      "privileges" (FALSE, ERROR_NOT_ALL_ASSIGNED), "memory"
-//                      (FALSE, ERROR_NOT_ENOUGH_MEMORY), "invalid" (FALSE,
-//                      ERROR_INVALID_PARAMETER), "long" (progress lines for a
-//                      minute, then the fixed lists); "found" when unset.
-//                      DetectFileUsedExW: see the modern part below.
+//                      "privileges" (FALSE, ERROR_ACCESS_DENIED, as when the
+//                      process token cannot be opened), "memory" (FALSE,
+//                      ERROR_NOT_ENOUGH_MEMORY), "invalid" (FALSE,
+//                      ERROR_INVALID_PARAMETER, heads untouched), "long"
+//                      (progress lines for a minute, then the fixed lists);
+//                      "found" when unset. DetectFileUsedExW: see the modern
+//                      part below.
 //   CORVANE_FAKE_LOG   a file that receives one line per call:
 //                      "detect PATH PROCESS-HEAD FOLDER-HEAD",
 //                      "free PROCESS-HEAD FOLDER-HEAD FREED-RECORDS"
@@ -74,13 +76,18 @@ USED_PROCESS* Append(USED_PROCESS* last) {
 extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
                                       PATH_NODE* folderHead) {
   Log(std::string("detect ") + path + " " + Pointer(processHead) + " " + Pointer(folderHead));
+  const std::string mode = Env("CORVANE_FAKE_MODE");
+  // As the DLL does with a NULL argument: nothing written, nothing cleared.
+  if (mode == "invalid") {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   std::memset(processHead, 0, sizeof *processHead);
   std::memset(folderHead, 0, sizeof *folderHead);
   // Folder windows: the head, an allocated node, the empty end node.
   std::strcpy(folderHead->szPath, "M:\\photos");
   folderHead->pNext = Node("m:\\Album");
   folderHead->pNext->pNext = Node("");
-  const std::string mode = Env("CORVANE_FAKE_MODE");
   if (mode == "long") {
     // A classic run cannot be cancelled: it writes its progress lines and
     // goes on.
@@ -94,11 +101,7 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
     }
   }
   if (mode == "privileges") {
-    SetLastError(ERROR_NOT_ALL_ASSIGNED);
-    return FALSE;
-  }
-  if (mode == "invalid") {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   Fill(processHead, 30, "zeta.exe", {"M:\\b.txt", "M:\\A.txt"});
