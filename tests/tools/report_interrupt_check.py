@@ -2,7 +2,7 @@
 """Ctrl-C at a terminal while corvane.exe scans: the scan stops, the bar goes
 and the exit status is 130.
 
-    report_interrupt_check.py BUILD-DIR SOURCE-DIR
+    report_interrupt_check.py BUILD-DIR SOURCE-DIR [WINE-DIR]
 
 corvane.exe runs next to the stand-in DLL (bin/fake), whose "long" scan
 lasts a minute unless it is cancelled, on a pseudo-terminal, so that Wine
@@ -60,6 +60,8 @@ def run_and_interrupt(wine_run, exe, args, env, log):
 
 def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    # The prefix is shared by both widths' trees; its folder is the third argument.
+    wine_dir = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(build, "wine")
     wine_run = os.path.join(source, "scripts", "lib", "wine-run")
     fake = os.path.join(build, "bin", "fake")
     if not os.path.exists(os.path.join(fake, "Corvane.dll")):
@@ -70,7 +72,7 @@ def main():
     for mode_args in (["M:"], ["M:", "--classic"]):
         with tempfile.TemporaryDirectory() as temp:
             log = os.path.join(temp, "calls.log")
-            env = dict(os.environ, CORVANE_BUILD=build, CORVANE_FAKE_MODE="long",
+            env = dict(os.environ, CORVANE_WINE=wine_dir, CORVANE_FAKE_MODE="long",
                        CORVANE_FAKE_LOG=log)
             status, output, sent_at = run_and_interrupt(wine_run, exe, mode_args, env, log)
             shown = " ".join(mode_args)

@@ -17,7 +17,7 @@ constexpr int kMaxWaitSeconds = 24 * 60 * 60;
 // The options, each by its long name; the short and alternative spellings
 // map to it so that a repeat under another spelling is still a repeat.
 const char* Canonical(const std::string& arg) {
-  static const char* const kNames[] = {"--help",     "--json",  "--quiet", "--progress",
+  static const char* const kNames[] = {"--help", "--version", "--json", "--quiet", "--progress",
                                        "--no-progress", "--pids", "--classic"};
   if (arg == "-h" || arg == "/?") return "--help";
   if (arg == "-q") return "--quiet";
@@ -105,6 +105,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       if (!note(name, arg)) return false;
       const std::string option = name;
       if (option == "--help") out->help = true;
+      if (option == "--version") out->version = true;
       if (option == "--json") out->json = true;
       if (option == "--quiet") out->quiet = true;
       if (option == "--progress") out->bar = BarChoice::kOn;
@@ -146,7 +147,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       return false;
     }
   }
-  if (out->help) return true;
+  if (out->help || out->version) return true;
   struct Conflict {
     const char* a;
     const char* b;

@@ -11,6 +11,7 @@ enum class BarChoice { kAuto, kOn, kOff };  // kAuto: when standard error is a c
 
 struct Arguments {
   bool help = false;
+  bool version = false;  // --version: print the version and stop
   bool json = false;
   bool quiet = false;    // -q: no standard output and no bar, the status only
   bool pids = false;     // --pids: the holding pids, one per line
@@ -28,7 +29,8 @@ struct Arguments {
 // that contradict each other (--quiet with --progress, --json or --pids;
 // --json with --pids; --progress with --no-progress), is an error naming
 // both. On failure returns false and sets `error` to a sentence for the
-// user; `out` is then incomplete. With --help the target may be missing.
+// user; `out` is then incomplete. With --help or --version the target may
+// be missing.
 bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::string* error);
 
 // The drive letter that `target` names, upper case: "D", "d:", "D:\photos",

@@ -250,6 +250,9 @@ int Run(const std::vector<std::string>& args) {
     return kError;
   }
   if (arguments.help) return WriteText(STD_OUTPUT_HANDLE, UsageText()) ? kFree : kError;
+  if (arguments.version) {
+    return WriteText(STD_OUTPUT_HANDLE, "corvane " CORVANE_VERSION_TEXT "\n") ? kFree : kError;
+  }
   CorvaneLibrary library;
   if (!library.Load(arguments.classic, &error)) {
     PrintError(error);

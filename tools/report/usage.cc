@@ -25,6 +25,7 @@ std::string UsageText() {
          "                  only, in the ANSI code page, and no word on what it\n"
          "                  could not see (exit status 0, 1 or 2 only)\n"
          "  -h, --help      this text\n"
+         "  --version       the version of corvane\n"
          "  --              ends the options\n"
          "\n"
          "Options may stand before or after the path. A repeated option, or two\n"
