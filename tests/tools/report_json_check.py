@@ -4,8 +4,8 @@
     report_json_check.py BUILD-DIR SOURCE-DIR
 
 A helper process holds two files on M: (one with a non-ASCII name, under an
-image name with a non-ASCII character); the document of the classic run must
-parse, have the documented shape and list the helper with exactly its files.
+image name with a non-ASCII character); the document must parse, have the
+documented shape and list the helper with exactly its files, each a file.
 The stand-in DLL's document, with every kind of use, must parse and carry
 each kind. Exits 77 (a
 skip for ctest) when the build's Wine prefix has no drive M:.
@@ -171,10 +171,13 @@ def main():
         deadline = time.time() + 60
         while True:
             status, doc = run_json(wine_run, os.path.join(bin_dir, "corvane.exe"),
-                                   ["M:", "--json", "--classic"], env)
-            check_shape(doc, classic=True)
+                                   ["M:", "--json"], env)
+            check_shape(doc, classic=False)
             mine = [p for p in doc["processes"] if p["image"] == image]
             if mine and mine[0]["files"] == expected:
+                kinds = [u["kinds"] for u in mine[0]["uses"]]
+                if kinds != [["file"], ["file"]]:
+                    fail("the helper's files have kinds %r, not file" % (kinds,), doc)
                 break
             if time.time() > deadline:
                 fail("the helper %s with %r is not listed" % (image, expected),

@@ -129,7 +129,9 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
 
 // Every exit status of the tool, with what it says.
 TEST(ReportModern, ExitStatusesAndWhatTheySay) {
-  const std::string modules_advice = Wow64() ? "run the 64-bit corvane.exe, which reads them all"
+  const std::string modules_advice = Wow64() ? "this 32-bit corvane.exe cannot read those of 64-bit "
+                                               "processes; run the 64-bit corvane.exe, which "
+                                               "reads them all"
                                              : "run again to retry";
   struct Case {
     const char* mode;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 #include "tests/tools/tool_run.h"
 
 namespace corvane_test {
@@ -44,6 +46,13 @@ std::vector<Row> Table(const std::string& out) {
     }
   }
   return rows;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string text(bytes > 0 ? bytes - 1 : 0, '\0');
+  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], bytes, nullptr, nullptr);
+  return text;
 }
 
 const Row* RowOf(const std::vector<Row>& rows, DWORD pid) {
@@ -190,30 +199,152 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   }));
 }
 
+// Every kind from real helpers on M:: a long path and a non-ANSI name held
+// open (f) in the helper's current directory (d), a program started from
+// M: (e), a DLL loaded from it (l) and a view of a file whose handles are
+// closed (m). The table and the JSON show each with its kind.
+TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-kinds");
+  const std::string image = dir.At("report_image.exe");
+  const std::string module = dir.At("report_module.dll");
+  const std::string data = dir.MakeFile("data.bin");
+  ASSERT_TRUE(CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE));
+  {
+    HANDLE h = CreateFileA(data.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string content(5000, 'x');
+    DWORD written = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(h);
+  }
+  // The folders of the long path, made and removed here: past MAX_PATH only
+  // the \\?\ form reaches them.
+  std::vector<std::wstring> folders;
+  std::wstring deep = Wide(dir.path());
+  for (int i = 0; i < 12; ++i) {
+    deep += L"\\a-rather-long-folder-name-" + std::to_wstring(i);
+    folders.push_back(L"\\\\?\\" + deep);
+    ASSERT_TRUE(CreateDirectoryW(folders.back().c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring long_file = deep + L"\\end.txt";
+  const std::wstring japanese = Wide(dir.path()) + L"\\\u65e5\u672c\u30d5\u30a1\u30a4\u30eb.txt";
+  ASSERT_GT(long_file.size(), static_cast<size_t>(MAX_PATH));
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  {
+    FileHolder holder(WideHold({long_file, japanese}, Wide(dir.path())));
+    FileHolder started({"--cd", temp}, "", image);
+    FileHolder loader({"--load", module, "--cd", temp}, "", HolderCopy("report_loader.exe"));
+    FileHolder viewer({"--view", data, "--cd", temp}, "", HolderCopy("report_viewer.exe"));
+    for (const FileHolder* h : {&holder, &started, &loader, &viewer}) ASSERT_TRUE(h->ready());
+    struct Expected {
+      const FileHolder* holder;
+      std::wstring path;
+      const char* letters;
+      const char* kinds;
+    };
+    const Expected expected[] = {
+        {&holder, Wide(dir.path()), "d", "[\"directory\"]"},
+        {&holder, long_file, "f", "[\"file\"]"},
+        {&holder, japanese, "f", "[\"file\"]"},
+        {&started, Wide(image), "e", "[\"image\"]"},
+        {&loader, Wide(module), "l", "[\"module\"]"},
+        {&viewer, Wide(data), "m", "[\"mapped\"]"},
+    };
+    const ToolRun table = RunTool({"--no-progress", dir.path()});
+    const ToolRun json = RunTool({dir.path(), "--json"});
+    EXPECT_EQ(table.status, 1u) << table.err;
+    EXPECT_EQ(json.status, 1u) << json.err;
+    const std::vector<std::string> lines = Lines(table.out);
+    for (const Expected& e : expected) {
+      const std::string path = Utf8(e.path);
+      // The use lines under the helper's row: its letters, then the path whole.
+      bool listed = false, in_row = false;
+      for (const std::string& line : lines) {
+        unsigned long pid = 0, count = 0;
+        char name[300];
+        if (std::sscanf(line.c_str(), " %lu %299s %lu", &pid, name, &count) == 3) {
+          in_row = pid == e.holder->pid();
+        } else if (in_row && !line.empty()) {
+          const std::string use = line.substr(line.find_first_not_of(' '));
+          listed = listed || use == std::string(e.letters) + "     " + path;
+        } else {
+          in_row = false;
+        }
+      }
+      EXPECT_TRUE(listed) << e.letters << " " << path << "\n" << table.out;
+      std::string escaped;
+      for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + "}"),
+                std::string::npos)
+          << path << "\n" << json.out;
+    }
+    // A file scope covers that file alone: only its holder, by its non-ANSI name.
+    const ToolRun file = RunTool({Utf8(japanese), "--pids"});
+    EXPECT_EQ(file.status, 1u) << file.err;
+    EXPECT_EQ(file.out, std::to_string(holder.pid()) + "\n");
+  }
+  DeleteFileW((L"\\\\?\\" + long_file).c_str());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) RemoveDirectoryW(f->c_str());
+}
+
+// Nothing holds an empty folder: 0 when the scan saw everything, otherwise 3
+// with the lines that say what it could not see; the JSON agrees.
+TEST(ReportTool, FreeScopeIsZeroOrSaysWhatTheScanCouldNotSee) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-free");
+  const ToolRun run = RunTool({dir.path()});
+  const ToolRun json = RunTool({dir.path(), "--json"});
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << run.status << "\n" << run.out << run.err;
+  EXPECT_NE(run.out.find("No process uses " + dir.path() + " and no folder window shows it.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("The scan is incomplete") != std::string::npos, run.status == 3)
+      << run.out;
+  EXPECT_NE(json.out.find(json.status == 0 ? "\"complete\": true" : "\"complete\": false"),
+            std::string::npos)
+      << json.status << "\n" << json.out;
+}
+
 // --wait scans again until the drive is free or the time is up. N: is
 // held by nothing but the test's helper.
 TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
   CORVANE_REQUIRE_DRIVE('N');
   ScratchDir dir('N', "report-wait");
-  {
+  struct Quit {
+    bool classic;
+    const char* change;  // the first line, while the helper holds its file
+    const char* free;    // in the final report
+  };
+  const Quit quits[] = {
+      {true, "0 s: 1 process holds 1 file on N:", "No process holds a file on N: and no folder window shows N:.\n"},
+      {false, "0 s: 1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
+  };
+  for (const Quit& q : quits) {
     FileHolder holder({dir.At("held.txt")}, "", HolderCopy("report_wait.exe"));
     ASSERT_TRUE(holder.ready());
-    ToolProcess tool(BesideExe("corvane.exe"), {"--wait=60", "N:", "--classic"});
+    std::vector<std::string> args = {"--wait=60", "N:"};
+    if (q.classic) args.push_back("--classic");
+    ToolProcess tool(BesideExe("corvane.exe"), args);
     ASSERT_TRUE(tool.started());
     Sleep(2500);  // a scan or two while the helper holds its file
     holder.Stop();  // told to quit through its event
     const ToolRun run = tool.Finish(60000);
-    EXPECT_EQ(run.status, 0u) << run.out << run.err;
+    // Freed: 0, or 3 when the last scan could not see everything, and then
+    // it says so.
+    const bool incomplete = run.out.find("The scan is incomplete") != std::string::npos;
+    EXPECT_EQ(run.status, incomplete ? 3u : 0u) << run.out << run.err;
+    EXPECT_FALSE(q.classic && incomplete);
     // One line per change while it waits, then the final report.
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[0].find("0 s: 1 process holds 1 file on N:"), 0u) << run.out;
+    EXPECT_EQ(lines[0].find(q.change), 0u) << run.out;
     EXPECT_NE(lines[0].find("(report_wait.exe " + std::to_string(holder.pid()) + ")"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("No process holds a file on N: and no folder window shows N:.\n"),
-              std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find(q.free), std::string::npos) << run.out;
   }
   FileHolder holder({dir.At("stays.txt")}, "", HolderCopy("report_wait.exe"));
   ASSERT_TRUE(holder.ready());
@@ -222,6 +353,7 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
     const char* once;  // printed exactly once: the last scan's report
   };
   const Case cases[] = {
+      {{"N:", "--wait=3"}, "1 process uses 1 path on N:; no folder window shows it.\n"},
       {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
       {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 2"},
   };
@@ -241,8 +373,8 @@ TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
   ScratchDir dir('M', "report-two");
   FileHolder holder({dir.At("one.txt"), dir.At("two.txt")}, "", HolderCopy("report_two.exe"));
   ASSERT_TRUE(holder.ready());
-  ToolProcess first(BesideExe("corvane.exe"), {"M:", "--classic", "--progress"});
-  ToolProcess second(BesideExe("corvane.exe"), {"--classic", "M:", "--pids"});
+  ToolProcess first(BesideExe("corvane.exe"), {"M:", "--progress"});
+  ToolProcess second(BesideExe("corvane.exe"), {"M:", "--pids"});
   const ToolRun a = first.Finish();
   const ToolRun b = second.Finish();
   EXPECT_EQ(a.status, 1u) << a.err;
@@ -250,7 +382,8 @@ TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
   const std::vector<Row> rows = Table(a.out);
   const Row* row = RowOf(rows, holder.pid());
   ASSERT_NE(row, nullptr) << a.out;
-  EXPECT_EQ(row->files, (std::vector<std::string>{dir.At("one.txt"), dir.At("two.txt")}));
+  EXPECT_EQ(row->files,
+            (std::vector<std::string>{"f     " + dir.At("one.txt"), "f     " + dir.At("two.txt")}));
   const std::vector<std::string> pids = Lines(b.out);
   EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
       << b.out;
