@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two scripts/report runs at once on the one prefix, while a helper holds a
-# file on M:: both must exit 1 and list the file. (Before the set-up lock and
+# file on M:: both must exit 1 and list the file; a third, killed midway,
+# exits 2. (Before the set-up lock and
 # the lingering wineserver, the first to finish stopped the server, and the
 # other's run ended with status 0 and nothing listed.)
 #   two_reports_test.sh SOURCE-DIR BIN-DIR-WITH-FILE-HOLDER
@@ -42,4 +43,18 @@ for run in a b; do
     '[.processes[].files[] | ascii_downcase] | index($file | ascii_downcase) != null' \
     "$work/$run.json" >/dev/null || fail "report $run does not list the file: $(cat "$work/$run.json")"
 done
+
+# A report cut off from outside says nothing about the drive: killed while it
+# waits for the held file, it must exit 2, never 0 or 1.
+"$root/scripts/report" --wait=30 "M:\\$name" >/dev/null 2>"$work/c.err" &
+c=$!
+for _ in $(seq 100); do
+  pgrep -f "corvane.exe.*$name" >/dev/null && break
+  sleep 0.1
+done
+sleep 2
+pkill -9 -f "corvane.exe.*$name" || fail "no report tool to cut off"
+wait $c
+status_c=$?
+[ "$status_c" -eq 2 ] || fail "a report killed midway exited $status_c: $(cat "$work/c.err")"
 echo "two reports: ok"

@@ -336,4 +336,29 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace corvane_report
 
-int main() { return corvane_report::Run(corvane_report::CommandArguments()); }
+namespace {
+
+// A wrapper that runs corvane where its end may be cut off from outside (a
+// Wine server stopped under it) names a file in CORVANE_STATUS_FILE: the exit
+// status written there as the last act tells a finished report from one that
+// was killed, whose own status would say nothing.
+void WriteStatusFile(int status) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(L"CORVANE_STATUS_FILE", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  const std::string text = std::to_string(status) + "\n";
+  DWORD written = 0;
+  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  CloseHandle(file);
+}
+
+}  // namespace
+
+int main() {
+  const int status = corvane_report::Run(corvane_report::CommandArguments());
+  WriteStatusFile(status);
+  return status;
+}
