@@ -28,10 +28,9 @@ const CorvaneExDll& CorvaneEx() {
 namespace {
 
 // A field of the result, read only when the library's cbSize covers it.
-#define CORVANE_BENCH_FIELD(result, field)                                               \
-  ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) \
-       ? (result)->field                                                         \
-       : 0)
+#define CORVANE_BENCH_FIELD(result, field)                                                         \
+  ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) ? (result)->field \
+                                                                                 : 0)
 
 size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
   size_t n = 0;

@@ -169,8 +169,8 @@ std::string ExColumns(const Row& r) {
                   r.ex.figures().median_ms, r.ex.figures().median_ms / r.single_call.median_ms,
                   r.ex.figures().median_ms / r.minimal.median_ms, r.ex.found());
   } else {
-    std::snprintf(text, sizeof text, "%-19s | %17s | -", ("failed " + HresultText(r.ex.error)).c_str(),
-                  "-");
+    std::snprintf(text, sizeof text, "%-19s | %17s | -",
+                  ("failed " + HresultText(r.ex.error)).c_str(), "-");
   }
   return text;
 }
@@ -213,9 +213,9 @@ void PrintLockers(FILE* out, const Lockers& l) {
   }
   std::fprintf(out, "\"walk_floor_ms\": %.3f, ", l.walk.median_ms);
   if (l.handles_only.ok() && l.full.ok() && l.walk.median_ms > 0) {
-    std::fprintf(out, "\"added_over_floor\": %.4f, ",
-                 (l.full.figures().median_ms - l.handles_only.figures().median_ms) /
-                     l.walk.median_ms);
+    std::fprintf(
+        out, "\"added_over_floor\": %.4f, ",
+        (l.full.figures().median_ms - l.handles_only.figures().median_ms) / l.walk.median_ms);
   } else {
     std::fprintf(out, "\"added_over_floor\": null, ");
   }
@@ -270,10 +270,10 @@ int main(int argc, char** argv) {
   };
   const std::vector<Plan> plans = quick ? std::vector<Plan>{{0, 2}, {100, 2}}
                                         : std::vector<Plan>{{0, 7}, {100, 7}, {1000, 5}, {5000, 3}};
-  const std::vector<Plan> elsewhere_plans =
-      !elsewhere ? std::vector<Plan>{}
-                 : quick ? std::vector<Plan>{{100, 2}}
-                         : std::vector<Plan>{{100, 7}, {1000, 5}, {5000, 3}};
+  const std::vector<Plan> elsewhere_plans = !elsewhere ? std::vector<Plan>{}
+                                            : quick
+                                                ? std::vector<Plan>{{100, 2}}
+                                                : std::vector<Plan>{{100, 7}, {1000, 5}, {5000, 3}};
   std::vector<Row> rows, elsewhere_rows;
   std::printf(
       "Scan of drive M: against handle count (times in ms; N files held by a helper,\n"
@@ -320,9 +320,8 @@ int main(int argc, char** argv) {
   std::printf(
       "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
       "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked)\n",
-      lockers.handles_only.ok()
-          ? std::to_string(lockers.handles_only.figures().median_ms).c_str()
-          : ("failed " + HresultText(lockers.handles_only.error)).c_str(),
+      lockers.handles_only.ok() ? std::to_string(lockers.handles_only.figures().median_ms).c_str()
+                                : ("failed " + HresultText(lockers.handles_only.error)).c_str(),
       lockers.full.ok() ? std::to_string(lockers.full.figures().median_ms).c_str()
                         : ("failed " + HresultText(lockers.full.error)).c_str(),
       lockers.walk.median_ms, lockers.tally.opened, lockers.tally.processes, lockers.tally.regions,
