@@ -32,8 +32,11 @@ namespace {
   ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) ? (result)->field \
                                                                                  : 0)
 
+}  // namespace
+
 size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
   size_t n = 0;
+  if (result == nullptr) return 0;
   const ULONG count = CORVANE_BENCH_FIELD(result, cProcesses);
   const CORVANE_PROCESS* processes = CORVANE_BENCH_FIELD(result, pProcesses);
   for (ULONG i = 0; i < count && processes != nullptr; ++i) {
@@ -44,8 +47,6 @@ size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
   }
   return n;
 }
-
-}  // namespace
 
 ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_ms) {
   ExRun run = {};

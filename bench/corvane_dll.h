@@ -30,6 +30,10 @@ struct CorvaneExDll {
 };
 const CorvaneExDll& CorvaneEx();
 
+// The uses listed under process `pid` that have a kind of `kinds` (0 for a
+// null result).
+size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds);
+
 // One timed DetectFileUsedExW + FreeDetectResult. `found` is the uses of
 // process `watch` that have a kind of `kinds`; the counts are the result's
 // (0 where its cbSize does not cover them, or the call failed).
