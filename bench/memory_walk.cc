@@ -28,9 +28,14 @@ std::vector<DWORD> ProcessIds() {
   return ids;
 }
 
+bool IsWow64(HANDLE process) {
+  BOOL wow = FALSE;
+  return IsWow64Process(process, &wow) && wow;
+}
+
 }  // namespace
 
-WalkTally WalkFloor() {
+WalkTally WalkFloor(bool same_width_only) {
   WalkTally tally = {};
   static const QueryVirtualMemoryFn query =
       reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
@@ -44,6 +49,13 @@ WalkTally WalkFloor() {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
     if (process == nullptr) continue;
     ++tally.opened;
+    if (IsWow64(process) != IsWow64(GetCurrentProcess())) {
+      ++tally.other_width;
+      if (same_width_only) {
+        CloseHandle(process);
+        continue;
+      }
+    }
     ULONG_PTR address = 0;
     MEMORY_BASIC_INFORMATION region;
     while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,

@@ -177,23 +177,29 @@ std::string ExColumns(const Row& r) {
 
 struct Lockers {
   ExSeries handles_only, full;
-  Figures walk;
-  WalkTally tally;
+  Figures walk, walk_same_width;
+  WalkTally tally, tally_same_width;
 };
 
 // An Ex run of M: with and without the lockers (no folder windows either
-// way), alternated with the memory-walk floor.
+// way), alternated with the memory-walk floor, of every process and of the
+// processes of the bench's own width only (what a library of this width can
+// walk).
 Lockers MeasureLockers(int runs) {
   Lockers l = {};
-  std::vector<double> walk;
+  std::vector<double> walk, walk_same_width;
   for (int r = 0; r < runs; ++r) {
     l.handles_only.Add(TimeEx(L"M:\\", kExScanFlags, 0));
     l.full.Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
-    const double t0 = NowMs();
+    double t0 = NowMs();
     l.tally = WalkFloor();
     walk.push_back(NowMs() - t0);
+    t0 = NowMs();
+    l.tally_same_width = WalkFloor(true);
+    walk_same_width.push_back(NowMs() - t0);
   }
   l.walk = Summarize(walk);
+  l.walk_same_width = Summarize(walk_same_width);
   return l;
 }
 
@@ -212,12 +218,19 @@ void PrintLockers(FILE* out, const Lockers& l) {
                  HresultText(l.full.error).c_str());
   }
   std::fprintf(out, "\"walk_floor_ms\": %.3f, ", l.walk.median_ms);
-  if (l.handles_only.ok() && l.full.ok() && l.walk.median_ms > 0) {
-    std::fprintf(
-        out, "\"added_over_floor\": %.4f, ",
-        (l.full.figures().median_ms - l.handles_only.figures().median_ms) / l.walk.median_ms);
+  const bool both = l.handles_only.ok() && l.full.ok();
+  const double added = both ? l.full.figures().median_ms - l.handles_only.figures().median_ms : 0.0;
+  if (both && l.walk.median_ms > 0) {
+    std::fprintf(out, "\"added_over_floor\": %.4f, ", added / l.walk.median_ms);
   } else {
     std::fprintf(out, "\"added_over_floor\": null, ");
+  }
+  std::fprintf(out, "\"walk_floor_same_width_ms\": %.3f, ", l.walk_same_width.median_ms);
+  if (both && l.walk_same_width.median_ms > 0) {
+    std::fprintf(out, "\"added_over_same_width_floor\": %.4f, ",
+                 added / l.walk_same_width.median_ms);
+  } else {
+    std::fprintf(out, "\"added_over_same_width_floor\": null, ");
   }
   std::fprintf(out,
                "\"runs\": %d, \"median_of\": \"each figure\", \"ex_flags\": "
@@ -228,9 +241,11 @@ void PrintLockers(FILE* out, const Lockers& l) {
     std::fprintf(out, "\"ex_full_modules_unread\": %lu, ", l.full.last.modules_unread);
   }
   std::fprintf(out,
-               "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"regions\": %zu, "
-               "\"asked\": %zu, \"named\": %zu}}",
-               l.tally.processes, l.tally.opened, l.tally.regions, l.tally.asked, l.tally.named);
+               "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"other_width\": %zu, "
+               "\"regions\": %zu, \"asked\": %zu, \"named\": %zu, "
+               "\"same_width_regions\": %zu, \"same_width_asked\": %zu}}",
+               l.tally.processes, l.tally.opened, l.tally.other_width, l.tally.regions,
+               l.tally.asked, l.tally.named, l.tally_same_width.regions, l.tally_same_width.asked);
 }
 
 }  // namespace
@@ -319,13 +334,14 @@ int main(int argc, char** argv) {
   const Lockers lockers = MeasureLockers(quick ? 2 : 7);
   std::printf(
       "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
-      "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked)\n",
+      "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked);"
+      "\nthe same without the %zu processes of the other width %.1f\n",
       lockers.handles_only.ok() ? std::to_string(lockers.handles_only.figures().median_ms).c_str()
                                 : ("failed " + HresultText(lockers.handles_only.error)).c_str(),
       lockers.full.ok() ? std::to_string(lockers.full.figures().median_ms).c_str()
                         : ("failed " + HresultText(lockers.full.error)).c_str(),
       lockers.walk.median_ms, lockers.tally.opened, lockers.tally.processes, lockers.tally.regions,
-      lockers.tally.asked);
+      lockers.tally.asked, lockers.tally.other_width, lockers.walk_same_width.median_ms);
   if (lockers.handles_only.ok() && lockers.full.ok()) {
     std::printf("added over the floor: %.3f\n",
                 (lockers.full.figures().median_ms - lockers.handles_only.figures().median_ms) /
