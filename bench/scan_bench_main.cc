@@ -332,16 +332,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const Lockers lockers = MeasureLockers(quick ? 2 : 7);
+  auto median = [](const ExSeries& e) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", e.figures().median_ms);
+    return e.ok() ? std::string(text) : "failed " + HresultText(e.error);
+  };
   std::printf(
       "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
       "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked);"
       "\nthe same without the %zu processes of the other width %.1f\n",
-      lockers.handles_only.ok() ? std::to_string(lockers.handles_only.figures().median_ms).c_str()
-                                : ("failed " + HresultText(lockers.handles_only.error)).c_str(),
-      lockers.full.ok() ? std::to_string(lockers.full.figures().median_ms).c_str()
-                        : ("failed " + HresultText(lockers.full.error)).c_str(),
-      lockers.walk.median_ms, lockers.tally.opened, lockers.tally.processes, lockers.tally.regions,
-      lockers.tally.asked, lockers.tally.other_width, lockers.walk_same_width.median_ms);
+      median(lockers.handles_only).c_str(), median(lockers.full).c_str(), lockers.walk.median_ms,
+      lockers.tally.opened, lockers.tally.processes, lockers.tally.regions, lockers.tally.asked,
+      lockers.tally.other_width, lockers.walk_same_width.median_ms);
   if (lockers.handles_only.ok() && lockers.full.ok()) {
     std::printf("added over the floor: %.3f\n",
                 (lockers.full.figures().median_ms - lockers.handles_only.figures().median_ms) /
