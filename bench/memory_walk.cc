@@ -28,14 +28,21 @@ std::vector<DWORD> ProcessIds() {
   return ids;
 }
 
-bool IsWow64(HANDLE process) {
-  BOOL wow = FALSE;
-  return IsWow64Process(process, &wow) && wow;
+// A 64-bit process seen by a 32-bit one on a 64-bit system.
+bool Wider(HANDLE process) {
+#if defined(_WIN64)
+  (void)process;
+  return false;
+#else
+  BOOL self = FALSE, other = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &self) && self && IsWow64Process(process, &other) &&
+         !other;
+#endif
 }
 
 }  // namespace
 
-WalkTally WalkFloor(bool same_width_only) {
+WalkTally WalkFloor(bool skip_wider) {
   WalkTally tally = {};
   static const QueryVirtualMemoryFn query =
       reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
@@ -49,9 +56,9 @@ WalkTally WalkFloor(bool same_width_only) {
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
     if (process == nullptr) continue;
     ++tally.opened;
-    if (IsWow64(process) != IsWow64(GetCurrentProcess())) {
-      ++tally.other_width;
-      if (same_width_only) {
+    if (Wider(process)) {
+      ++tally.wider;
+      if (skip_wider) {
         CloseHandle(process);
         continue;
       }

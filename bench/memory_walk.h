@@ -10,20 +10,20 @@
 namespace corvane_bench {
 
 struct WalkTally {
-  size_t processes;    // in the process list, ids above 4
-  size_t opened;       // of those, opened for the walk
-  size_t other_width;  // of those, of the other width than the walker
-  size_t regions;      // regions walked
-  size_t asked;        // image and mapped regions whose name was asked
-  size_t named;        // of those, answered with a name
+  size_t processes;  // in the process list, ids above 4
+  size_t opened;     // of those, opened for the walk
+  size_t wider;      // of those, 64-bit ones seen by a 32-bit walker
+  size_t regions;    // regions walked
+  size_t asked;      // image and mapped regions whose name was asked
+  size_t named;      // of those, answered with a name
 };
 
 // Walks every process above id 4 that can be opened. A 32-bit walker sees
 // the lower 2 GiB (or 4 GiB) of a 64-bit process: the walk ends where the
-// system refuses the next address. With `same_width_only`, processes of the
-// other width are opened and counted but not walked (a 32-bit library can
-// read only their image path).
-WalkTally WalkFloor(bool same_width_only = false);
+// system refuses the next address. With `skip_wider`, such processes are
+// opened and counted but not walked (a 32-bit library reads only their image
+// path); a 64-bit walker walks every process either way.
+WalkTally WalkFloor(bool skip_wider = false);
 
 }  // namespace corvane_bench
 

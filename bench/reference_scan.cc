@@ -26,7 +26,8 @@ struct Request {
   UINT length;
   WCHAR path[520];
 };
-static_assert(sizeof(Request) == 1048, "request block of 1048 bytes");
+static_assert(sizeof(Request) == (sizeof(void*) == 8 ? 1056 : 1048),
+              "request block of 1048 bytes (1056 in 64-bit)");
 
 // The library's on-drive test for an upper-case drive letter, ASCII only.
 bool OnDrive(const char* path, char drive) {

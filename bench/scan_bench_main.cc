@@ -177,17 +177,17 @@ std::string ExColumns(const Row& r) {
 
 struct Lockers {
   ExSeries handles_only, full;
-  Figures walk, walk_same_width;
-  WalkTally tally, tally_same_width;
+  Figures walk, walk_walkable;
+  WalkTally tally, tally_walkable;
 };
 
 // An Ex run of M: with and without the lockers (no folder windows either
 // way), alternated with the memory-walk floor, of every process and of the
-// processes of the bench's own width only (what a library of this width can
-// walk).
+// processes that a library of the bench's width can walk (a 32-bit one
+// cannot walk 64-bit processes).
 Lockers MeasureLockers(int runs) {
   Lockers l = {};
-  std::vector<double> walk, walk_same_width;
+  std::vector<double> walk, walk_walkable;
   for (int r = 0; r < runs; ++r) {
     l.handles_only.Add(TimeEx(L"M:\\", kExScanFlags, 0));
     l.full.Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
@@ -195,11 +195,11 @@ Lockers MeasureLockers(int runs) {
     l.tally = WalkFloor();
     walk.push_back(NowMs() - t0);
     t0 = NowMs();
-    l.tally_same_width = WalkFloor(true);
-    walk_same_width.push_back(NowMs() - t0);
+    l.tally_walkable = WalkFloor(true);
+    walk_walkable.push_back(NowMs() - t0);
   }
   l.walk = Summarize(walk);
-  l.walk_same_width = Summarize(walk_same_width);
+  l.walk_walkable = Summarize(walk_walkable);
   return l;
 }
 
@@ -225,12 +225,11 @@ void PrintLockers(FILE* out, const Lockers& l) {
   } else {
     std::fprintf(out, "\"added_over_floor\": null, ");
   }
-  std::fprintf(out, "\"walk_floor_same_width_ms\": %.3f, ", l.walk_same_width.median_ms);
-  if (both && l.walk_same_width.median_ms > 0) {
-    std::fprintf(out, "\"added_over_same_width_floor\": %.4f, ",
-                 added / l.walk_same_width.median_ms);
+  std::fprintf(out, "\"walk_floor_walkable_ms\": %.3f, ", l.walk_walkable.median_ms);
+  if (both && l.walk_walkable.median_ms > 0) {
+    std::fprintf(out, "\"added_over_walkable_floor\": %.4f, ", added / l.walk_walkable.median_ms);
   } else {
-    std::fprintf(out, "\"added_over_same_width_floor\": null, ");
+    std::fprintf(out, "\"added_over_walkable_floor\": null, ");
   }
   std::fprintf(out,
                "\"runs\": %d, \"median_of\": \"each figure\", \"ex_flags\": "
@@ -241,11 +240,11 @@ void PrintLockers(FILE* out, const Lockers& l) {
     std::fprintf(out, "\"ex_full_modules_unread\": %lu, ", l.full.last.modules_unread);
   }
   std::fprintf(out,
-               "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"other_width\": %zu, "
+               "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"wider\": %zu, "
                "\"regions\": %zu, \"asked\": %zu, \"named\": %zu, "
-               "\"same_width_regions\": %zu, \"same_width_asked\": %zu}}",
-               l.tally.processes, l.tally.opened, l.tally.other_width, l.tally.regions,
-               l.tally.asked, l.tally.named, l.tally_same_width.regions, l.tally_same_width.asked);
+               "\"walkable_regions\": %zu, \"walkable_asked\": %zu}}",
+               l.tally.processes, l.tally.opened, l.tally.wider, l.tally.regions, l.tally.asked,
+               l.tally.named, l.tally_walkable.regions, l.tally_walkable.asked);
 }
 
 }  // namespace
@@ -340,10 +339,10 @@ int main(int argc, char** argv) {
   std::printf(
       "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
       "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked);"
-      "\nthe same without the %zu processes of the other width %.1f\n",
+      "\nthe same without the %zu 64-bit processes a 32-bit library cannot walk %.1f\n",
       median(lockers.handles_only).c_str(), median(lockers.full).c_str(), lockers.walk.median_ms,
       lockers.tally.opened, lockers.tally.processes, lockers.tally.regions, lockers.tally.asked,
-      lockers.tally.other_width, lockers.walk_same_width.median_ms);
+      lockers.tally.wider, lockers.walk_walkable.median_ms);
   if (lockers.handles_only.ok() && lockers.full.ok()) {
     std::printf("added over the floor: %.3f\n",
                 (lockers.full.figures().median_ms - lockers.handles_only.figures().median_ms) /
