@@ -7,7 +7,8 @@
 // and to the entries of the session that are not files. Every run must list
 // each helper's files; the host's handles (own class-16 entries), threads
 // (Toolhelp) and heap use (HeapWalk) after the warm-up must not grow (judged
-// 2 s after the last run, when a worker given up late has ended). Then the
+// 7 s after the last run, when a worker given up late has ended and Wine's
+// thread pool has let an extra worker go). Then the
 // same for DetectFileUsedExW + FreeDetectResult (every kind, folder windows
 // too), over the whole session: each run must list each helper's files.
 // Prints tables and writes the figures to OUT.json under "soak" (the Ex
@@ -34,6 +35,7 @@ namespace corvane_bench {
 namespace {
 
 constexpr DWORD kExFlags = 0;
+constexpr DWORD kPauseMs = 7000;
 
 struct Count {
   const char* what;
@@ -52,7 +54,7 @@ struct Soak {
 
 // `warm_up` runs, then `runs` measured ones of `run` (which times itself
 // into `*ms` and says whether its list was right), counting the host's
-// resources every 10 runs, after the last and 2 s later.
+// resources every 10 runs, after the last and kPauseMs later.
 Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
   Soak soak = {};
   std::vector<double> times;
@@ -81,8 +83,11 @@ Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
     }
   }
   const ProcessResources end = ProcessResources::Now();
-  // A worker that was given up after its time-out may still be ending.
-  Sleep(2000);
+  // A worker that was given up after its time-out may still be ending, and
+  // Wine's thread pool (the COM of the folder phase queues work to it every
+  // run) keeps an extra worker, started while another was busy, until it has
+  // been idle for 5 s.
+  Sleep(kPauseMs);
   const ProcessResources later = ProcessResources::Now();
   // Threads that were not there after the warm-up, by the module they
   // started in (Corvane.dll: a worker of the library).
@@ -107,7 +112,7 @@ Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
 
 void PrintSoak(const Soak& soak) {
   std::printf("  %-12s %13s %11s %11s %13s %10s  %s\n", "host", "after warm-up", "after runs",
-              "2 s later", "highest seen", "rose after", "grew");
+              "7 s later", "highest seen", "rose after", "grew");
   for (const Count& c : soak.counts) {
     std::printf("  %-12s %13zu %11zu %11zu %13zu %10s  %s\n", c.what, c.start, c.end, c.later,
                 c.peak, c.rose ? std::to_string(c.rose).c_str() : "-",
@@ -246,9 +251,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(out,
-               "{\"soak\": {\"runs\": %d, \"warm_up\": %d, \"helpers\": %u, \"files_each\": %u, "
+               "{\"soak\": {\"runs\": %d, \"warm_up\": %d, \"pause_ms\": %lu, \"helpers\": %u, "
+               "\"files_each\": %u, "
                "\"entries\": %zu, \"file_handles\": %zu, ",
-               runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined);
+               runs, kWarmUp, static_cast<unsigned long>(kPauseMs), kHelpers, kFiles, size.entries,
+               size.examined);
   WriteSoak(out, classic);
   if (probe.hr == S_OK) {
     std::fprintf(out, ",\n  \"ex\": {\"flags\": %lu, ", static_cast<unsigned long>(kExFlags));
