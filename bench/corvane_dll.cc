@@ -32,6 +32,25 @@ namespace {
   ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) ? (result)->field \
                                                                                  : 0)
 
+struct ProgressLog {
+  double last_ms;
+  double max_gap_ms;
+  ULONG calls;
+  ULONG last_done;
+  bool went_back;
+};
+
+BOOL CALLBACK LogProgress(ULONG done, ULONG, PVOID context) {
+  ProgressLog* log = static_cast<ProgressLog*>(context);
+  const double now = NowMs();
+  if (now - log->last_ms > log->max_gap_ms) log->max_gap_ms = now - log->last_ms;
+  log->last_ms = now;
+  if (log->calls > 0 && done < log->last_done) log->went_back = true;
+  log->last_done = done;
+  ++log->calls;
+  return TRUE;
+}
+
 }  // namespace
 
 size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
@@ -48,7 +67,7 @@ size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
   return n;
 }
 
-ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_ms) {
+ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_ms, bool progress) {
   ExRun run = {};
   const CorvaneExDll& dll = CorvaneEx();
   if (dll.DetectFileUsedExW == nullptr || dll.FreeDetectResult == nullptr) {
@@ -59,10 +78,22 @@ ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_
   options.cbSize = sizeof options;
   options.dwFlags = flags;
   options.dwQueryTimeoutMs = timeout_ms;
+  ProgressLog log = {};
+  if (progress) {
+    options.pfnProgress = LogProgress;
+    options.pvContext = &log;
+  }
   CORVANE_RESULT* result = nullptr;
   const double t0 = NowMs();
+  log.last_ms = t0;
   run.hr = dll.DetectFileUsedExW(path, &options, &result);
   const double t1 = NowMs();
+  if (progress) {
+    LogProgress(log.last_done, 0, &log);  // the wait from the last report to the return
+    run.progress_calls = log.calls - 1;
+    run.progress_max_gap_ms = log.max_gap_ms;
+    run.progress_went_back = log.went_back;
+  }
   if (run.hr == S_OK && result == nullptr) run.hr = E_POINTER;
   if (run.hr == S_OK) {
     run.found = watch != 0 ? UsesOf(result, watch, kinds) : 0;

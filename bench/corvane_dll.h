@@ -36,15 +36,21 @@ size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds);
 
 // One timed DetectFileUsedExW + FreeDetectResult. `found` is the uses of
 // process `watch` that have a kind of `kinds`; the counts are the result's
-// (0 where its cbSize does not cover them, or the call failed).
+// (0 where its cbSize does not cover them, or the call failed). With
+// `progress`, a callback that always continues records the longest wait
+// from the call to the first report, between reports and from the last
+// report to the return, and whether uDone ever went down.
 struct ExRun {
   HRESULT hr;
   double ms;
   size_t found;
   ULONG processes, handles, file_handles, timed_out, unresolved, modules_unread;
+  ULONG progress_calls;
+  double progress_max_gap_ms;
+  bool progress_went_back;
 };
 ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds = CORVANE_KIND_FILE,
-             DWORD timeout_ms = 0);
+             DWORD timeout_ms = 0, bool progress = false);
 
 // The runs of one Ex measurement. A failed call makes the whole series
 // failed: its figures are then written as null with the first error.

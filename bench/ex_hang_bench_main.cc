@@ -6,11 +6,12 @@
 // run. Each row times Ex runs (handles only, no folder windows) with the
 // hang on and, alternated, with it off, and sets the difference against
 // K x (time-out + 15 ms). The files that answer must all be listed, and the
-// hung ones counted as timed out. Prints a table and writes the figures to
-// OUT.json under "query"."ex_hung" (null, with the error, while the call
-// fails).
+// hung ones counted as timed out. A progress callback records the longest
+// wait between reports while queries hang (the contract says 100 ms). Prints a table and writes the
+// figures to OUT.json under "query"."ex_hung" (null, with the error, while the call fails).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,9 @@ struct Row {
   size_t found_behind;
   ULONG timed_out;
   bool right;
+  double progress_max_gap_ms;  // the longest, over the hung runs
+  ULONG progress_calls;        // in the last hung run
+  bool progress_went_back;
 
   double timeout() const { return timeout_ms == 0 ? 200.0 : timeout_ms; }
   double bound() const { return k * (timeout() + kSlackMs); }
@@ -79,8 +83,9 @@ int main(int argc, char** argv) {
     std::printf(
         "DetectFileUsedExW with K hung name queries and %u answered ones behind them (ms)\n\n",
         kBehind);
-    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s | %s\n", "K", "time-out", "hung min",
-                "hung med", "none hung", "over", "bound", "over/K", "timedout", "behind found");
+    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s | %8s | %s\n", "K", "time-out",
+                "hung min", "hung med", "none hung", "over", "bound", "over/K", "timedout",
+                "prog gap", "behind found");
     for (const Plan& plan : plans) {
       Holder held("M:\\" + stem + std::to_string(plan.k), plan.k);
       if (!held.ready()) {
@@ -93,23 +98,30 @@ int main(int argc, char** argv) {
       row.right = true;
       for (int r = 0; r < plan.runs; ++r) {
         hang.Hang(false);
-        row.answered.Add(TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms));
+        row.answered.Add(
+            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms, true));
         hang.Hang(true);
-        const ExRun run = TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms);
+        const ExRun run =
+            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms, true);
         hang.Hang(false);
         row.hung.Add(run);
         row.found_behind = run.found;
         row.timed_out = run.timed_out;
+        row.progress_max_gap_ms = std::max(row.progress_max_gap_ms, run.progress_max_gap_ms);
+        row.progress_calls = run.progress_calls;
+        row.progress_went_back = row.progress_went_back || run.progress_went_back;
         row.right = row.right && run.hr == S_OK && run.found == kBehind &&
                     run.timed_out == static_cast<ULONG>(plan.k);
       }
       rows.push_back(row);
       ok = ok && row.right && row.hung.ok() && row.answered.ok();
       if (row.hung.ok() && row.answered.ok()) {
-        std::printf("  %4d %8.0f | %9.1f %9.1f | %9.1f | %9.1f %9.0f | %9.1f %8lu | %zu/%u%s\n",
-                    row.k, row.timeout(), row.hung.figures().min_ms, row.hung.figures().median_ms,
-                    row.answered.figures().median_ms, row.over(), row.bound(), row.over() / row.k,
-                    row.timed_out, row.found_behind, kBehind, row.right ? "" : "  WRONG");
+        std::printf(
+            "  %4d %8.0f | %9.1f %9.1f | %9.1f | %9.1f %9.0f | %9.1f %8lu | %8.1f | %zu/%u%s\n",
+            row.k, row.timeout(), row.hung.figures().min_ms, row.hung.figures().median_ms,
+            row.answered.figures().median_ms, row.over(), row.bound(), row.over() / row.k,
+            row.timed_out, row.progress_max_gap_ms, row.found_behind, kBehind,
+            row.right ? "" : "  WRONG");
       } else {
         std::printf("  %4d failed %s\n", row.k,
                     HresultText(row.hung.ok() ? row.answered.error : row.hung.error).c_str());
@@ -149,8 +161,12 @@ int main(int argc, char** argv) {
                      "\"within_bound\": %s",
                      r.over(), r.bound(), r.over() / r.k, r.over() <= r.bound() ? "true" : "false");
       }
-      std::fprintf(out, ", \"timed_out\": %lu, \"found_behind\": %zu, \"right\": %s}%s\n",
-                   r.timed_out, r.found_behind, r.right ? "true" : "false",
+      std::fprintf(out,
+                   ", \"timed_out\": %lu, \"found_behind\": %zu, \"right\": %s, "
+                   "\"progress_max_gap_ms\": %.3f, \"progress_calls\": %lu, "
+                   "\"progress_went_back\": %s}%s\n",
+                   r.timed_out, r.found_behind, r.right ? "true" : "false", r.progress_max_gap_ms,
+                   r.progress_calls, r.progress_went_back ? "true" : "false",
                    i + 1 < rows.size() ? "," : "");
     }
     std::fprintf(out, "  ]}}\n");
