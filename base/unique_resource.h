@@ -1,12 +1,16 @@
 // Owning types for the library's Win32 resources, one per kind.
 //
 // Each owner closes its value exactly once, when it is reset, reassigned or
-// destroyed, and never closes the invalid value of its kind:
+// destroyed, and never closes the invalid value of its kind. Closing keeps
+// the thread's last error, so an owner that goes after a failed call leaves
+// that call's error for the caller to read:
 //   UniqueHandle      kernel handles whose failure value is NULL
 //                     (OpenProcess, OpenProcessToken, CreateThread,
 //                     DuplicateHandle targets)
 //   UniqueFileHandle  handles whose failure value is INVALID_HANDLE_VALUE
 //                     (CreateFile*)
+//   UniqueModule      module references (LoadLibrary, GetModuleHandleEx
+//                     without UNCHANGED_REFCOUNT), released with FreeLibrary
 //   UniqueCoTaskMem   blocks of the COM task allocator (item id lists)
 //   UniqueHeapBlock   a block of a given Win32 heap
 //   ComPtr<T>         one COM reference
@@ -17,6 +21,18 @@
 #include <objbase.h>
 
 namespace corvane {
+
+// Keeps the thread's last error across a scope (a close, a free, a release).
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() noexcept : error_(::GetLastError()) {}
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+  ~LastErrorKeeper() { ::SetLastError(error_); }
+
+ private:
+  DWORD error_;
+};
 
 template <typename Traits>
 class UniqueResource {
@@ -45,7 +61,10 @@ class UniqueResource {
     return value;
   }
   void reset(Value value = Traits::Invalid()) noexcept {
-    if (valid()) Traits::Close(value_);
+    if (valid()) {
+      LastErrorKeeper keep;
+      Traits::Close(value_);
+    }
     value_ = value;
   }
   // Closes the current value and returns the slot for an out-parameter.
@@ -70,6 +89,12 @@ struct FileHandleTraits {
   static void Close(Value value) noexcept { ::CloseHandle(value); }
 };
 
+struct ModuleTraits {
+  using Value = HMODULE;
+  static Value Invalid() noexcept { return nullptr; }
+  static void Close(Value value) noexcept { ::FreeLibrary(value); }
+};
+
 struct CoTaskMemTraits {
   using Value = void*;
   static Value Invalid() noexcept { return nullptr; }
@@ -78,6 +103,7 @@ struct CoTaskMemTraits {
 
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFileHandle = UniqueResource<FileHandleTraits>;
+using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueCoTaskMem = UniqueResource<CoTaskMemTraits>;
 
 // A block of `heap`, given back with HeapFree(heap, 0, block).
@@ -111,7 +137,10 @@ class UniqueHeapBlock {
     return static_cast<T*>(block);
   }
   void reset() noexcept {
-    if (block_ != nullptr) ::HeapFree(heap_, 0, block_);
+    if (block_ != nullptr) {
+      LastErrorKeeper keep;
+      ::HeapFree(heap_, 0, block_);
+    }
     block_ = nullptr;
   }
 
@@ -134,7 +163,10 @@ class ComPtr {
   explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
   void reset() noexcept {
-    if (ptr_ != nullptr) ptr_->Release();
+    if (ptr_ != nullptr) {
+      LastErrorKeeper keep;
+      ptr_->Release();
+    }
     ptr_ = nullptr;
   }
   // Releases the current reference and returns the slot for an out-parameter.

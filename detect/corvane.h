@@ -91,20 +91,77 @@ CORVANE_STATIC_ASSERT(sizeof(USED_PROCESS) == 272, "USED_PROCESS size");
  * Clearing a head does not free what hangs from it: call FreeAllocBuff on the
  * same heads before passing them again, whatever this returned.
  *
- * Returns TRUE after the handle scan (also when no snapshot of the system's
- * handles could be taken, which then looks like a scan that found nothing).
- * Returns FALSE, with the folder list filled and the process head all zero,
- * when the four privileges of the scan (debug, take ownership, security,
- * audit) could not be enabled in the process token; they stay enabled after
- * the run. Returns FALSE with GetLastError() == ERROR_NOT_ENOUGH_MEMORY when
- * memory ran out for a result record or for the folder paths: the run stops
- * there, and the lists hold what was found until then and are well formed
- * (free them as usual). Returns FALSE with ERROR_INVALID_PARAMETER,
- * writing nothing and clearing nothing, when any argument is NULL.
+ * The scan reads the system's handle table through the extended handle
+ * information (full-width process ids and handle values, 16-bit object type
+ * numbers), so a process past 16,384 handles or with an id above 65535 is
+ * read whole. On a system that refuses that information as unknown, the scan
+ * reads the older form, which carries only the low 16 bits of each process id
+ * and handle value: there a handle beyond 0xFFFF may be missed or taken for
+ * another of its process's handles.
+ *
+ * Returns TRUE after a scan of the whole handle snapshot (an empty snapshot
+ * included: nothing was found). GetLastError() is then unspecified.
+ *
+ * Returns FALSE, with GetLastError() saying why, when the answer is
+ * incomplete or missing; the lists are well formed in every case (free them
+ * as usual):
+ *   - A privilege could not be enabled: the process token could not be
+ *     opened, a privilege name is unknown to the system, or
+ *     AdjustTokenPrivileges failed. GetLastError() holds that call's error
+ *     (such as ERROR_ACCESS_DENIED or ERROR_NO_SUCH_PRIVILEGE). The folder
+ *     list is filled, the process head is all zero, and the privileges
+ *     enabled before the failure stay enabled. A privilege that the token
+ *     does not hold is no failure: the scan runs with the rights the account
+ *     has (TRUE), and may then find fewer processes (run elevated to see
+ *     every process).
+ *   - No handle snapshot could be taken, or the object type number of files
+ *     could not be learnt from one: the service's NT status as a Win32 error
+ *     (ERROR_NOT_ENOUGH_MEMORY when the heap refused a block or the snapshot
+ *     would pass 2 GiB, ERROR_PROC_NOT_FOUND when the service is missing),
+ *     the error of opening the null device, or ERROR_NOT_FOUND when the
+ *     snapshot does not list the run's own handle. The process head is all
+ *     zero.
+ *   - Memory ran out for a result record or for the folder paths:
+ *     ERROR_NOT_ENOUGH_MEMORY. The run stops there, and the lists hold what
+ *     was found until then.
+ *   - Any argument is NULL: ERROR_INVALID_PARAMETER, writing nothing and
+ *     clearing nothing.
+ * The last error survives the run's own clean-up: it is the error of the
+ * step that failed.
+ *
+ * Debugger lines. A run writes its lines to the debugger output
+ * (OutputDebugStringA, one line per call, no prefix or time stamp). On the
+ * calling thread they come in this order:
+ *   "DetectFileUsed IN"
+ *   (a run that stops in the folder phase or at the privileges ends here)
+ *   for each snapshot entry i of n, i = 0 .. n - 1, before anything else
+ *   about that entry, the progress line
+ *     "DetectFileUsed fProgress:P uIdProcess:PID index:I count:N"
+ *   with P = i * 100 / n in "%.3f" form (0.000 for the first entry), PID the
+ *   entry's process id and I, N in decimal; then, for an entry that is
+ *   examined,
+ *     "Finding: uIdProcess:PID Info->aSH[r].Handle:0xHHHHHHHH" (the whole
+ *       handle value), "WaitForSingleObject in", "WaitForSingleObject out",
+ *       the resolved path as one wide line (OutputDebugStringW; an empty
+ *       line when there is none), "Finding Over", and, for a file on the
+ *       drive, "File Finded: PATH" and "Append Over";
+ *   "DetectFileUsed Debug 3"
+ *   "DetectFileUsed OUT"
+ * The name query's worker thread writes "GetFilePathFromHandleW DEBUG
+ * LIND:N" lines between "Finding:" and "WaitForSingleObject out" (the first
+ * of them possibly before "WaitForSingleObject in"); none comes after
+ * "WaitForSingleObject out". "Debug 3" and "OUT" close every run that got
+ * past the privileges, whatever it returns. A host may rely on "DetectFileUsed
+ * IN", on the progress lines (their format, one per entry, index 0 to
+ * count - 1 in order, count fixed within a run, so that (index + 1) / count
+ * measures the scan's progress) and on "DetectFileUsed OUT" as the run's
+ * last line. The other lines
+ * are diagnosis: their texts stay, but which entries are examined and how
+ * the worker's lines interleave may differ from run to run. Lines of other
+ * threads of the host may come in between.
  *
  * Runs on the calling thread and initialises COM on it (CoInitialize, never
- * undone). Writes its trace and progress lines to the debugger output. Two
- * runs may overlap in time only on different heads.
+ * undone). Two runs may overlap in time only on different heads.
  */
 CORVANE_API BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
                                        PATH_NODE* folderHead);
@@ -113,7 +170,9 @@ CORVANE_API BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
  * FreeAllocBuff (ordinal 2): frees every record that runs added to the two
  * lists. Either head may be NULL; that list is then left alone. Afterwards
  * both heads have NULL links; the process head keeps its dwProcessId and
- * szImageName, the folder head its szPath. Always returns TRUE.
+ * szImageName, the folder head its szPath. Always returns TRUE. Writes
+ * "FreeAllocBuff IN" to the debugger output, then, unless both heads are
+ * NULL, "FreeAllocBuff OUT".
  */
 CORVANE_API BOOL WINAPI FreeAllocBuff(USED_PROCESS* processHead, PATH_NODE* folderHead);
 

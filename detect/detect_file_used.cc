@@ -6,22 +6,24 @@
 namespace corvane {
 namespace {
 
-BOOL OutOfMemory() {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return FALSE;
-}
-
-BOOL RunDetection(LPCSTR path, USED_PROCESS* processHead, PATH_NODE* folderHead) {
+// One run; returns ERROR_SUCCESS or the Win32 error that ended it. The error
+// is taken where the failure happened and handed to the host only after
+// every owner of the run has been given back.
+DWORD RunDetection(LPCSTR path, USED_PROCESS* processHead, PATH_NODE* folderHead) {
   PathArray folders;
   OutputDebugStringA("DetectFileUsed IN");
   std::memset(processHead, 0, sizeof *processHead);
   std::memset(folderHead, 0, sizeof *folderHead);
   EnumShellFolderWindows(&folders);
   const DriveKey key = MakeDriveKey(path);
-  if (!FillFolderList(key, folders, folderHead) || folders.failed()) return OutOfMemory();
-  if (!PassPrivilegeGate()) return FALSE;
-  if (!ScanHandles(key, processHead)) return OutOfMemory();
-  return TRUE;
+  if (!FillFolderList(key, folders, folderHead) || folders.failed()) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (!PassPrivilegeGate()) {
+    const DWORD error = GetLastError();
+    return error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED;
+  }
+  return ScanHandles(key, processHead);
 }
 
 }  // namespace
@@ -35,10 +37,12 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
   }
   // Nothing in a run throws (see base/path_array.h); the handler only keeps
   // an exception of the runtime from unwinding into the host.
+  DWORD error = ERROR_INTERNAL_ERROR;
   try {
-    return corvane::RunDetection(path, processHead, folderHead);
+    error = corvane::RunDetection(path, processHead, folderHead);
   } catch (...) {
-    SetLastError(ERROR_INTERNAL_ERROR);
   }
+  if (error == ERROR_SUCCESS) return TRUE;
+  SetLastError(error);
   return FALSE;
 }

@@ -12,25 +12,29 @@ namespace corvane {
 namespace {
 
 // One snapshot entry of a file handle: brought into this process, resolved
-// and, when it lies on the drive, filed under its process. The duplicate is
-// closed before the process handle. False when filing ran out of memory.
-bool ExamineHandle(const SYSTEM_HANDLE& entry, const DriveKey& key, USED_PROCESS* processHead) {
+// and, when it lies on the drive, filed under its process. The process id and
+// the handle value are used whole (a class 16 snapshot has only their low 16
+// bits to give). The duplicate is closed before the process handle. False
+// when filing ran out of memory.
+bool ExamineHandle(const HandleSnapshot::Entry& entry, const DriveKey& key,
+                   USED_PROCESS* processHead) {
+  const DWORD processId = static_cast<DWORD>(entry.uIdProcess);
   UniqueHandle process(
-      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, entry.uIdProcess));
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, processId));
   if (!process) return true;
   UniqueHandle duplicate;
-  if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(entry.Handle)),
-                       GetCurrentProcess(), duplicate.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+  if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(entry.hValue), GetCurrentProcess(),
+                       duplicate.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return true;
   }
-  DebugLineF("Finding: uIdProcess:%d Info->aSH[r].Handle:0x%.8x", static_cast<int>(entry.uIdProcess),
-             static_cast<unsigned>(entry.Handle));
+  DebugLineF("Finding: uIdProcess:%d Info->aSH[r].Handle:0x%.8x", static_cast<int>(processId),
+             static_cast<unsigned>(entry.hValue));
   char path[MAX_PATH];
   GetFilePathWithTimeout(path, duplicate.get());
   OutputDebugStringA("Finding Over");
   if (!IsOnDrive(key, path)) return true;
   DebugLineF("File Finded: %s", path);
-  if (!AppendUsedFile(entry.uIdProcess, processHead, path)) return false;
+  if (!AppendUsedFile(processId, processHead, path)) return false;
   OutputDebugStringA("Append Over");
   return true;
 }
@@ -46,32 +50,38 @@ bool PassPrivilegeGate() {
   return true;
 }
 
-bool ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
+DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
   g_hHeap = GetProcessHeap();
-  const UCHAR fileType = GetFileObjectType();
-  UniqueHeapBlock snapshot(g_hHeap, QuerySystemHandles());
-  bool filed = true;
-  if (snapshot) {
-    const SYSTEM_HANDLE_INFO* info = snapshot.as<SYSTEM_HANDLE_INFO>();
+  DWORD error = ERROR_SUCCESS;
+  const USHORT fileType = GetFileObjectType(&error);
+  HandleSnapshot snapshot;
+  // Without the file type number no entry could be picked out: the run ends
+  // before it takes the scan's snapshot.
+  if (fileType != 0) {
+    LONG status = 0;
+    if (!snapshot.Take(&status)) error = Win32ErrorFromStatus(status);
+  }
+  if (snapshot.valid()) {
+    const ULONG count = static_cast<ULONG>(snapshot.count());
     ULONG progress = 0;
-    for (ULONG index = 0; index < info->uCount; ++index, progress += 100) {
-      const SYSTEM_HANDLE& entry = info->aSH[index];
+    for (ULONG index = 0; index < count; ++index, progress += 100) {
+      const HandleSnapshot::Entry entry = snapshot.at(index);
       const float fProgress =
-          static_cast<float>(static_cast<double>(progress) / static_cast<double>(info->uCount));
+          static_cast<float>(static_cast<double>(progress) / static_cast<double>(count));
       DebugLineF("DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
                  static_cast<double>(fProgress), static_cast<int>(entry.uIdProcess),
-                 static_cast<int>(index), static_cast<int>(info->uCount));
-      if (entry.uIdProcess <= 4 || entry.ObjectType != fileType) continue;
+                 static_cast<int>(index), static_cast<int>(count));
+      if (entry.uIdProcess <= 4 || entry.uObjectType != fileType) continue;
       if (!ExamineHandle(entry, key, processHead)) {
-        filed = false;
+        error = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }
     }
   }
   OutputDebugStringA("DetectFileUsed Debug 3");
-  snapshot.reset();
+  snapshot.Reset();
   OutputDebugStringA("DetectFileUsed OUT");
-  return filed;
+  return error;
 }
 
 }  // namespace corvane

@@ -25,11 +25,15 @@ bool PassPrivilegeGate();
 // process above id 4 whose path lies on the key's drive under that process in
 // the list at `processHead` (cleared by the caller). Writes a progress line
 // for every entry, the lines of each examined handle, then
-// "DetectFileUsed Debug 3" and "DetectFileUsed OUT". When a record cannot be
-// allocated the walk stops there and the result is false; the lists are well
-// formed and the same closing lines are written. Every process handle,
+// "DetectFileUsed Debug 3" and "DetectFileUsed OUT", on every path. Returns
+// ERROR_SUCCESS after a walk of the whole snapshot (an empty one included).
+// Otherwise returns the Win32 error that stopped it: the file type number
+// could not be learnt (GetFileObjectType's error; no scan snapshot is then
+// taken), the scan's snapshot could not be taken (its status as a Win32
+// error), or a record could not be allocated (ERROR_NOT_ENOUGH_MEMORY; the
+// walk stops there and the lists are well formed). Every process handle,
 // duplicate and the snapshot are given back on every path.
-bool ScanHandles(const DriveKey& key, USED_PROCESS* processHead);
+DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead);
 
 }  // namespace corvane
 

@@ -30,20 +30,29 @@
 // kFinished.)
 //
 // On time-out the caller terminates a worker that is in kInQuery. A worker in
-// any other state is not touched: the caller gives it up (kAbandoned), pins
-// this module for it and returns with no path; the worker writes no further
-// line, stops at its next step, frees the block itself and unloads its pin as
-// it exits. No thread is ever ended while it may hold a lock, and the caller
-// returns within the 200 ms bound plus kExitWaitMs.
+// any other state is not touched: the caller gives it up (kAbandoned) and
+// returns with no path; the worker writes no further line, stops at its next
+// step and frees the block itself. No thread is ever ended while it may hold
+// a lock, and the caller returns within the 200 ms bound plus kExitWaitMs.
+//
+// Lines. A worker claims each of its lines through the state word (the
+// kWritingLine bit, set and cleared only by the worker) and writes it only
+// while the caller has not given it up. The caller gives a worker up only in
+// a state without that bit, so a claimed line is always finished before
+// "WaitForSingleObject out", and no line of a given-up worker comes after it.
+//
+// The module. Every worker holds a reference to this module, taken by the
+// caller before CreateThread, and exits through FreeLibraryAndExitThread, so
+// its code stays mapped until it has left it, whenever it ends. The caller
+// releases the reference itself only when no worker will: when CreateThread
+// fails, and for a worker it terminated, once the thread has signalled. An
+// unload right after a query is therefore always safe.
 //
 // The end of a terminated thread is asynchronous, and the worker may still
 // touch the state word until it is gone, so the caller waits up to
 // kExitWaitMs for the thread object. A thread that is not gone by then (a
-// wait in a driver that holds off termination) keeps its block for good: the
-// caller neither reads nor frees it. A worker that reached kFinished just
-// after the time-out no longer touches the block; the caller still gives it
-// kExitWaitMs to leave this module's code, so that an unload right after the
-// query does not pull the code from under it.
+// wait in a driver that holds off termination) keeps its block and its
+// module reference for good: the caller neither reads nor frees them.
 //
 // The worker itself allocates nothing and formats nothing: its debugger lines
 // are constant texts.
@@ -86,12 +95,14 @@ enum WorkerState : LONG {
   kTerminating,
   kAbandoned,
 };
+// Added to kStarting or kResolving while the worker writes a line.
+constexpr LONG kWritingLine = 0x100;
 
 // The block shared by a caller and its worker: the request, then the state.
 struct NameQueryJob {
   NAME_QUERY_REQUEST request;
   volatile LONG state;
-  HMODULE pin;  // this module, held for a worker that was given up
+  HMODULE pin;  // the worker's reference to this module, set before it starts
 };
 
 LONG CompareExchange(volatile LONG* state, LONG value, LONG expected) {
@@ -109,14 +120,20 @@ void LeaveNameQuery(volatile LONG* state) {
   for (;;) Sleep(INFINITE);
 }
 
-bool GivenUp(volatile LONG* state) { return state != nullptr && *state == kAbandoned; }
-
 // Writes a step's line, unless the caller has given the worker up: nobody
-// waits for its lines or its result any more, and they would land in a later
-// query's log.
+// waits for its lines or its result any more, and they would land after the
+// caller's "WaitForSingleObject out". The line is claimed first, so the
+// caller cannot give the worker up while it is being written.
 bool Step(volatile LONG* state, const char* line) {
-  if (GivenUp(state)) return false;
+  if (state != nullptr) {
+    for (;;) {
+      const LONG seen = *state;
+      if (seen == kAbandoned) return false;
+      if (CompareExchange(state, seen | kWritingLine, seen) == seen) break;
+    }
+  }
   OutputDebugStringA(line);
+  if (state != nullptr) InterlockedAnd(state, ~kWritingLine);
   return true;
 }
 
@@ -162,22 +179,21 @@ BOOL ResolvePath(HANDLE file, LPWSTR out, int max, volatile LONG* state) {
 bool StopWorker(HANDLE thread, NameQueryJob* job) {
   for (;;) {
     const LONG state = job->state;
-    if (state == kFinished) {
-      WaitForSingleObject(thread, kExitWaitMs);
-      return true;
+    // The worker holds its own module reference until it exits.
+    if (state == kFinished) return true;
+    if ((state & kWritingLine) != 0) {
+      Sleep(1);  // the claimed line finishes first
+      continue;
     }
     if (state == kInQuery) {
       if (CompareExchange(&job->state, kTerminating, kInQuery) != kInQuery) continue;
       TerminateThread(thread, 0);
-      return WaitForSingleObject(thread, kExitWaitMs) == WAIT_OBJECT_0;
+      if (WaitForSingleObject(thread, kExitWaitMs) != WAIT_OBJECT_0) return false;
+      // A terminated worker never reaches FreeLibraryAndExitThread.
+      UniqueModule(job->pin).reset();
+      return true;
     }
-    HMODULE pin = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                       reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), &pin);
-    job->pin = pin;
     if (CompareExchange(&job->state, kAbandoned, state) == state) return false;
-    job->pin = nullptr;
-    if (pin != nullptr) FreeLibrary(pin);
   }
 }
 
@@ -211,19 +227,19 @@ void ConvertPath(const NAME_QUERY_REQUEST& request, char* out) {
 DWORD WINAPI QueryNameThreadProc(LPVOID request) {
   NameQueryJob* job =
       CONTAINING_RECORD(static_cast<NAME_QUERY_REQUEST*>(request), NameQueryJob, request);
+  // Read before kFinished: from then on the block is the caller's.
+  HMODULE pin = job->pin;
   ResolvePath(job->request.hFile, job->request.wszPath, static_cast<int>(job->request.uLength),
               &job->state);
   LONG state = job->state;
   while (state == kStarting || state == kResolving) {
     const LONG seen = CompareExchange(&job->state, kFinished, state);
-    if (seen == state) return 0;
+    if (seen == state) FreeLibraryAndExitThread(pin, 0);
     state = seen;
   }
-  // Given up by the caller: nobody else will free the block or the pin.
-  HMODULE pin = job->pin;
+  // Given up by the caller: nobody else will free the block.
   HeapFree(g_hHeap, 0, job);
-  if (pin != nullptr) FreeLibraryAndExitThread(pin, 0);
-  return 0;
+  FreeLibraryAndExitThread(pin, 0);
 }
 
 BOOL GetFilePathFromHandleW(HANDLE file, LPWSTR out, int max) {
@@ -256,7 +272,17 @@ void GetFilePathWithTimeout(char* out, HANDLE file) {
   job->request.hFile = file;
   job->request.uLength = kRequestLength;
 
-  UniqueHandle thread(CreateThread(nullptr, 0, QueryNameThreadProc, &job->request, 0, nullptr));
+  // The worker's module reference, handed over once the worker runs; without
+  // one no worker is started.
+  UniqueHandle thread;
+  UniqueModule pin;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                         reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), pin.put())) {
+    job->pin = pin.get();
+    thread.reset(CreateThread(nullptr, 0, QueryNameThreadProc, &job->request, 0, nullptr));
+    if (thread) pin.release();
+  }
+  pin.reset();
   OutputDebugStringA("WaitForSingleObject in");
   bool ours = true;
   if (thread && WaitForSingleObject(thread.get(), kWorkerWaitMs) != WAIT_OBJECT_0) {

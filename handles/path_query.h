@@ -27,9 +27,11 @@ static_assert(offsetof(NAME_QUERY_REQUEST, wszPath) == 8, "NAME_QUERY_REQUEST.ws
 // drive-letter path in the ANSI code page or is all zero. Runs the query on a
 // worker thread of its own and waits for it at most 200 ms. On time-out a
 // worker inside the name query is terminated; a worker anywhere else is not
-// ended but given up (it writes no further line and frees its request block
-// itself), and `out` stays all zero. When the heap refuses the request block,
-// `out` is all zero and nothing else happens.
+// ended but given up (a line it has begun is finished first; it writes no
+// further line and frees its request block itself), and `out` stays all
+// zero. Every worker holds a reference to this module until it has left the
+// module's code, so unloading the module after the call is safe. When the
+// heap refuses the request block, `out` is all zero and nothing else happens.
 // Writes "WaitForSingleObject in", "WaitForSingleObject out" and the wide
 // path (an empty line when there is none); the worker writes the numbered
 // lines of GetFilePathFromHandleW.

@@ -1,5 +1,7 @@
 #include "handles/system_handles.h"
 
+#include <winternl.h>
+
 #include <cstring>
 
 #include "base/unique_resource.h"
@@ -56,11 +58,6 @@ void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
   return nullptr;
 }
 
-SYSTEM_HANDLE_INFO* QuerySystemHandles() {
-  return static_cast<SYSTEM_HANDLE_INFO*>(
-      QuerySystemInformationBlock(kSystemHandleInformation, nullptr));
-}
-
 bool HandleSnapshot::Take(LONG* status) {
   Reset();
   LONG answer = 0;
@@ -79,9 +76,8 @@ bool HandleSnapshot::Take(LONG* status) {
 
 void HandleSnapshot::Reset() {
   if (block_ != nullptr) {
-    const DWORD error = GetLastError();
+    LastErrorKeeper keep;
     HeapFree(g_hHeap, 0, block_);
-    SetLastError(error);
   }
   block_ = nullptr;
   extended_ = false;
@@ -108,24 +104,27 @@ USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle) {
   return 0;
 }
 
-UCHAR GetFileObjectType() {
+DWORD Win32ErrorFromStatus(LONG status) { return RtlNtStatusToDosError(status); }
+
+USHORT GetFileObjectType(DWORD* error) {
+  DWORD ignored;
+  if (error == nullptr) error = &ignored;
   UniqueFileHandle nul(
       CreateFileA("NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!nul) return 0;
-  UniqueHeapBlock snapshot(g_hHeap, QuerySystemHandles());
-  if (!snapshot) return 0;
-  const SYSTEM_HANDLE_INFO* info = snapshot.as<SYSTEM_HANDLE_INFO>();
-  const USHORT value = static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(nul.get()) & 0xFFFF);
-  UCHAR type = 0;
-  for (ULONG i = 0; i < info->uCount; ++i) {
-    if (info->aSH[i].Handle != value) continue;
-    if (info->aSH[i].uIdProcess == GetCurrentProcessId()) {
-      type = info->aSH[i].ObjectType;
-      break;
-    }
+  if (!nul) {
+    *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_OPEN_FAILED;
+    return 0;
   }
+  HandleSnapshot snapshot;
+  LONG status = 0;
+  if (!snapshot.Take(&status)) {
+    *error = Win32ErrorFromStatus(status);
+    return 0;
+  }
+  const USHORT type = FindOwnHandleType(snapshot, nul.get());
   // The snapshot goes back before the handle is closed.
-  snapshot.reset();
+  snapshot.Reset();
+  if (type == 0) *error = ERROR_NOT_FOUND;
   return type;
 }
 

@@ -128,22 +128,20 @@ class HandleSnapshot {
 // low 16 bits of the handle value.
 USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle);
 
-// Takes a snapshot of every handle in the system with
-// ntdll!ZwQuerySystemInformation (class 16), looked up afresh on every try.
-// Starts with a zero-filled block of 32 KiB from g_hHeap and doubles it for
-// as long as the service answers exactly STATUS_INFO_LENGTH_MISMATCH, giving
-// each refused block back before the next is taken. Returns the block on any
-// status that is not negative; the caller owns it and gives it back with
-// HeapFree(g_hHeap, 0, block). Returns null, holding nothing, when the heap
-// refuses a block, the service cannot be found, or it fails.
-// Writes no debugger line.
-SYSTEM_HANDLE_INFO* QuerySystemHandles();
+// The Win32 error that stands for an NT status (RtlNtStatusToDosError), for
+// callers that report a failed snapshot through GetLastError.
+DWORD Win32ErrorFromStatus(LONG status);
 
-// Learns the object type number of file objects: opens the null device, finds
-// the caller's own entry for that handle (matched on the low 16 bits of its
-// value) in one snapshot, then gives the snapshot back and closes the handle.
-// Returns 0 when the number cannot be learnt. Writes no debugger line.
-UCHAR GetFileObjectType();
+// Learns the object type number of file objects: opens the null device, takes
+// one HandleSnapshot, finds the caller's own entry for that handle (on class
+// 64 the whole handle value and process id; on class 16 the low 16 bits of
+// the value, all that class carries), gives the snapshot back and then closes
+// the handle. Returns 0 when the number cannot be learnt, with `*error` (may
+// be null) holding why: CreateFileA's last error, the snapshot's status as a
+// Win32 error (ERROR_NOT_ENOUGH_MEMORY when the heap refused a block), or
+// ERROR_NOT_FOUND when the snapshot does not list the handle. `*error` is
+// left untouched on success. Writes no debugger line.
+USHORT GetFileObjectType(DWORD* error);
 
 }  // namespace corvane
 

@@ -42,27 +42,34 @@ constexpr DWORD kAnyServer =
 static_assert(kAnyServer == 0x17, "class context of the window collection");
 
 // Follows one window down to the folder its active view shows and appends
-// that folder's path. References are released newest first when the holders
+// that folder's path. A step that answers success with a null pointer ends
+// the window like a failed step (the collection may live in another process,
+// and its answers are checked, not trusted). References are released newest first when the holders
 // go, each only when it was obtained.
 void AppendWindowFolder(IDispatch* window, PathArray* folders) {
   ComPtr<IWebBrowserApp> browserApp;
-  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void()))) return;
+  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void())) || !browserApp) {
+    return;
+  }
   ComPtr<IServiceProvider> services;
-  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.put_void()))) return;
+  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.put_void())) || !services) {
+    return;
+  }
   ComPtr<IShellBrowser> browser;
-  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.put_void()))) {
+  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.put_void())) ||
+      !browser) {
     return;
   }
   ComPtr<IShellView> view;
-  if (FAILED(browser->QueryActiveShellView(view.put()))) return;
+  if (FAILED(browser->QueryActiveShellView(view.put())) || !view) return;
   ComPtr<IFolderView> folderView;
-  if (FAILED(view->QueryInterface(kIidFolderView, folderView.put_void()))) return;
+  if (FAILED(view->QueryInterface(kIidFolderView, folderView.put_void())) || !folderView) return;
   ComPtr<IPersistFolder2> folder;
-  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.put_void()))) return;
+  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.put_void())) || !folder) return;
   LPITEMIDLIST rawList = nullptr;
   const HRESULT got = folder->GetCurFolder(&rawList);
   UniqueCoTaskMem list(rawList);
-  if (FAILED(got)) return;
+  if (FAILED(got) || !list) return;
   char path[MAX_PATH];
   std::memset(path, 0, sizeof path);
   if (!SHGetPathFromIDListA(static_cast<LPCITEMIDLIST>(list.get()), path)) return;

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
@@ -27,26 +28,6 @@ struct Found {
   std::string image;
   Files files;  // in list order
 };
-
-// The process list as a map from pid, after checking its shape: one record
-// per pid, no empty record at the end.
-std::map<DWORD, Found> ReadProcesses(const USED_PROCESS& head) {
-  std::map<DWORD, Found> found;
-  if (head.dwProcessId == 0) {
-    EXPECT_EQ(head.pFileList, nullptr);
-    EXPECT_EQ(head.pNext, nullptr);
-    return found;
-  }
-  for (const USED_PROCESS* p = &head; p != nullptr; p = p->pNext) {
-    EXPECT_NE(p->dwProcessId, 0u) << "an empty record in the list";
-    EXPECT_EQ(found.count(p->dwProcessId), 0u) << "pid " << p->dwProcessId << " twice";
-    Found& f = found[p->dwProcessId];
-    f.image = p->szImageName;
-    for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) f.files.push_back(n->szPath);
-    EXPECT_FALSE(f.files.empty()) << "pid " << p->dwProcessId << " has no files";
-  }
-  return found;
-}
 
 Files Sorted(Files files) {
   std::sort(files.begin(), files.end());
@@ -88,16 +69,17 @@ class EndToEnd : public ::testing::Test {
     DeleteFileA(c_file_.c_str());
   }
 
+  // The process list of a run for `path` as a map from pid, after checking
+  // its shape and freeing it.
   std::map<DWORD, Found> Detect(const char* path) {
-    USED_PROCESS processes;
-    PATH_NODE folders;
-    std::memset(&processes, 0x5A, sizeof processes);
-    std::memset(&folders, 0x5A, sizeof folders);
-    EXPECT_EQ(Corvane().DetectFileUsed(path, &processes, &folders), TRUE) << path;
-    std::map<DWORD, Found> found = ReadProcesses(processes);
-    EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
-    EXPECT_EQ(processes.pNext, nullptr);
-    EXPECT_EQ(processes.pFileList, nullptr);
+    DetectRun run(path);
+    EXPECT_EQ(run.result(), TRUE) << path;
+    EXPECT_EQ(run.faults(), "") << path;
+    std::map<DWORD, Found> found;
+    for (const DetectRun::Process& p : run.processes()) found[p.pid] = {p.image, p.files};
+    EXPECT_EQ(run.Free(), TRUE);
+    EXPECT_EQ(run.process_head().pNext, nullptr);
+    EXPECT_EQ(run.process_head().pFileList, nullptr);
     return found;
   }
 
@@ -217,10 +199,11 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
     if (expected_index == 0) count = n;
     EXPECT_EQ(index, expected_index);
     EXPECT_EQ(n, count);
-    char want[48];
-    std::snprintf(want, sizeof want, "fProgress:%.3f ",
-                  static_cast<double>(static_cast<float>(index * 100.0 / n)));
-    EXPECT_NE(lines[i].find(want), std::string::npos) << lines[i];
+    // The header's promise: index * 100 / count, with three decimals.
+    EXPECT_NEAR(progress, index * 100.0 / n, 0.0006) << lines[i];
+    const size_t dot = lines[i].find('.');
+    ASSERT_NE(dot, std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find(" uIdProcess:"), dot + 4) << "three decimals: " << lines[i];
     ++expected_index;
     ++i;
     if (i < lines.size() - 4 && lines[i].rfind("Finding: ", 0) == 0) {
@@ -241,6 +224,58 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
   }
   EXPECT_EQ(expected_index, count) << "one progress line per snapshot entry";
   EXPECT_GT(findings, 4u);
+}
+
+// Past 16,384 handles a process's handle values need more than 16 bits
+// (under Wine the next one after 17,000 events is 0x109d0), and so may its
+// process id on Windows. The scan uses them whole.
+constexpr DWORD kManyHandles = 17000;
+
+TEST_F(EndToEnd, AHelperWithManyHandlesHasItsFileFoundAtItsWholeValue) {
+  FileHolder busy({m_->At("busy.txt")}, "", "file_holder.exe", 0, kManyHandles);
+  ASSERT_TRUE(busy.ready());
+  DebugCapture capture;
+  const std::map<DWORD, Found> found = Detect("M:");
+  ASSERT_EQ(found.count(busy.pid()), 1u) << "the busy helper's file was missed";
+  EXPECT_EQ(found.at(busy.pid()).files, Files({m_->At("busy.txt")}));
+  EXPECT_EQ(Sorted(found.at(alpha_->pid()).files),
+            Sorted({m_->At("alpha.txt"), m_->At("shared.txt")}));
+  unsigned long widest = 0;
+  for (const DebugLine& line : capture.Lines()) {
+    unsigned long pid = 0, value = 0;
+    if (std::sscanf(line.text.c_str(), "Finding: uIdProcess:%lu Info->aSH[r].Handle:0x%lx", &pid,
+                    &value) == 2 &&
+        pid == busy.pid()) {
+      widest = std::max(widest, value);
+    }
+  }
+  EXPECT_GT(widest, 0xFFFFul) << "no line shows the helper's handle above 0xFFFF";
+}
+
+TEST_F(EndToEnd, AHostHoldingManyHandlesStillFindsTheHelpersFiles) {
+  std::vector<HANDLE> events;
+  for (DWORD i = 0; i < kManyHandles; ++i) {
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) break;
+    events.push_back(event);
+  }
+  HANDLE late = CreateFileA(m_->MakeFile("late.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  const std::map<DWORD, Found> found = Detect("M:");
+  CloseHandle(late);
+  for (HANDLE event : events) CloseHandle(event);
+  ASSERT_EQ(events.size(), kManyHandles);
+  ASSERT_GT(reinterpret_cast<ULONG_PTR>(late), 0xFFFFu);
+  ASSERT_EQ(found.count(alpha_->pid()), 1u);
+  ASSERT_EQ(found.count(beta_->pid()), 1u);
+  ASSERT_EQ(found.count(GetCurrentProcessId()), 1u);
+  EXPECT_EQ(Sorted(found.at(alpha_->pid()).files),
+            Sorted({m_->At("alpha.txt"), m_->At("shared.txt")}));
+  EXPECT_EQ(Sorted(found.at(beta_->pid()).files),
+            Sorted({m_->At("beta-cwd"), m_->At("shared.txt")}));
+  EXPECT_EQ(Sorted(found.at(GetCurrentProcessId()).files),
+            Sorted({m_->At("host.txt"), m_->At("late.txt")}));
 }
 
 TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {

@@ -68,14 +68,10 @@ struct ScanProbe {
 };
 ScanProbe* ScanProbe::current = nullptr;
 
-std::string ProgressLine(ULONG index, ULONG count, ULONG pid) {
-  const float progress =
-      static_cast<float>(static_cast<double>(index * 100u) / static_cast<double>(count));
-  char line[160];
-  std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
-                static_cast<double>(progress), static_cast<int>(pid), static_cast<int>(index),
-                static_cast<int>(count));
-  return line;
+// A progress line with its percentage written out.
+std::string ProgressLine(const char* percent, ULONG pid, ULONG index, ULONG count) {
+  return std::string("DetectFileUsed fProgress:") + percent + " uIdProcess:" + std::to_string(pid) +
+         " index:" + std::to_string(index) + " count:" + std::to_string(count);
 }
 
 class HandleScan : public ::testing::Test {
@@ -130,29 +126,33 @@ TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
   ScanProbe probe;
   DebugCapture capture;
   ASSERT_EQ(Run(entries), TRUE);
-  EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine(0, 3, 0),
-                                    ProgressLine(1, 3, 4), ProgressLine(2, 3, self),
-                                    "DetectFileUsed Debug 3", "DetectFileUsed OUT"}));
-  EXPECT_EQ(ProgressLine(1, 3, 4), "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3");
-  EXPECT_EQ(ProgressLine(2, 3, 9), "DetectFileUsed fProgress:66.667 uIdProcess:9 index:2 count:3");
+  EXPECT_EQ(
+      capture.Texts(),
+      Lines({"DetectFileUsed IN", "DetectFileUsed fProgress:0.000 uIdProcess:0 index:0 count:3",
+             "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3",
+             ProgressLine("66.667", self, 2, 3), "DetectFileUsed Debug 3", "DetectFileUsed OUT"}));
   EXPECT_TRUE(probe.opened.empty()) << "ids 0 to 4 and other object types are never opened";
   EXPECT_EQ(processes_.dwProcessId, 0u);
   EXPECT_EQ(processes_.pFileList, nullptr);
   Free();
 }
 
+// An empty snapshot is a scan that found nothing; no snapshot at all is a
+// failure, reported with the same closing lines.
 TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
   struct Case {
     const char* name;
     bool refuse_service;
-  } const kCases[] = {{"uCount 0", false}, {"no snapshot", true}};
+    BOOL result;
+    DWORD error;
+  } const kCases[] = {{"uCount 0", false, TRUE, 0},
+                      {"no snapshot", true, FALSE, ERROR_PROC_NOT_FOUND}};
   for (const Case& c : kCases) {
-    ProcAddressScript script;
     std::unique_ptr<SnapshotScript> snapshot;
     if (c.refuse_service) {
-      script.Refuse("ZwQuerySystemInformation");
+      script_.Refuse("ZwQuerySystemInformation");
     } else {
-      snapshot.reset(new SnapshotScript(&script, [](std::vector<HandleEntry>* l) { l->clear(); }));
+      snapshot.reset(new SnapshotScript(&script_, [](std::vector<HandleEntry>* l) { l->clear(); }));
     }
     ResourceLedger ledger;
     DebugCapture capture;
@@ -160,12 +160,17 @@ TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
     PATH_NODE folders;
     std::memset(&processes, 0x5A, sizeof processes);
     std::memset(&folders, 0x5A, sizeof folders);
-    EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE) << c.name;
+    SetLastError(0xDEAD);
+    EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), c.result) << c.name;
+    if (!c.result) {
+      EXPECT_EQ(GetLastError(), c.error) << c.name;
+    }
     EXPECT_EQ(capture.Texts(),
               Lines({"DetectFileUsed IN", "DetectFileUsed Debug 3", "DetectFileUsed OUT"}))
         << c.name;
     EXPECT_EQ(processes.dwProcessId, 0u) << c.name;
     EXPECT_EQ(processes.pNext, nullptr) << c.name;
+    Corvane().FreeAllocBuff(&processes, &folders);
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
   }
 }
@@ -185,7 +190,7 @@ TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
   for (const DebugLine& line : capture.Lines()) {
     if (line.thread == GetCurrentThreadId()) caller.push_back(line.text);
   }
-  EXPECT_EQ(caller, Lines({"DetectFileUsed IN", ProgressLine(0, 1, self), finding,
+  EXPECT_EQ(caller, Lines({"DetectFileUsed IN", ProgressLine("0.000", self, 0, 1), finding,
                            "WaitForSingleObject in", "WaitForSingleObject out", path, "Finding Over",
                            "File Finded: " + path, "Append Over", "DetectFileUsed Debug 3",
                            "DetectFileUsed OUT"}))
@@ -213,8 +218,8 @@ TEST_F(HandleScan, EntriesThatCannotBeOpenedOrDuplicatedAreSkipped) {
     ResourceLedger ledger;
     DebugCapture capture;
     ASSERT_EQ(Run({file_entry_, file_entry_}), TRUE) << c.name;
-    EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine(0, 2, self),
-                                      ProgressLine(1, 2, self), "DetectFileUsed Debug 3",
+    EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine("0.000", self, 0, 2),
+                                      ProgressLine("50.000", self, 1, 2), "DetectFileUsed Debug 3",
                                       "DetectFileUsed OUT"}))
         << c.name;
     EXPECT_EQ(probe.opened, std::vector<DWORD>({self, self})) << c.name << ": opened afresh";

@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/resource_count.h"
@@ -24,31 +25,12 @@ using Listing = std::map<DWORD, std::set<std::string>>;
 // Checks the shape of both lists (bounded walks, terminated texts, the folder
 // list ending with its empty node) and returns the process list.
 Listing CheckLists(const USED_PROCESS& processes, const PATH_NODE& folders, const char* row) {
+  const ListsRead read = ReadLists(processes, folders);
+  EXPECT_EQ(read.faults, "") << row;
   Listing listing;
-  int records = 0;
-  for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
-    if (++records > 10000) {
-      ADD_FAILURE() << row << ": the process list does not end";
-      break;
-    }
-    EXPECT_NE(std::memchr(p->szImageName, 0, sizeof p->szImageName), nullptr) << row;
-    if (p->dwProcessId == 0) {
-      EXPECT_EQ(p, &processes) << row << ": an empty record after the head";
-      EXPECT_EQ(p->pFileList, nullptr) << row;
-      EXPECT_EQ(p->pNext, nullptr) << row;
-      continue;
-    }
-    std::set<std::string>& files = listing[p->dwProcessId];
-    int nodes = 0;
-    for (const PATH_NODE* n = p->pFileList; n != nullptr && ++nodes < 100000; n = n->pNext) {
-      EXPECT_NE(std::memchr(n->szPath, 0, sizeof n->szPath), nullptr) << row;
-      files.insert(n->szPath);
-    }
+  for (const ListsRead::Process& p : read.processes) {
+    listing[p.pid].insert(p.files.begin(), p.files.end());
   }
-  const PATH_NODE* last = &folders;
-  int nodes = 0;
-  for (const PATH_NODE* n = &folders; n != nullptr && ++nodes < 100000; n = n->pNext) last = n;
-  EXPECT_EQ(last->szPath[0], '\0') << row << ": the folder list ends with an empty node";
   return listing;
 }
 
@@ -73,12 +55,15 @@ class Reliability : public ::testing::Test {
 struct FailingAllocator {
   static LONG calls;
   static LONG fail_from;
+  static SIZE_T first_refused;  // the size of the first refused heap block
   static decltype(&HeapAlloc) heap_alloc;
   static void* (*crt_malloc)(size_t);
   static void* (*crt_calloc)(size_t, size_t);
   static bool Fails() { return InterlockedIncrement(&calls) >= fail_from; }
   static LPVOID WINAPI HeapAllocHook(HANDLE heap, DWORD flags, SIZE_T size) {
-    return Fails() ? nullptr : heap_alloc(heap, flags, size);
+    if (!Fails()) return heap_alloc(heap, flags, size);
+    if (first_refused == 0) first_refused = size;
+    return nullptr;
   }
   static void* __cdecl MallocHook(size_t size) { return Fails() ? nullptr : crt_malloc(size); }
   static void* __cdecl CallocHook(size_t n, size_t size) {
@@ -87,9 +72,35 @@ struct FailingAllocator {
 };
 LONG FailingAllocator::calls = 0;
 LONG FailingAllocator::fail_from = 0;
+SIZE_T FailingAllocator::first_refused = 0;
 decltype(&HeapAlloc) FailingAllocator::heap_alloc = nullptr;
 void* (*FailingAllocator::crt_malloc)(size_t) = nullptr;
 void* (*FailingAllocator::crt_calloc)(size_t, size_t) = nullptr;
+
+// Clean-up calls that change the last error even when they succeed, as the
+// platform may: the run's error must be the failed step's all the same.
+struct ClobberingCleanup {
+  static Interpose<decltype(&::CloseHandle)>* close;
+  static Interpose<decltype(&::HeapFree)>* heap_free;
+  static void (*crt_free)(void*);
+  static BOOL WINAPI Close(HANDLE handle) {
+    const BOOL closed = close->original()(handle);
+    SetLastError(ERROR_GEN_FAILURE);
+    return closed;
+  }
+  static BOOL WINAPI HeapFreeHook(HANDLE heap, DWORD flags, LPVOID block) {
+    const BOOL freed = heap_free->original()(heap, flags, block);
+    SetLastError(ERROR_GEN_FAILURE);
+    return freed;
+  }
+  static void __cdecl Free(void* block) {
+    crt_free(block);
+    SetLastError(ERROR_GEN_FAILURE);
+  }
+};
+Interpose<decltype(&::CloseHandle)>* ClobberingCleanup::close = nullptr;
+Interpose<decltype(&::HeapFree)>* ClobberingCleanup::heap_free = nullptr;
+void (*ClobberingCleanup::crt_free)(void*) = nullptr;
 
 TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
   struct Site {
@@ -114,11 +125,20 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       const std::string row = std::string(site.name) + ", failing from call " +
                               std::to_string(fail_from);
       ResourceLedger ledger;
+      Interpose<decltype(&::CloseHandle)> close("kernel32.dll", "CloseHandle",
+                                                &ClobberingCleanup::Close);
+      Interpose<decltype(&::HeapFree)> heap_free("kernel32.dll", "HeapFree",
+                                                 &ClobberingCleanup::HeapFreeHook);
+      ImportPatch crt_free("msvcrt.dll", "free", reinterpret_cast<void*>(&ClobberingCleanup::Free));
+      ClobberingCleanup::close = &close;
+      ClobberingCleanup::heap_free = &heap_free;
+      ClobberingCleanup::crt_free = reinterpret_cast<void (*)(void*)>(crt_free.original());
       ImportPatch patch(site.dll, site.function, site.hook);
       FailingAllocator::heap_alloc = reinterpret_cast<decltype(&HeapAlloc)>(patch.original());
       FailingAllocator::crt_malloc = reinterpret_cast<void* (*)(size_t)>(patch.original());
       FailingAllocator::crt_calloc = reinterpret_cast<void* (*)(size_t, size_t)>(patch.original());
       FailingAllocator::calls = 0;
+      FailingAllocator::first_refused = 0;
       FailingAllocator::fail_from = fail_from;
       USED_PROCESS processes;
       PATH_NODE folders;
@@ -129,7 +149,10 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       const DWORD error = GetLastError();
       const LONG calls = FailingAllocator::calls;
       FailingAllocator::fail_from = LONG_MAX;
-      if (calls >= fail_from && site.reported) {
+      // A refused snapshot block (32 KiB and more) stops the run; a refused
+      // request block only leaves its handle without a path.
+      const bool reported = site.reported || FailingAllocator::first_refused >= 0x8000;
+      if (calls >= fail_from && reported) {
         EXPECT_EQ(result, FALSE) << row;
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << row;
       } else {

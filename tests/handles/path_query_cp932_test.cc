@@ -90,7 +90,7 @@ TEST_F(PathQueryCp932, PathLongerThanTheBufferIsShortenedOnWholeCharacters) {
   HANDLE file = CreateFileA(dir_->MakeFile("long.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
   for (const Case& c : kCases) {
     g_name = L"\\" + c.relative;
     const QueryScan scan = probe_.Scan({file}, 'N', &capture_);

@@ -3,16 +3,21 @@
 // handles.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/path_query_probe.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
+#include "tests/support/scoped_setting.h"
 #include "tests/support/scratch_dir.h"
 
 namespace corvane_test {
@@ -56,7 +61,7 @@ LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls)
 }
 
 // Scripted volume information.
-ImportPatch* g_volume_patch = nullptr;
+Interpose<decltype(&::GetVolumeInformationW)>* g_volume_patch = nullptr;
 std::vector<std::wstring> g_roots_asked;
 std::vector<BOOL> g_volume_results;
 HANDLE g_walk_lock = nullptr;    // held by the first call while it sleeps
@@ -74,7 +79,7 @@ BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size
     Sleep(g_walk_sleep_ms);
     ReleaseMutex(g_walk_lock);
   }
-  auto original = reinterpret_cast<decltype(&GetVolumeInformationW)>(g_volume_patch->original());
+  auto original = g_volume_patch->original();
   BOOL ok;
   if (g_failing_root != nullptr && lstrcmpiW(root, g_failing_root) == 0) {
     if (serial != nullptr) *serial = g_failing_serial;
@@ -89,11 +94,11 @@ BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size
 }
 
 // Scripted file information: the file's volume serial replaced.
-ImportPatch* g_info_patch = nullptr;
+Interpose<decltype(&::GetFileInformationByHandle)>* g_info_patch = nullptr;
 DWORD g_file_serial = 0;
 
 BOOL WINAPI ScriptedFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  auto original = reinterpret_cast<decltype(&GetFileInformationByHandle)>(g_info_patch->original());
+  auto original = g_info_patch->original();
   const BOOL ok = original(file, info);
   if (ok) info->dwVolumeSerialNumber = g_file_serial;
   return ok;
@@ -134,17 +139,15 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   if (GetDriveTypeA("A:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no drive A:";
   DWORD n_serial = 0;
   ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &n_serial, nullptr, nullptr, nullptr, 0));
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
-  g_failing_root = L"A:\\";
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
+  ScopedSetting<const wchar_t*> failing(&g_failing_root, L"A:\\");
   g_failing_serial = n_serial;
   g_roots_asked.clear();
   g_volume_results.clear();
   ResourceLedger ledger;
   const QueryScan scan = Scan();
-  g_failing_root = nullptr;
-  g_volume_patch = nullptr;
   const std::string path = dir_->At("held.txt");
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
   EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << scan.log;
@@ -157,7 +160,7 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
 
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  probe_.script().ReplaceQueryInformationFile(&HangingQuery);
   g_hangs = 1;
   ResourceLedger ledger;
   const QueryScan scan = Scan();
@@ -211,7 +214,7 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   const size_t threads = CountOwnThreads();
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&HangingQuery));
+  probe_.script().ReplaceQueryInformationFile(&HangingQuery);
   g_hangs = 0;
   ASSERT_EQ(Scan().paths.size(), 1u) << "a first run settles the run's one-time costs";
   capture_.Clear();
@@ -244,10 +247,129 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   CloseHandle(g_never);
 }
 
+HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                       LPDWORD) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// What the DLL does with references to its own module, and with the workers'
+// thread handles, in order; one at a time.
+class ModuleTrace {
+ public:
+  ModuleTrace()
+      : pin_("kernel32.dll", "GetModuleHandleExW", &Pin),
+        thread_("kernel32.dll", "CreateThread", &Thread),
+        release_("kernel32.dll", "FreeLibrary", &Release),
+        exit_("kernel32.dll", "FreeLibraryAndExitThread", &Exit) {
+    EXPECT_EQ(g_trace, nullptr) << "one ModuleTrace at a time";
+    g_trace = this;
+  }
+  ~ModuleTrace() {
+    g_trace = nullptr;
+    if (worker_ != nullptr) CloseHandle(worker_);
+  }
+  Lines events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  // Waits for the last worker to end (up to 10 s).
+  bool WorkerEnded() const {
+    return worker_ != nullptr && WaitForSingleObject(worker_, 10000) == WAIT_OBJECT_0;
+  }
+
+ private:
+  void Note(const std::string& event) {
+    std::lock_guard<std::mutex> hold(lock_);
+    events_.push_back(event);
+  }
+  static BOOL WINAPI Pin(DWORD flags, LPCWSTR name, HMODULE* module) {
+    const BOOL got = g_trace->pin_.original()(flags, name, module);
+    if (got && *module == Corvane().module) {
+      g_trace->Note((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0
+                        ? "look-up without a reference"
+                        : "reference");
+    }
+    return got;
+  }
+  static HANDLE WINAPI Thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                              LPDWORD id) {
+    HANDLE thread = g_trace->thread_.original()(sa, stack, start, parameter, flags, id);
+    g_trace->Note(thread != nullptr ? "thread" : "no thread");
+    if (thread != nullptr) {
+      if (g_trace->worker_ != nullptr) CloseHandle(g_trace->worker_);
+      DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_trace->worker_,
+                      SYNCHRONIZE, FALSE, 0);
+    }
+    return thread;
+  }
+  static BOOL WINAPI Release(HMODULE module) {
+    if (module == Corvane().module) {
+      const bool running = g_trace->worker_ != nullptr &&
+                           WaitForSingleObject(g_trace->worker_, 0) != WAIT_OBJECT_0;
+      g_trace->Note(running ? "release (the worker still runs)" : "release");
+    }
+    return g_trace->release_.original()(module);
+  }
+  static void WINAPI Exit(HMODULE module, DWORD code) {
+    if (module == Corvane().module) g_trace->Note("worker exits with its reference");
+    g_trace->exit_.original()(module, code);
+  }
+
+  static ModuleTrace* g_trace;
+  Interpose<decltype(&::GetModuleHandleExW)> pin_;
+  Interpose<decltype(&::CreateThread)> thread_;
+  Interpose<decltype(&::FreeLibrary)> release_;
+  Interpose<decltype(&::FreeLibraryAndExitThread)> exit_;
+  std::mutex lock_;
+  Lines events_;
+  HANDLE worker_ = nullptr;
+};
+ModuleTrace* ModuleTrace::g_trace = nullptr;
+
+// Every worker takes its module reference before it starts and gives it back
+// as it exits; the caller gives it back only for a worker that will not: none
+// was started, or it was terminated and has signalled.
+TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
+  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  struct Case {
+    const char* name;
+    bool hang;
+    decltype(&::CreateThread) create_thread;  // above the trace; null: none
+    Lines events;
+  } const kCases[] = {
+      {"a query that resolves", false, nullptr,
+       {"reference", "thread", "worker exits with its reference"}},
+      {"a hung query, terminated", true, nullptr, {"reference", "thread", "release"}},
+      {"no worker", false, &NoThread, {"reference", "release"}},
+  };
+  for (const Case& c : kCases) {
+    ModuleTrace trace;
+    std::unique_ptr<Interpose<decltype(&::CreateThread)>> refuse;
+    if (c.create_thread != nullptr) {
+      refuse.reset(new Interpose<decltype(&::CreateThread)>("kernel32.dll", "CreateThread",
+                                                            c.create_thread));
+    }
+    probe_.script().ReplaceQueryInformationFile(
+        c.hang ? &HangingQuery : ProcAddressScript::RealQueryInformationFile());
+    g_hangs = c.hang ? 1 : 0;
+    ResourceLedger ledger;
+    const QueryScan scan = Scan();
+    ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
+    if (c.create_thread == nullptr) {
+      EXPECT_TRUE(trace.WorkerEnded()) << c.name;
+    }
+    EXPECT_EQ(trace.events(), c.events) << c.name;
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+  }
+  CloseHandle(g_never);
+}
+
 // A worker that has not started by the time-out (created suspended here, and
 // let go 400 ms later) is given up before its first line: it writes none,
-// frees its request block and ends.
-ImportPatch* g_thread_patch = nullptr;
+// frees its request block and ends, giving back its module reference.
+Interpose<decltype(&::CreateThread)>* g_thread_patch = nullptr;
 HANDLE g_late_worker = nullptr;
 
 DWORD WINAPI ResumeLater(LPVOID thread) {
@@ -258,7 +380,7 @@ DWORD WINAPI ResumeLater(LPVOID thread) {
 
 HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                               LPVOID parameter, DWORD flags, LPDWORD id) {
-  HANDLE thread = reinterpret_cast<decltype(&CreateThread)>(g_thread_patch->original())(
+  HANDLE thread = g_thread_patch->original()(
       sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
   if (thread == nullptr) return nullptr;
   DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_late_worker, 0, FALSE,
@@ -269,7 +391,8 @@ HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_S
 
 TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   ResourceLedger ledger;
-  ImportPatch patch("kernel32.dll", "CreateThread", reinterpret_cast<void*>(&SuspendedWorker));
+  ModuleTrace trace;
+  Interpose<decltype(&::CreateThread)> patch("kernel32.dll", "CreateThread", &SuspendedWorker);
   g_thread_patch = &patch;
   g_late_worker = nullptr;
   const QueryScan scan = Scan();
@@ -286,7 +409,51 @@ TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND"), std::string::npos) << "the late worker writes no line\n" << all;
   EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
+  EXPECT_EQ(trace.events(), Lines({"reference", "thread", "worker exits with its reference"}));
   g_thread_patch = nullptr;
+}
+
+// The debugger channel holds the worker inside its second line past the
+// time-out. The caller goes on only once that line is written: every worker
+// line comes before "WaitForSingleObject out", and none after it, however far
+// the worker got before the caller gave it up or saw it finish.
+decltype(&OutputDebugStringA) g_debug_line = nullptr;
+DWORD g_caller_thread = 0;  // the scan's thread; the workers' lines are scripted
+
+void WINAPI SlowWorkerLine(LPCSTR text) {
+  if (GetCurrentThreadId() != g_caller_thread &&
+      std::strcmp(text, "GetFilePathFromHandleW DEBUG LIND:336") == 0) {
+    Sleep(400);
+  }
+  g_debug_line(text);
+}
+
+TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
+  g_caller_thread = GetCurrentThreadId();
+  ResourceLedger ledger;
+  ModuleTrace trace;
+  Interpose<decltype(&::OutputDebugStringA)> slow("kernel32.dll", "OutputDebugStringA",
+                                                  &SlowWorkerLine);
+  g_debug_line = slow.original();
+  const QueryScan scan = Scan();
+  ASSERT_TRUE(trace.WorkerEnded());
+  ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
+  const Lines all = capture_.Texts();
+  const auto out = std::find(all.begin(), all.end(), "WaitForSingleObject out");
+  ASSERT_NE(out, all.end()) << scan.log;
+  EXPECT_NE(std::find(all.begin(), out, "GetFilePathFromHandleW DEBUG LIND:336"), out)
+      << "the slow line is written before the caller goes on\n" << JoinLines(all);
+  for (auto line = out; line != all.end(); ++line) {
+    EXPECT_EQ(line->find("LIND"), std::string::npos)
+        << "a worker line after the caller went on\n" << JoinLines(all);
+  }
+  EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  // Given up or finished, the worker exits with its reference; caught in the
+  // name query, it is terminated and the caller gives the reference back.
+  const Lines events = trace.events();
+  EXPECT_TRUE(events == Lines({"reference", "thread", "worker exits with its reference"}) ||
+              events == Lines({"reference", "thread", "release"}))
+      << JoinLines(events);
 }
 
 // A time-out while the worker is inside the volume walk: the worker is not
@@ -295,11 +462,11 @@ TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
 TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   g_walk_lock = CreateMutexA(nullptr, FALSE, nullptr);
   g_walk_thread = nullptr;
-  g_walk_sleep_ms = 1000;
+  ScopedSetting<DWORD> slow_walk(&g_walk_sleep_ms, 1000);
   ResourceLedger ledger;
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
   g_roots_asked.clear();
   g_volume_results.clear();
   const QueryScan scan = Scan();
@@ -321,8 +488,6 @@ TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND:367"), std::string::npos) << "a given-up worker writes no more lines\n"
                                                      << all;
-  g_walk_sleep_ms = 0;
-  g_volume_patch = nullptr;
   CloseHandle(g_walk_lock);
 }
 
@@ -331,7 +496,7 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
     size_t units;  // of the name within the volume, its backslash included
     int last;      // the last numbered line, 377 when the path results
   } const kCases[] = {{257, 377}, {258, 367}, {260, 367}, {261, 353}, {300, 353}};
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
   for (const Case& c : kCases) {
     g_name = L"\\" + std::wstring(c.units - 1, L'n');
     const QueryScan scan = Scan();
@@ -348,12 +513,14 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
 }
 
 TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
-  ImportPatch volume("kernel32.dll", "GetVolumeInformationW",
-                     reinterpret_cast<void*>(&ScriptedVolumeInformation));
-  g_volume_patch = &volume;
-  ImportPatch info("kernel32.dll", "GetFileInformationByHandle",
-                   reinterpret_cast<void*>(&ScriptedFileInformation));
-  g_info_patch = &info;
+  Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                       &ScriptedVolumeInformation);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> volume_passes_on(&g_volume_patch,
+                                                                                 &volume);
+  Interpose<decltype(&::GetFileInformationByHandle)> info(
+      "kernel32.dll", "GetFileInformationByHandle", &ScriptedFileInformation);
+  ScopedSetting<Interpose<decltype(&::GetFileInformationByHandle)>*> info_passes_on(&g_info_patch,
+                                                                                    &info);
   g_file_serial = 0x0BADF00D;
   g_roots_asked.clear();
   g_volume_results.clear();
@@ -362,8 +529,6 @@ TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
   EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
   EXPECT_TRUE(scan.paths.empty());
   EXPECT_GT(g_roots_asked.size(), 1u) << "every root was asked";
-  g_info_patch = nullptr;
-  g_volume_patch = nullptr;
 }
 
 TEST_F(PathQuery, SharedSerialResolvesToTheFirstDriveInTheList) {
@@ -393,7 +558,7 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
   CPINFO cp;
   ASSERT_TRUE(GetCPInfo(CP_ACP, &cp));
   const char fallback = static_cast<char>(cp.DefaultChar[0]);
-  probe_.script().Replace("ZwQueryInformationFile", reinterpret_cast<void*>(&ScriptedNameQuery));
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
   g_name = L"\\pq-" + unshown + L".txt";
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
@@ -405,8 +570,7 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
 // INVALID_HANDLE_VALUE, no buffer, a limit of 0) cannot arise through the
 // scan: the handle is a duplicate, the buffer is the request block's and the
 // limit is fixed. The look-ups after it can fail.
-ImportPatch* g_module_patch = nullptr;
-DWORD g_caller_thread = 0;
+Interpose<decltype(&::GetModuleHandleA)>* g_module_patch = nullptr;
 
 HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
   if (GetCurrentThreadId() != g_caller_thread && name != nullptr &&
@@ -414,7 +578,7 @@ HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return reinterpret_cast<decltype(&GetModuleHandleA)>(g_module_patch->original())(name);
+  return g_module_patch->original()(name);
 }
 
 TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
@@ -425,11 +589,11 @@ TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
   } const kCases[] = {{"native library not found", true, 336},
                       {"entry point not found", false, 344}};
   for (const Case& c : kCases) {
-    std::unique_ptr<ImportPatch> module;
+    std::unique_ptr<Interpose<decltype(&::GetModuleHandleA)>> module;
     if (c.no_module) {
       g_caller_thread = GetCurrentThreadId();
-      module.reset(new ImportPatch("kernel32.dll", "GetModuleHandleA",
-                                   reinterpret_cast<void*>(&NoNtdllOnWorkers)));
+      module.reset(new Interpose<decltype(&::GetModuleHandleA)>("kernel32.dll", "GetModuleHandleA",
+                                                                &NoNtdllOnWorkers));
       g_module_patch = module.get();
     } else {
       probe_.script().Refuse("ZwQueryInformationFile");
@@ -451,12 +615,6 @@ LPVOID WINAPI NoSmallBlocks(HANDLE heap, DWORD flags, SIZE_T size) {
   // The scan's snapshot blocks start at 32 KiB; the request block is small.
   if (size < 32 * 1024) return nullptr;
   return reinterpret_cast<decltype(&HeapAlloc)>(g_alloc_patch->original())(heap, flags, size);
-}
-
-HANDLE WINAPI NoThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
-                       LPDWORD) {
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return nullptr;
 }
 
 TEST_F(PathQuery, NoRequestBlockOrNoWorker) {

@@ -170,6 +170,9 @@ BOOL WINAPI TraceCloseHandle(HANDLE handle) {
   if (g_state->token != nullptr && handle == g_state->token) {
     Note("close token");
     g_state->token = nullptr;
+    // A close may change the last error even when it succeeds; the DLL's
+    // owners keep the error of the call that failed before it.
+    SetLastError(ERROR_GEN_FAILURE);
   }
   return g_state->close_handle(handle);
 }
@@ -195,13 +198,16 @@ class GateRun {
   BOOL Run() {
     std::memset(&processes_, 0x5A, sizeof processes_);
     std::memset(&folders_, 0x5A, sizeof folders_);
+    SetLastError(0xDEAD);
     const BOOL result = Corvane().DetectFileUsed("Q:\\", &processes_, &folders_);
+    error_ = GetLastError();
     trace_ = g_state->trace;
     lines_ = capture_.Texts();
     Corvane().FreeAllocBuff(&processes_, &folders_);
     return result;
   }
   const Trace& trace() const { return trace_; }
+  DWORD error() const { return error_; }
   const std::vector<std::string>& lines() const { return lines_; }
   bool process_head_zero() const {
     const USED_PROCESS zero = {};
@@ -225,6 +231,7 @@ class GateRun {
   USED_PROCESS processes_;
   PATH_NODE folders_;
   Trace trace_;
+  DWORD error_ = 0;
   std::vector<std::string> lines_;
 };
 
@@ -288,6 +295,7 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
     Script script;
     size_t failing;  // index into kGate
     Trace calls;     // for the failing privilege
+    DWORD error;     // GetLastError() after the run: that of the failed call
   };
   Script open_first("OpenProcessToken fails for SeDebugPrivilege");
   open_first.refuse_open_at = 1;
@@ -302,16 +310,20 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
   Script adjust_last("AdjustTokenPrivileges fails for SeAuditPrivilege");
   adjust_last.refuse_adjust_at = 4;
   const Row kRows[] = {
-      {open_first, 0, {"open token refused"}},
-      {open_third, 2, {"open token refused"}},
-      {misspelt_first, 0, {"open token", "lookup SeDebugPrivilege (unknown)", "close token"}},
-      {misspelt_third, 2, {"open token", "lookup SeSecurityPrivilege (unknown)", "close token"}},
+      {open_first, 0, {"open token refused"}, ERROR_ACCESS_DENIED},
+      {open_third, 2, {"open token refused"}, ERROR_ACCESS_DENIED},
+      {misspelt_first, 0, {"open token", "lookup SeDebugPrivilege (unknown)", "close token"},
+       ERROR_NO_SUCH_PRIVILEGE},
+      {misspelt_third, 2, {"open token", "lookup SeSecurityPrivilege (unknown)", "close token"},
+       ERROR_NO_SUCH_PRIVILEGE},
       {adjust_second, 1,
        {"open token", "lookup SeTakeOwnershipPrivilege",
-        "adjust SeTakeOwnershipPrivilege refused", "close token"}},
+        "adjust SeTakeOwnershipPrivilege refused", "close token"},
+       ERROR_ACCESS_DENIED},
       {adjust_last, 3,
        {"open token", "lookup SeAuditPrivilege", "adjust SeAuditPrivilege refused",
-        "close token"}},
+        "close token"},
+       ERROR_ACCESS_DENIED},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.script.name);
@@ -328,6 +340,7 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
     expected.insert(expected.end(), row.calls.begin(), row.calls.end());
     GateRun run(row.script);
     EXPECT_EQ(run.Run(), FALSE);
+    EXPECT_EQ(run.error(), row.error);
     EXPECT_EQ(run.trace(), expected) << JoinLines(run.trace());
     EXPECT_EQ(run.lines(), std::vector<std::string>({"DetectFileUsed IN"}))
         << JoinLines(run.lines());

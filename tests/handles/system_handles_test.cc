@@ -1,7 +1,9 @@
 // The system handle snapshot and the file type number, seen through whole
 // runs: the snapshot service, the heap, the null device and the module
 // look-ups are scripted through the DLL's imports, and every call the DLL
-// makes to them is written to one trace in order.
+// makes to them is written to one trace in order. The DLL asks for class 64
+// (full-width entries) first; unless a case serves that class, the script
+// refuses it as unknown and the class 16 trace follows.
 #include <windows.h>
 
 #include <cstdio>
@@ -24,14 +26,44 @@ namespace corvane_test {
 namespace {
 
 using Trace = std::vector<std::string>;
-using TypeEntries = std::function<std::vector<HandleEntry>(USHORT nul)>;
+
+// One scripted entry, written out in the layout of the class asked for (class
+// 16 keeps the low 16 bits of the process id and the handle value and the low
+// 8 bits of the type).
+struct Listed {
+  ULONG_PTR pid;
+  USHORT type;
+  ULONG_PTR handle;
+  ACCESS_MASK access;
+};
+using TypeEntries = std::function<std::vector<Listed>(ULONG_PTR nul)>;
+
+// Class 64, as the system fills it for this width.
+struct ExtendedEntry {
+  PVOID object;
+  ULONG_PTR pid;
+  ULONG_PTR handle;
+  ACCESS_MASK access;
+  USHORT back_trace;
+  USHORT type;
+  ULONG attributes;
+  ULONG reserved;
+};
+#if defined(_WIN64)
+static_assert(sizeof(ExtendedEntry) == 40 && offsetof(ExtendedEntry, type) == 30, "class 64");
+#else
+static_assert(sizeof(ExtendedEntry) == 28 && offsetof(ExtendedEntry, type) == 18, "class 64");
+#endif
 
 constexpr LONG kLengthMismatch = static_cast<LONG>(0xC0000004);
 constexpr LONG kAccessDenied = static_cast<LONG>(0xC0000022);
 constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);  // a warning
 constexpr LONG kInformational = 0x40000000;
+constexpr LONG kInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kNotImplemented = static_cast<LONG>(0xC0000002);
 constexpr UCHAR kOwnType = 28;    // what the script lists for the DLL's null device
 constexpr UCHAR kOtherType = 35;  // any other type number
+constexpr USHORT kWideType = 0x100 | kOwnType;  // equal to kOwnType in its low 8 bits
 constexpr ULONG kOtherProcess = 2000;
 
 // How the scripted platform answers.
@@ -39,17 +71,26 @@ struct Script {
   ULONG needed = 0;                // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
   LONG status = 0;                 // the answer for a block that is large enough
   SIZE_T refuse_heap_from = 0;     // HeapAlloc of this size or more gives null (0: never)
+  // HeapAlloc of this size or more (0: never) gives one shared block of
+  // kStandInBytes, of which the DLL's memset clears only that much: sizes up
+  // to the limit can then be tried without the memory.
+  SIZE_T stand_in_from = 0;
   bool refuse_load = false;        // LoadLibraryA gives null
   bool refuse_lookup = false;      // GetProcAddress gives null
   bool refuse_nul = false;         // CreateFileA("NUL") fails
   ULONG_PTR nul_high_bits = 0;     // added to the null device's handle value
   TypeEntries type_entries;        // listed while the DLL's null device is open
+  bool extended = false;           // class 64 is answered as above, in its layout
+  LONG refusal = kInvalidInfoClass;  // otherwise class 64 gets this at once
 };
 
 // The scan's snapshot: one entry per type number, each of its own process
 // (1000 + type), so the one process the scan tries to open names the type
-// number the DLL learnt.
-const UCHAR kScanTypes[] = {0, kOwnType, kOtherType};
+// number the DLL learnt. Served as class 64, the processes are 70000 + type
+// (beyond 16 bits) and the types include one beyond 8 bits.
+const USHORT kScanTypes[] = {0, kOwnType, kOtherType};
+const USHORT kWideScanTypes[] = {0, kOwnType, kWideType};
+constexpr ULONG kScanBase = 1000, kWideScanBase = 70000;
 const char* const kScanPercents[] = {"0.000", "33.333", "66.667"};
 
 struct State {
@@ -66,8 +107,21 @@ struct State {
   decltype(&LoadLibraryA) load_library = nullptr;
   decltype(&GetProcAddress) get_proc_address = nullptr;
   decltype(&OutputDebugStringA) debug_line = nullptr;
+  void*(__cdecl* memset_fn)(void*, int, size_t) = nullptr;
 };
 State* g_state = nullptr;
+
+constexpr SIZE_T kStandInBytes = 0x10000;
+BYTE g_stand_in[kStandInBytes];
+
+// The bytes of `block` that really exist.
+SIZE_T Readable(const void* block, SIZE_T size) {
+  return block == g_stand_in && size > kStandInBytes ? kStandInBytes : size;
+}
+
+void* __cdecl ClampedMemset(void* block, int value, size_t size) {
+  return g_state->memset_fn(block, value, Readable(block, size));
+}
 
 void Note(const std::string& event) { g_state->trace.push_back(event); }
 
@@ -79,9 +133,11 @@ LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
     return nullptr;
   }
   Note(event);
-  void* block = g_state->heap_alloc(heap, flags, size);
+  const bool stand_in =
+      g_state->script.stand_in_from != 0 && size >= g_state->script.stand_in_from;
+  void* block = stand_in ? g_stand_in : g_state->heap_alloc(heap, flags, size);
   if (block != nullptr) {
-    std::memset(block, 0xCD, size);  // flags 0: the contents are the DLL's to clear
+    std::memset(block, 0xCD, Readable(block, size));  // flags 0: the DLL's to clear
     g_state->blocks[block] = size;
     g_state->last_block = block;
   }
@@ -95,6 +151,7 @@ BOOL WINAPI TraceHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
   Note(event);
   if (it != g_state->blocks.end()) g_state->blocks.erase(it);
+  if (block == g_stand_in) return TRUE;
   return g_state->heap_free(heap, flags, block);
 }
 
@@ -172,25 +229,36 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
   if (info != g_state->last_block) event += " (not the newest block)";
   if (returned != nullptr) event += " (asks for the length)";
   const BYTE* bytes = static_cast<const BYTE*>(info);
-  for (ULONG i = 0; i < length; ++i) {
+  for (SIZE_T i = 0; i < Readable(info, length); ++i) {
     if (bytes[i] != 0) {
       event += " (not zero-filled)";
       break;
     }
   }
   Note(event);
+  const bool extended = cls == 64;
+  if (extended && !g_state->script.extended) return g_state->script.refusal;
   if (length < g_state->script.needed) return kLengthMismatch;
   if (g_state->script.status < 0) return g_state->script.status;
-  std::vector<HandleEntry> entries;
+  std::vector<Listed> entries;
   if (g_state->nul != INVALID_HANDLE_VALUE) {
-    entries = g_state->script.type_entries(
-        static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_state->nul_alias)));
+    entries = g_state->script.type_entries(reinterpret_cast<ULONG_PTR>(g_state->nul_alias));
+  } else if (extended) {
+    for (USHORT type : kWideScanTypes) entries.push_back({kWideScanBase + type, type, 0x40, 0});
   } else {
-    for (UCHAR type : kScanTypes) entries.push_back({1000u + type, type, 0, 0x40, nullptr, 0});
+    for (USHORT type : kScanTypes) entries.push_back({kScanBase + type, type, 0x40, 0});
   }
-  *static_cast<ULONG*>(info) = static_cast<ULONG>(entries.size());
-  if (!entries.empty()) {
-    std::memcpy(static_cast<ULONG*>(info) + 1, entries.data(), entries.size() * sizeof entries[0]);
+  if (extended) {
+    static_cast<ULONG_PTR*>(info)[0] = entries.size();
+    auto* out = reinterpret_cast<ExtendedEntry*>(static_cast<ULONG_PTR*>(info) + 2);
+    for (const Listed& e : entries) *out++ = {nullptr, e.pid, e.handle, e.access, 0, e.type, 0, 0};
+  } else {
+    static_cast<ULONG_PTR*>(info)[0] = entries.size();
+    auto* out = reinterpret_cast<HandleEntry*>(static_cast<ULONG_PTR*>(info) + 1);
+    for (const Listed& e : entries) {
+      *out++ = {static_cast<ULONG>(e.pid & 0xFFFF), static_cast<UCHAR>(e.type), 0,
+                static_cast<USHORT>(e.handle), nullptr, e.access};
+    }
   }
   return g_state->script.status;
 }
@@ -206,11 +274,17 @@ class ScriptedRun {
     Patch("CreateFileA", &TraceCreateFileA, &g_state->create_file);
     Patch("CloseHandle", &TraceCloseHandle, &g_state->close_handle);
     Patch("LoadLibraryA", &TraceLoadLibraryA, &g_state->load_library);
-    proc_address_.Replace("ZwQuerySystemInformation", reinterpret_cast<void*>(&ScriptedQuery));
+    proc_address_.ReplaceQuerySystemInformation(&ScriptedQuery);
     Patch("GetProcAddress", &TraceGetProcAddress, &g_state->get_proc_address);
     decltype(&OpenProcess) unused = nullptr;
     Patch("OpenProcess", &RefuseOpenProcess, &unused);
     Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debug_line);
+    if (script.stand_in_from != 0) {
+      patches_.emplace_back(new ImportPatch("msvcrt.dll", "memset",
+                                            reinterpret_cast<void*>(&ClampedMemset)));
+      g_state->memset_fn = reinterpret_cast<decltype(g_state->memset_fn)>(
+          patches_.back()->original());
+    }
   }
   ~ScriptedRun() {
     while (!patches_.empty()) patches_.pop_back();
@@ -221,13 +295,16 @@ class ScriptedRun {
   BOOL Run() {
     std::memset(&processes_, 0x5A, sizeof processes_);
     std::memset(&folders_, 0x5A, sizeof folders_);
+    SetLastError(0xDEAD);
     const BOOL result = Corvane().DetectFileUsed("Q:\\", &processes_, &folders_);
+    error_ = GetLastError();
     trace_ = g_state->trace;
     Corvane().FreeAllocBuff(&processes_, &folders_);
     return result;
   }
   // The run's calls, up to its return.
   const Trace& trace() const { return trace_; }
+  DWORD error() const { return error_; }
   const USED_PROCESS& processes() const { return processes_; }
   const ResourceLedger& ledger() const { return ledger_; }
 
@@ -246,17 +323,18 @@ class ScriptedRun {
   USED_PROCESS processes_;
   PATH_NODE folders_;
   Trace trace_;
+  DWORD error_ = 0;
 };
 
 // The tries of one snapshot: each takes a block, looks the service up and
 // asks it; every try but the last gives its block back before the next.
-Trace Tries(const std::vector<SIZE_T>& sizes) {
+Trace Tries(const std::vector<SIZE_T>& sizes, const char* cls = "") {
   Trace t;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (i > 0) t.push_back("free " + std::to_string(sizes[i - 1]));
     const std::string size = std::to_string(sizes[i]);
     t.insert(t.end(), {"alloc " + size, "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
-                       "query " + size});
+                       "query " + size + cls});
   }
   return t;
 }
@@ -267,16 +345,24 @@ Trace Join(std::initializer_list<Trace> parts) {
   return t;
 }
 
-// The scan of kScanTypes after the DLL learnt `type`, giving back `block`.
-Trace Scan(UCHAR type, SIZE_T block) {
+// The class 64 request that the script refuses, before every class 16 snapshot.
+const Trace kRefused64 = {"alloc 32768", "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
+                          "query 32768 class 64", "free 32768"};
+
+Trace Class16(const std::vector<SIZE_T>& sizes) { return Join({kRefused64, Tries(sizes)}); }
+
+// The scan after the DLL learnt `type`, giving back `block`: of kScanTypes,
+// or of kWideScanTypes when class 64 served it.
+Trace Scan(USHORT type, SIZE_T block, bool wide = false) {
+  const USHORT* types = wide ? kWideScanTypes : kScanTypes;
   Trace t;
-  for (size_t i = 0; i < sizeof kScanTypes; ++i) {
-    const unsigned id = 1000u + kScanTypes[i];
+  for (size_t i = 0; i < 3; ++i) {
+    const unsigned id = (wide ? kWideScanBase : kScanBase) + types[i];
     char line[128];
     std::snprintf(line, sizeof line, "say DetectFileUsed fProgress:%s uIdProcess:%u index:%u count:3",
                   kScanPercents[i], id, static_cast<unsigned>(i));
     t.push_back(line);
-    if (kScanTypes[i] == type) t.push_back("open process " + std::to_string(id));
+    if (types[i] == type) t.push_back("open process " + std::to_string(id));
   }
   return Join({t, {"say DetectFileUsed Debug 3", "free " + std::to_string(block),
                    "say DetectFileUsed OUT"}});
@@ -284,15 +370,17 @@ Trace Scan(UCHAR type, SIZE_T block) {
 
 const Trace kNoScan = {"say DetectFileUsed Debug 3", "say DetectFileUsed OUT"};
 
-std::vector<HandleEntry> OwnNullDevice(USHORT nul) {
-  return {{GetCurrentProcessId(), kOtherType, 0, static_cast<USHORT>(nul + 4), nullptr, 0},
-          {GetCurrentProcessId(), kOwnType, 0, nul, nullptr, 0x120089}};
+std::vector<Listed> OwnNullDevice(ULONG_PTR nul) {
+  return {{GetCurrentProcessId(), kOtherType, nul + 4, 0},
+          {GetCurrentProcessId(), kOwnType, nul, 0x120089}};
 }
 
 struct Case {
   const char* name;
   Script script;
   Trace expected;  // after "say DetectFileUsed IN"
+  BOOL result = TRUE;
+  DWORD error = 0;  // GetLastError() after FALSE
 };
 
 void Check(const Case& c) {
@@ -300,7 +388,10 @@ void Check(const Case& c) {
   Script script = c.script;
   if (!script.type_entries) script.type_entries = &OwnNullDevice;
   ScriptedRun run(script);
-  EXPECT_EQ(run.Run(), TRUE);
+  EXPECT_EQ(run.Run(), c.result);
+  if (!c.result) {
+    EXPECT_EQ(run.error(), c.error);
+  }
   EXPECT_EQ(run.trace(), Join({{"say DetectFileUsed IN"}, c.expected}))
       << JoinLines(run.trace());
   EXPECT_EQ(run.processes().dwProcessId, 0u);
@@ -308,39 +399,65 @@ void Check(const Case& c) {
   EXPECT_TRUE(run.ledger().balanced()) << run.ledger().Describe();
 }
 
-Script Answering(ULONG needed, LONG status) {
+Script Answering(ULONG needed, LONG status, bool extended = false) {
   Script s;
   s.needed = needed;
   s.status = status;
+  s.extended = extended;
   return s;
 }
 
-TEST(QuerySystemHandles, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
+// A snapshot that cannot be learnt from ends the run before the scan's own
+// snapshot, with FALSE and the status as a Win32 error.
+TEST(HandleSnapshot, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
   const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
   const Case kCases[] = {
       {"mismatch for 32 and 64 KiB, success for 128 KiB", Answering(65537, 0),
-       Join({{"open NUL"}, Tries(k128), {"free 131072", "close NUL"}, Tries(k128),
+       Join({{"open NUL"}, Class16(k128), {"free 131072", "close NUL"}, Class16(k128),
              Scan(kOwnType, 131072)})},
       {"success at the first try", Answering(0, 0),
-       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32),
+       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
              Scan(kOwnType, 32768)})},
       {"an informational status is a success", Answering(0, kInformational),
-       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32),
+       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
              Scan(kOwnType, 32768)})},
       {"an error status", Answering(0, kAccessDenied),
-       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32), {"free 32768"},
-             kNoScan})},
+       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, kNoScan}), FALSE,
+       ERROR_ACCESS_DENIED},
       {"a warning status is a failure", Answering(0, kBufferOverflow),
-       Join({{"open NUL"}, Tries(k32), {"free 32768", "close NUL"}, Tries(k32), {"free 32768"},
-             kNoScan})},
+       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, kNoScan}), FALSE,
+       ERROR_MORE_DATA},
       {"an error status after a mismatch", Answering(40000, kAccessDenied),
-       Join({{"open NUL"}, Tries({32768, 65536}), {"free 65536", "close NUL"},
-             Tries({32768, 65536}), {"free 65536"}, kNoScan})},
+       Join({{"open NUL"}, Class16({32768, 65536}), {"free 65536", "close NUL"}, kNoScan}), FALSE,
+       ERROR_ACCESS_DENIED},
   };
   for (const Case& c : kCases) Check(c);
 }
 
-TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
+// Class 64 first, in the same blocks; class 16 only when class 64 is unknown.
+TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
+  const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
+  Script not_implemented = Answering(0, 0);
+  not_implemented.refusal = kNotImplemented;
+  Script denied = Answering(0, 0);
+  denied.refusal = kAccessDenied;
+  const Case kCases[] = {
+      {"class 64 grows on mismatch", Answering(65537, 0, true),
+       Join({{"open NUL"}, Tries(k128, " class 64"), {"free 131072", "close NUL"},
+             Tries(k128, " class 64"), Scan(kOwnType, 131072, true)})},
+      {"class 64 at the first try", Answering(0, 0, true),
+       Join({{"open NUL"}, Tries(k32, " class 64"), {"free 32768", "close NUL"},
+             Tries(k32, " class 64"), Scan(kOwnType, 32768, true)})},
+      {"class 64 not implemented: class 16 follows", not_implemented,
+       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
+             Scan(kOwnType, 32768)})},
+      {"class 64 denied: no class 16", denied,
+       Join({{"open NUL"}, kRefused64, {"close NUL"}, kNoScan}), FALSE, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : kCases) Check(c);
+}
+
+TEST(HandleSnapshot, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
   Script heap_later = Answering(65537, 0);
   heap_later.refuse_heap_from = 65536;
   Script heap_first = Answering(0, 0);
@@ -349,66 +466,106 @@ TEST(QuerySystemHandles, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
   load.refuse_load = true;
   Script lookup = Answering(0, 0);
   lookup.refuse_lookup = true;
-  const Trace later = Join({Tries({32768}), {"free 32768", "alloc 65536 refused"}});
+  const Trace later = Join({Class16({32768}), {"free 32768", "alloc 65536 refused"}});
   const Trace unloaded = {"alloc 32768", "load NTDLL.DLL", "free 32768"};
   const Trace unfound = {"alloc 32768", "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
                          "free 32768"};
   const Case kCases[] = {
       {"the heap refuses the second block", heap_later,
-       Join({{"open NUL"}, later, {"close NUL"}, later, kNoScan})},
+       Join({{"open NUL"}, later, {"close NUL"}, kNoScan}), FALSE, ERROR_NOT_ENOUGH_MEMORY},
       {"the heap refuses the first block", heap_first,
-       Join({{"open NUL", "alloc 32768 refused", "close NUL", "alloc 32768 refused"}, kNoScan})},
-      {"LoadLibraryA fails", load, Join({{"open NUL"}, unloaded, {"close NUL"}, unloaded, kNoScan})},
-      {"GetProcAddress fails", lookup,
-       Join({{"open NUL"}, unfound, {"close NUL"}, unfound, kNoScan})},
+       Join({{"open NUL", "alloc 32768 refused", "close NUL"}, kNoScan}), FALSE,
+       ERROR_NOT_ENOUGH_MEMORY},
+      {"LoadLibraryA fails", load, Join({{"open NUL"}, unloaded, {"close NUL"}, kNoScan}), FALSE,
+       ERROR_PROC_NOT_FOUND},
+      {"GetProcAddress fails", lookup, Join({{"open NUL"}, unfound, {"close NUL"}, kNoScan}),
+       FALSE, ERROR_PROC_NOT_FOUND},
   };
   for (const Case& c : kCases) Check(c);
 }
 
-// The learnt type number shows as the one process the scan tries to open.
+// A service that answers STATUS_INFO_LENGTH_MISMATCH for ever: the sizes
+// double up to 2 GiB, the last size whose length still fits a 32-bit ULONG
+// and that doubling does not wrap, and then the snapshot stops as out of
+// memory.
+TEST(HandleSnapshot, StopsAtTwoGibibytesWithoutWrapping) {
+  std::vector<SIZE_T> sizes;
+  for (int shift = 15; shift <= 31; ++shift) sizes.push_back(SIZE_T{1} << shift);
+  Script endless = Answering(0xFFFFFFFFu, 0);
+  endless.stand_in_from = 65536;
+  Check({"length mismatch at every size", endless,
+         Join({{"open NUL"}, Class16(sizes), {"free 2147483648", "close NUL"}, kNoScan}), FALSE,
+         ERROR_NOT_ENOUGH_MEMORY});
+}
+
+// The learnt type number shows as the one process the scan tries to open. A
+// type that cannot be learnt ends the run before the scan's snapshot.
 TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
   const ULONG own = GetCurrentProcessId();
   struct Row {
     const char* name;
     TypeEntries entries;
     ULONG_PTR high_bits;
-    UCHAR learnt;
+    USHORT learnt;
+    bool extended;
   } const kRows[] = {
       {"another process's entry with the same value stands first",
-       [&](USHORT nul) {
-         return std::vector<HandleEntry>{{kOtherProcess, kOtherType, 0, nul, nullptr, 0},
-                                         {own, kOwnType, 0, nul, nullptr, 0}};
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{kOtherProcess, kOtherType, nul, 0}, {own, kOwnType, nul, 0}};
        },
-       0, kOwnType},
+       0, kOwnType, false},
       {"the first of two own entries wins",
-       [&](USHORT nul) {
-         return std::vector<HandleEntry>{{own, kOwnType, 0, nul, nullptr, 0},
-                                         {own, kOtherType, 0, nul, nullptr, 0}};
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{own, kOwnType, nul, 0}, {own, kOtherType, nul, 0}};
        },
-       0, kOwnType},
-      {"a handle value above 0xFFFF matches on its low 16 bits", &OwnNullDevice, 0x10000,
-       kOwnType},
-      {"the own entry is missing",
-       [&](USHORT nul) {
-         return std::vector<HandleEntry>{{kOtherProcess, kOtherType, 0, nul, nullptr, 0},
-                                         {own, kOtherType, 0, static_cast<USHORT>(nul + 4),
-                                          nullptr, 0}};
+       0, kOwnType, false},
+      {"class 16: a handle value above 0xFFFF matches on its low 16 bits", &OwnNullDevice,
+       0x10000, kOwnType, false},
+      {"class 64: the whole handle value is matched",
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{own, kOtherType, nul & 0xFFFF, 0}, {own, kOwnType, nul, 0}};
        },
-       0, 0},
-      {"an empty snapshot", [](USHORT) { return std::vector<HandleEntry>(); }, 0, 0},
+       0x10000, kOwnType, true},
+      {"class 64: the whole process id is matched",
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{own + 0x10000, kOtherType, nul, 0}, {own, kOwnType, nul, 0}};
+       },
+       0, kOwnType, true},
+      {"class 64: a type number beyond 8 bits",
+       [&](ULONG_PTR nul) { return std::vector<Listed>{{own, kWideType, nul, 0}}; }, 0,
+       kWideType, true},
   };
   for (const Row& row : kRows) {
-    Script script = Answering(0, 0);
+    Script script = Answering(0, 0, row.extended);
     script.type_entries = row.entries;
     script.nul_high_bits = row.high_bits;
+    const Trace snapshot = row.extended ? Tries({32768}, " class 64") : Class16({32768});
     Check({row.name, script,
-           Join({{"open NUL"}, Tries({32768}), {"free 32768", "close NUL"}, Tries({32768}),
-                 Scan(row.learnt, 32768)})});
+           Join({{"open NUL"}, snapshot, {"free 32768", "close NUL"}, snapshot,
+                 Scan(row.learnt, 32768, row.extended)})});
+  }
+  struct Unlearnt {
+    const char* name;
+    TypeEntries entries;
+  } const kUnlearnt[] = {
+      {"the own entry is missing",
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{kOtherProcess, kOtherType, nul, 0},
+                                    {own, kOtherType, nul + 4, 0}};
+       }},
+      {"an empty snapshot", [](ULONG_PTR) { return std::vector<Listed>(); }},
+  };
+  for (const Unlearnt& row : kUnlearnt) {
+    Script script = Answering(0, 0);
+    script.type_entries = row.entries;
+    Check({row.name, script,
+           Join({{"open NUL"}, Class16({32768}), {"free 32768", "close NUL"}, kNoScan}), FALSE,
+           ERROR_NOT_FOUND});
   }
   Script no_nul = Answering(0, 0);
   no_nul.refuse_nul = true;
-  Check({"the null device cannot be opened: no snapshot of its own", no_nul,
-         Join({{"open NUL refused"}, Tries({32768}), Scan(0, 32768)})});
+  Check({"the null device cannot be opened: no snapshot at all", no_nul,
+         Join({{"open NUL refused"}, kNoScan}), FALSE, ERROR_ACCESS_DENIED});
 }
 
 // Against the system's own snapshots: the type snapshot stays real; the

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/process/scripted_scan.h"
+#include "tests/support/scripted_scan.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
@@ -16,14 +17,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-const USED_PROCESS* FindRecord(const USED_PROCESS& head, DWORD pid) {
-  int n = 0;
-  for (const USED_PROCESS* p = &head; p != nullptr && n < 1000; p = p->pNext, ++n) {
-    if (p->dwProcessId == pid) return p;
-  }
-  return nullptr;
-}
-
 TEST(ProcessImageName, ChildProcessGetsTheBaseNameOfItsExe) {
   CORVANE_REQUIRE_DRIVE('M');
   ScratchDir dir('M', "image-child");
@@ -31,16 +24,15 @@ TEST(ProcessImageName, ChildProcessGetsTheBaseNameOfItsExe) {
   FileHolder holder({dir.At("held.txt")}, "", exe);
   ASSERT_TRUE(holder.ready());
   ResourceLedger ledger;
-  USED_PROCESS processes;
-  PATH_NODE folders;
-  ASSERT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE);
-  const USED_PROCESS* record = FindRecord(processes, holder.pid());
-  ASSERT_NE(record, nullptr) << Describe(processes);
-  EXPECT_STREQ(record->szImageName, "image_name_holder.exe");
-  ASSERT_NE(record->pFileList, nullptr);
-  EXPECT_STREQ(record->pFileList->szPath, dir.At("held.txt").c_str());
-  EXPECT_EQ(ledger.open_handles(), 0u) << ledger.Describe();
-  Corvane().FreeAllocBuff(&processes, &folders);
+  {
+    DetectRun run("M:\\");
+    ASSERT_EQ(run.result(), TRUE);
+    const DetectRun::Process* record = run.Find(holder.pid());
+    ASSERT_NE(record, nullptr) << run.Describe();
+    EXPECT_EQ(record->image, "image_name_holder.exe");
+    EXPECT_EQ(record->files, Calls({dir.At("held.txt")}));
+    EXPECT_EQ(ledger.open_handles(), 0u) << ledger.Describe();
+  }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/process/scripted_scan.h"
+#include "tests/support/scripted_scan.h"
 #include "tests/support/corvane_module.h"
 
 namespace corvane_test {

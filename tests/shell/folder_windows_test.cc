@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/scratch_dir.h"
@@ -42,14 +43,10 @@ class FolderWindows : public ::testing::Test {
 
   // One run for M:; the folder list it leaves, freed again.
   Paths Run(const std::string& context) {
-    PATH_NODE folders;
-    USED_PROCESS processes;
-    std::memset(&folders, 0x5A, sizeof folders);
-    std::memset(&processes, 0x5A, sizeof processes);
-    EXPECT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE) << context;
-    const Paths paths = FolderPaths(folders);
-    Corvane().FreeAllocBuff(&processes, &folders);
-    return paths;
+    DetectRun run("M:\\");
+    EXPECT_EQ(run.result(), TRUE) << context;
+    EXPECT_EQ(run.faults(), "") << context;
+    return run.Folders();
   }
 
   static void ExpectAllGivenBack(const ShellDouble& shell, const std::string& context) {
@@ -74,20 +71,21 @@ class FolderWindows : public ::testing::Test {
 };
 
 // A window that fails one step adds nothing; the windows after it are still
-// visited. Any success code counts as success.
+// visited. Any success code counts as success; a success that hands out a
+// null pointer ends that window like a failure.
 TEST_F(FolderWindows, AStepOfTheChainFailsOrSucceedsWithAnotherCode) {
   const ShellStep kSteps[] = {ShellStep::kWebBrowserApp,   ShellStep::kServiceProvider,
                               ShellStep::kTopLevelBrowser, ShellStep::kActiveView,
                               ShellStep::kFolderView,      ShellStep::kFolder,
                               ShellStep::kCurFolder};
-  const HRESULT kResults[] = {E_FAIL, E_NOINTERFACE, S_FALSE};
+  const HRESULT kResults[] = {E_FAIL, E_NOINTERFACE, S_FALSE, kNullWithOk};
   for (const ShellStep step : kSteps) {
     for (const HRESULT result : kResults) {
       const std::string context = std::string(StepName(step)) + " answers 0x" +
                                   std::to_string(static_cast<unsigned long>(result));
       ShellDouble shell({{At("a")}, {At("b"), step, result}, {At("c")}});
       const Paths got = Run(context);
-      if (SUCCEEDED(result)) {
+      if (result == S_FALSE) {
         EXPECT_EQ(got, Paths({At("a"), At("b"), At("c"), ""})) << context;
       } else {
         EXPECT_EQ(got, Paths({At("a"), At("c"), ""})) << context;

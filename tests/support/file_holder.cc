@@ -13,7 +13,7 @@ std::string HolderCopy(const std::string& name) {
 }
 
 FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string& cd,
-                       const std::string& exe, DWORD exit_after_ms) {
+                       const std::string& exe, DWORD exit_after_ms, DWORD events) {
   static LONG counter = 0;
   char ready_name[64], quit_name[64];
   const LONG n = InterlockedIncrement(&counter);
@@ -26,6 +26,7 @@ FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string&
   std::string command = "\"" + BesideExe(exe.c_str()) + "\" " + ready_name + " " + quit_name +
                         " --parent " + std::to_string(GetCurrentProcessId());
   if (!cd.empty()) command += " --cd \"" + cd + "\"";
+  if (events != 0) command += " --events " + std::to_string(events);
   if (exit_after_ms != 0) command += " --exit-after " + std::to_string(exit_after_ms);
   for (const std::string& path : paths) command += " \"" + path + "\"";
   STARTUPINFOA si = {};

@@ -1,10 +1,12 @@
 // A helper process of the tests that holds files open: file_holder.exe,
 // built next to every test executable.
 //
-//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--exit-after MS] PATH...
+//   file_holder.exe READY QUIT [--parent PID] [--cd DIR] [--events N] [--exit-after MS] PATH...
 //
-// opens every PATH (creating it when missing, sharing read, write and
-// delete), makes DIR its current directory, sets the event READY and holds
+// creates N unnamed events (so that the handles opened after them get values
+// above 0xFFFF once N passes about 16,400), opens every PATH (creating it when
+// missing, sharing read, write and delete), makes DIR its current directory,
+// sets the event READY and holds
 // everything until the event QUIT is set, process PID ends, or MS
 // milliseconds have passed.
 #ifndef CORVANE_TESTS_SUPPORT_FILE_HOLDER_H_
@@ -22,7 +24,8 @@ class FileHolder {
   // Starts file_holder.exe (or `exe`, a copy of it under another name, next
   // to the test executable) and waits until it holds its files.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
-                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0);
+                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0,
+                      DWORD events = 0);
   FileHolder(const FileHolder&) = delete;
   FileHolder& operator=(const FileHolder&) = delete;
   // Lets the process go and waits for it to end.

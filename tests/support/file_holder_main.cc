@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
       SetCurrentDirectoryA(argv[++i]);
     } else if (std::strcmp(argv[i], "--parent") == 0 && i + 1 < argc) {
       parent = OpenProcess(SYNCHRONIZE, FALSE, std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--events") == 0 && i + 1 < argc) {
+      for (unsigned long n = std::strtoul(argv[++i], nullptr, 10); n > 0; --n) {
+        if (CreateEventA(nullptr, TRUE, FALSE, nullptr) == nullptr) return 4;
+      }
     } else if (std::strcmp(argv[i], "--exit-after") == 0 && i + 1 < argc) {
       wait = static_cast<DWORD>(std::strtoul(argv[++i], nullptr, 10));
     } else {

@@ -1,9 +1,10 @@
 #include "tests/support/import_patch.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 
 namespace corvane_test {
@@ -56,6 +57,24 @@ std::vector<std::string> ImportedDlls(HMODULE module) {
   return dlls;
 }
 
+namespace {
+
+void EndTheProcess(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+SupportFailureHandler g_failure_handler = &EndTheProcess;
+
+}  // namespace
+
+void SetSupportFailureHandler(SupportFailureHandler handler) {
+  g_failure_handler = handler != nullptr ? handler : &EndTheProcess;
+}
+
+void ReportSupportFailure(const std::string& what) { g_failure_handler(what); }
+
 ImportPatch::ImportPatch(const char* dll, const char* function, void* replacement, bool required)
     : ImportPatch(Corvane().module, dll, function, replacement, required) {}
 
@@ -63,7 +82,9 @@ ImportPatch::ImportPatch(HMODULE module, const char* dll, const char* function, 
                          bool required)
     : slots_(FindImportSlots(module, dll, function)) {
   if (slots_.empty()) {
-    if (required) ADD_FAILURE() << "the module imports no " << dll << "!" << function;
+    if (required) {
+      ReportSupportFailure(std::string("the module imports no ") + dll + "!" + function);
+    }
     return;
   }
   original_ = *slots_.front();

@@ -21,10 +21,18 @@
 
 namespace corvane_test {
 
+// How the support pieces that need no GoogleTest report a broken set-up (a
+// required import that the module lacks). The tests' main fails the current
+// test with ADD_FAILURE; by default (benchmarks) the message goes to stderr
+// and the process ends.
+using SupportFailureHandler = void (*)(const std::string& what);
+void SetSupportFailureHandler(SupportFailureHandler handler);
+void ReportSupportFailure(const std::string& what);
+
 class ImportPatch {
  public:
   // Patches Corvane.dll. When it imports no such function, a required patch
-  // fails the current test and an optional one does nothing.
+  // reports a support failure (see above) and an optional one does nothing.
   ImportPatch(const char* dll, const char* function, void* replacement, bool required = true);
   ImportPatch(HMODULE module, const char* dll, const char* function, void* replacement,
               bool required = true);

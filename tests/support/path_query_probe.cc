@@ -5,6 +5,7 @@
 
 #include "detect/corvane.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 
 namespace corvane_test {
 namespace {
@@ -51,20 +52,13 @@ QueryScan QueryProbe::Scan(const std::vector<HANDLE>& handles, char drive, Debug
   entries_.clear();
   for (int i = 0; i < copies; ++i) entries_.insert(entries_.end(), own.begin(), own.end());
   capture->Clear();
-  USED_PROCESS processes;
-  PATH_NODE folders;
-  std::memset(&processes, 0, sizeof processes);
-  std::memset(&folders, 0, sizeof folders);
   const char root[] = {drive, ':', '\\', '\0'};
   QueryScan scan;
-  if (Corvane().DetectFileUsed(root, &processes, &folders) != TRUE) scan.log = "run failed\n";
-  for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
-    if (p->dwProcessId != GetCurrentProcessId()) continue;
-    for (const PATH_NODE* f = p->pFileList; f != nullptr; f = f->pNext) {
-      scan.paths.push_back(f->szPath);
-    }
+  {
+    DetectRun run(root);
+    if (run.result() != TRUE) scan.log = "run failed\n";
+    if (const DetectRun::Process* own = run.Find(GetCurrentProcessId())) scan.paths = own->files;
   }
-  Corvane().FreeAllocBuff(&processes, &folders);
 
   std::vector<std::string>* query = nullptr;
   for (const DebugLine& line : capture->Lines()) {

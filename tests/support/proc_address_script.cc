@@ -27,6 +27,9 @@ FARPROC WINAPI ScriptedGetProcAddress(HMODULE module, LPCSTR name) {
   return GetProcAddress(module, name);
 }
 
+constexpr ULONG kExtendedHandleClass = 64;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+
 struct SnapshotState {
   SnapshotScript::Edit edit;
   HANDLE nul = INVALID_HANDLE_VALUE;
@@ -50,9 +53,10 @@ BOOL WINAPI SnapshotCloseHandle(HANDLE h) {
 }
 
 LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  if (cls == kExtendedHandleClass) return kStatusInvalidInfoClass;
   const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
   if (status < 0 || cls != 16) return status;
-  ULONG* count = static_cast<ULONG*>(info);
+  ULONG_PTR* count = static_cast<ULONG_PTR*>(info);
   HandleEntry* entries = reinterpret_cast<HandleEntry*>(count + 1);
   if (g_snapshot->nul != INVALID_HANDLE_VALUE) {
     const USHORT value = static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_snapshot->nul));
@@ -66,11 +70,11 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   std::vector<HandleEntry> list(entries, entries + *count);
   g_snapshot->edit(&list);
   ++g_snapshot->scans;
-  if (sizeof(ULONG) + list.size() * sizeof(HandleEntry) > length) {
+  if (sizeof(ULONG_PTR) + list.size() * sizeof(HandleEntry) > length) {
     return static_cast<LONG>(0xC0000004);
   }
   std::memset(info, 0, length);
-  *count = static_cast<ULONG>(list.size());
+  *count = list.size();
   if (!list.empty()) std::memcpy(entries, list.data(), list.size() * sizeof(HandleEntry));
   return status;
 }
@@ -78,6 +82,7 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
 }  // namespace
 
 ProcAddressScript::ProcAddressScript() {
+  if (g_script != nullptr) ReportSupportFailure("one ProcAddressScript at a time");
   g_script = new ScriptState();
   patch_.reset(new ImportPatch("kernel32.dll", "GetProcAddress",
                                reinterpret_cast<void*>(&ScriptedGetProcAddress)));
@@ -94,7 +99,20 @@ void ProcAddressScript::Replace(const char* name, void* function) {
   g_script->replaced[name] = function;
 }
 
+void ProcAddressScript::ReplaceQuerySystemInformation(ZwQuerySystemInformationFn function) {
+  Replace("ZwQuerySystemInformation", reinterpret_cast<void*>(function));
+}
+
+void ProcAddressScript::ReplaceQueryInformationFile(ZwQueryInformationFileFn function) {
+  Replace("ZwQueryInformationFile", reinterpret_cast<void*>(function));
+}
+
 void ProcAddressScript::Refuse(const char* name) { Replace(name, nullptr); }
+
+void ProcAddressScript::Restore(const char* name) {
+  std::lock_guard<std::mutex> hold(g_script->lock);
+  g_script->replaced.erase(name);
+}
 
 int ProcAddressScript::lookups(const char* name) const {
   std::lock_guard<std::mutex> hold(g_script->lock);
@@ -113,6 +131,7 @@ ZwQueryInformationFileFn ProcAddressScript::RealQueryInformationFile() {
 }
 
 SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
+  if (g_snapshot != nullptr) ReportSupportFailure("one SnapshotScript at a time");
   g_snapshot = new SnapshotState();
   g_snapshot->edit = std::move(edit);
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CreateFileA",
@@ -121,11 +140,12 @@ SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CloseHandle",
                                         reinterpret_cast<void*>(&SnapshotCloseHandle)));
   g_snapshot->close_handle = reinterpret_cast<decltype(&CloseHandle)>(patches_.back()->original());
-  script->Replace("ZwQuerySystemInformation",
-                  reinterpret_cast<void*>(&EditedQuerySystemInformation));
+  script->ReplaceQuerySystemInformation(&EditedQuerySystemInformation);
+  script_ = script;
 }
 
 SnapshotScript::~SnapshotScript() {
+  script_->Restore("ZwQuerySystemInformation");
   while (!patches_.empty()) patches_.pop_back();
   delete g_snapshot;
   g_snapshot = nullptr;
@@ -146,8 +166,9 @@ std::vector<HandleEntry> RealSnapshot() {
     if (status < 0) return {};
     break;
   }
-  const ULONG count = *reinterpret_cast<ULONG*>(buffer.data());
-  const HandleEntry* entries = reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG));
+  const ULONG_PTR count = *reinterpret_cast<ULONG_PTR*>(buffer.data());
+  const HandleEntry* entries =
+      reinterpret_cast<const HandleEntry*>(buffer.data() + sizeof(ULONG_PTR));
   return std::vector<HandleEntry>(entries, entries + count);
 }
 

@@ -5,7 +5,8 @@
 // While a ProcAddressScript lives, the DLL's GetProcAddress answers a
 // replaced name with the test's function, a refused name with null
 // (ERROR_PROC_NOT_FOUND), and every other name as the system does. Lookups
-// are counted by name. One script at a time.
+// are counted by name. One script at a time (a second reports a support
+// failure).
 #ifndef CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
 #define CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_
 
@@ -33,7 +34,13 @@ class ProcAddressScript {
   ~ProcAddressScript();
 
   void Replace(const char* name, void* function);
+  // Typed forms for the native services: a replacement of another type (an
+  // NTAPI left out, a parameter missing) does not compile.
+  void ReplaceQuerySystemInformation(ZwQuerySystemInformationFn function);
+  void ReplaceQueryInformationFile(ZwQueryInformationFileFn function);
   void Refuse(const char* name);
+  // Lets the system answer `name` again.
+  void Restore(const char* name);
   int lookups(const char* name) const;
 
   // The system's own entry points, for fakes that pass calls on.
@@ -44,7 +51,8 @@ class ProcAddressScript {
   std::unique_ptr<ImportPatch> patch_;
 };
 
-// One entry of a class-16 snapshot (the layout the system fills).
+// One entry of a class-16 snapshot (the layout the system fills; the
+// snapshot's count before the entries is a ULONG_PTR).
 struct HandleEntry {
   ULONG process_id;
   UCHAR object_type;
@@ -53,13 +61,21 @@ struct HandleEntry {
   PVOID object;
   ACCESS_MASK access;
 };
+#if defined(_WIN64)
+static_assert(sizeof(HandleEntry) == 24, "class-16 entry");
+#else
 static_assert(sizeof(HandleEntry) == 16, "class-16 entry");
+#endif
 
-// Rewrites the handle snapshots that the DLL's scan takes. The snapshot that
+// Rewrites the handle snapshots that the DLL's scan takes. The DLL's requests
+// for class 64 are refused as unknown (STATUS_INVALID_INFO_CLASS), so it
+// falls back to class 16, whose 16-byte entries `edit` sees. The snapshot that
 // learns the file type number (taken while the DLL's handle to the null
 // device is open) stays the system's own; every other one is the system's,
 // passed through `edit`. An edited list that does not fit the DLL's block is
 // answered with STATUS_INFO_LENGTH_MISMATCH, so the block grows as usual.
+// `script` must outlive it; the system answers again once it goes. One at a
+// time.
 class SnapshotScript {
  public:
   using Edit = std::function<void(std::vector<HandleEntry>* entries)>;
@@ -75,6 +91,7 @@ class SnapshotScript {
 
  private:
   std::vector<std::unique_ptr<ImportPatch>> patches_;
+  ProcAddressScript* script_ = nullptr;
 };
 
 // The entries of this process for the given handles, as a real snapshot

@@ -153,6 +153,18 @@ void Patch(std::vector<std::unique_ptr<ImportPatch>>* patches, const char* dll,
                   : nullptr;
 }
 
+// Patches `function` in the first of the C runtime DLLs that the module
+// imports it from (msvcrt with MinGW's default runtime, the UCRT otherwise).
+template <typename Fn>
+void PatchCrt(std::vector<std::unique_ptr<ImportPatch>>* patches, const char* function,
+              Fn replacement, Fn* original) {
+  for (const char* dll : {"msvcrt.dll", "ucrtbase.dll", "api-ms-win-crt-heap-l1-1-0.dll"}) {
+    Patch(patches, dll, function, replacement, original);
+    if (*original != nullptr) return;
+    patches->pop_back();
+  }
+}
+
 }  // namespace
 
 size_t CountOwnHandles() {
@@ -202,6 +214,7 @@ std::string ProcessResources::Describe() const {
 }
 
 ResourceLedger::ResourceLedger() {
+  if (g_ledger != nullptr) ReportSupportFailure("one ResourceLedger at a time");
   g_ledger = new LedgerState();
   LedgerState* s = g_ledger;
   Patch(&patches_, "kernel32.dll", "OpenProcess", &LedgerOpenProcess, &s->open_process);
@@ -213,10 +226,21 @@ ResourceLedger::ResourceLedger() {
   Patch(&patches_, "kernel32.dll", "CloseHandle", &LedgerCloseHandle, &s->close_handle);
   Patch(&patches_, "kernel32.dll", "HeapAlloc", &LedgerHeapAlloc, &s->heap_alloc);
   Patch(&patches_, "kernel32.dll", "HeapFree", &LedgerHeapFree, &s->heap_free);
-  Patch(&patches_, "msvcrt.dll", "malloc", &LedgerMalloc, &s->malloc_fn);
-  Patch(&patches_, "msvcrt.dll", "calloc", &LedgerCalloc, &s->calloc_fn);
-  Patch(&patches_, "msvcrt.dll", "realloc", &LedgerRealloc, &s->realloc_fn);
-  Patch(&patches_, "msvcrt.dll", "free", &LedgerFree, &s->free_fn);
+  PatchCrt(&patches_, "malloc", &LedgerMalloc, &s->malloc_fn);
+  PatchCrt(&patches_, "calloc", &LedgerCalloc, &s->calloc_fn);
+  PatchCrt(&patches_, "realloc", &LedgerRealloc, &s->realloc_fn);
+  PatchCrt(&patches_, "free", &LedgerFree, &s->free_fn);
+  // A ledger that patched nothing of a kind would count nothing and pass.
+  if (s->close_handle == nullptr || (s->open_process == nullptr && s->create_file == nullptr)) {
+    ReportSupportFailure("the resource ledger found no handle imports to count");
+  }
+  if (s->heap_alloc == nullptr || s->heap_free == nullptr) {
+    ReportSupportFailure("the resource ledger found no HeapAlloc/HeapFree imports to count");
+  }
+  if (s->free_fn == nullptr ||
+      (s->malloc_fn == nullptr && s->calloc_fn == nullptr && s->realloc_fn == nullptr)) {
+    ReportSupportFailure("the resource ledger found no C runtime heap imports to count");
+  }
 }
 
 ResourceLedger::~ResourceLedger() {

@@ -34,6 +34,9 @@ size_t CountBusyHeapBlocks();
 // blocks of HeapAlloc against HeapFree; C runtime blocks (malloc, calloc,
 // realloc, operator new) against free. Install it before any patch that
 // scripts failures of those calls, so that their pass-through reaches it.
+// A ledger that finds no imports of a kind to count (a runtime that takes its
+// heap from elsewhere) reports a support failure instead of passing. One
+// ledger at a time.
 class ResourceLedger {
  public:
   ResourceLedger();

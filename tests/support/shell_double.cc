@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 
 namespace corvane_test {
@@ -261,6 +262,7 @@ HRESULT HandOut(IUnknown* object, HRESULT result, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (FAILED(result)) return result;
+  if (result == kNullWithOk) return S_OK;
   object->AddRef();
   *out = object;
   return result;
@@ -345,6 +347,7 @@ class FolderObject : public Counted<PersistFolder2Stub> {
     *out = nullptr;
     const HRESULT result = state_->ResultOf(window_, ShellStep::kCurFolder);
     if (FAILED(result)) return result;
+    if (result == kNullWithOk) return S_OK;
     const std::string& folder = state_->windows[window_].folder;
     PIDLIST_ABSOLUTE list = nullptr;
     if (folder.empty()) {
@@ -490,6 +493,7 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     if (index.lVal < 0 || static_cast<size_t>(index.lVal) >= windows_.size()) return S_FALSE;
     const size_t window = static_cast<size_t>(index.lVal);
     const HRESULT result = state_->ResultOf(window, ShellStep::kItem);
+    if (result == kNullWithOk) return S_OK;
     if (result != S_OK) return result;
     return HandOut(windows_[window], S_OK, reinterpret_cast<void**>(out));
   }
@@ -569,6 +573,7 @@ const char* StepName(ShellStep step) {
 }
 
 ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new State()) {
+  EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();
   state->windows = std::move(windows);
   std::vector<IDispatch*> dispatches;
@@ -635,11 +640,8 @@ std::string ShellDouble::Describe() const {
 }
 
 std::vector<std::string> FolderPaths(const PATH_NODE& head) {
-  std::vector<std::string> paths;
-  for (const PATH_NODE* node = &head; node != nullptr; node = node->pNext) {
-    paths.emplace_back(node->szPath, strnlen(node->szPath, sizeof node->szPath));
-  }
-  return paths;
+  const USED_PROCESS no_processes = {};
+  return ReadLists(no_processes, head).folders;
 }
 
 size_t ShellDouble::lists_handed_out() const { return state_->lists_handed_out.size(); }

@@ -52,12 +52,17 @@ enum class ShellStep {
 
 const char* StepName(ShellStep step);
 
+// A scripted result that stands for S_OK with a null pointer handed out (a
+// value no step returns by itself).
+constexpr HRESULT kNullWithOk = static_cast<HRESULT>(0x0000BEEF);
+
 struct ShellWindowSpec {
   // An existing folder; empty: a folder without a file-system path.
   std::string folder;
   // The step that answers `result` instead of S_OK. A failure code hands
   // out nothing; a success code (S_FALSE) hands out the object all the same,
-  // except at kItem, which then gives no window.
+  // except at kItem, which then gives no window. kNullWithOk answers S_OK
+  // and hands out a null pointer.
   ShellStep step = ShellStep::kNone;
   HRESULT result = S_OK;
 };

@@ -2,9 +2,11 @@
 // gives the lists and results that the environment asks for, so that the
 // tool's handling of them can be checked exactly.
 //   CORVANE_FAKE_MODE  "found" (fixed lists, TRUE), "privileges" (FALSE,
-//                      ERROR_NOT_ALL_ASSIGNED), "memory" (FALSE,
+//                      ERROR_ACCESS_DENIED, as when the process token
+//                      cannot be opened), "memory" (FALSE,
 //                      ERROR_NOT_ENOUGH_MEMORY), "invalid" (FALSE,
-//                      ERROR_INVALID_PARAMETER); "found" when unset
+//                      ERROR_INVALID_PARAMETER, heads untouched); "found"
+//                      when unset
 //   CORVANE_FAKE_LOG   a file that receives one line per call:
 //                      "detect PATH PROCESS-HEAD FOLDER-HEAD",
 //                      "free PROCESS-HEAD FOLDER-HEAD FREED-RECORDS"
@@ -69,19 +71,20 @@ USED_PROCESS* Append(USED_PROCESS* last) {
 extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
                                       PATH_NODE* folderHead) {
   Log(std::string("detect ") + path + " " + Pointer(processHead) + " " + Pointer(folderHead));
+  const std::string mode = Env("CORVANE_FAKE_MODE");
+  // As the DLL does with a NULL argument: nothing written, nothing cleared.
+  if (mode == "invalid") {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
   std::memset(processHead, 0, sizeof *processHead);
   std::memset(folderHead, 0, sizeof *folderHead);
   // Folder windows: the head, an allocated node, the empty end node.
   std::strcpy(folderHead->szPath, "M:\\photos");
   folderHead->pNext = Node("m:\\Album");
   folderHead->pNext->pNext = Node("");
-  const std::string mode = Env("CORVANE_FAKE_MODE");
   if (mode == "privileges") {
-    SetLastError(ERROR_NOT_ALL_ASSIGNED);
-    return FALSE;
-  }
-  if (mode == "invalid") {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   Fill(processHead, 30, "zeta.exe", {"M:\\b.txt", "M:\\A.txt"});
