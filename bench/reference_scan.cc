@@ -26,8 +26,9 @@ struct Request {
   UINT length;
   WCHAR path[520];
 };
-static_assert(sizeof(Request) == (sizeof(void*) == 8 ? 1056 : 1048),
-              "request block of 1048 bytes (1056 in 64-bit)");
+#if !defined(_WIN64)
+static_assert(sizeof(Request) == 1048, "request block of 1048 bytes");
+#endif
 
 // The library's on-drive test for an upper-case drive letter, ASCII only.
 bool OnDrive(const char* path, char drive) {

@@ -7,9 +7,16 @@
  * lists whose first records belong to the host; FreeAllocBuff frees every
  * record that the library added to them.
  *
- * Compiles as C and as C++. Link with Corvane's import library, or look the
- * functions up with GetProcAddress by name or by ordinal (DetectFileUsed 1,
- * FreeAllocBuff 2). Both use the WINAPI (stdcall) convention.
+ * Compiles as C (C99, C11) and as C++ (C++98 to C++20), for 32-bit x86 and
+ * for x86-64; a host loads the DLL of its own width (the other width's gives
+ * the system's load error, ERROR_BAD_EXE_FORMAT). Link with Corvane's import
+ * library, or look the functions up with GetProcAddress by name or by
+ * ordinal (DetectFileUsed 1, FreeAllocBuff 2). Both use the WINAPI
+ * convention (stdcall on x86; x64 has only one). The exports are undecorated
+ * in both widths.
+ *
+ * The DLL needs Windows 7 or later: its imports (the K32 process calls,
+ * GetTickCount64) are there from Windows 7 on, and its PE header says 6.1.
  */
 #ifndef CORVANE_DETECT_CORVANE_H_
 #define CORVANE_DETECT_CORVANE_H_
@@ -45,9 +52,9 @@ typedef struct USED_PROCESS {
 
 /* The layout is shared with hosts: fixed on 32-bit x86; with 8-byte
  * pointers the link fields widen and the field order stays. */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600))
 #define CORVANE_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define CORVANE_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #else
 #define CORVANE_STATIC_ASSERT_JOIN2(a, b) a##b
@@ -182,9 +189,19 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 /* ------------------------------------------------------------------------
  * The modern entry points: DetectFileUsedExW (ordinal 3) and
  * FreeDetectResult (ordinal 4). Unicode at any length; a drive, a folder or a
- * file as the scope; what could not be seen is counted and listed.
- * (Declarations of the contract; each part's behaviour is documented where
- * it is built.)
+ * file as the scope; what could not be seen is counted and listed. Both use
+ * the WINAPI (stdcall) convention and are exported undecorated in both
+ * widths. They share nothing with DetectFileUsed: its lines and records stay
+ * as they are.
+ *
+ * Versioning. The records below are wrapped in pshpack8.h/poppack.h and
+ * their layouts are frozen (checked below in both widths); the element
+ * arrays carry no element size. pOptions->cbSize may be any published size
+ * up to the DLL's own (CORVANE_OPTIONS_V1_SIZE is the only one so far); any
+ * other size gives E_INVALIDARG. A zero-filled options record with its
+ * cbSize set means the defaults, as does pOptions == NULL. The library sets
+ * pResult->cbSize: read a field only when
+ * cbSize >= offsetof(CORVANE_RESULT, field) + sizeof(field).
  * ------------------------------------------------------------------------ */
 
 /* dwKinds bits: what ties a process to a path. Hosts ignore bits they do not know. */
@@ -195,11 +212,34 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_KIND_MAPPED 0x10    /* a mapped view or a file-backed section */
 #define CORVANE_KIND_VOLUME 0x20    /* an open handle to the volume itself (\\.\D:), reported as the drive root */
 
+/*
+ * Lockers without a handle (skipped under CORVANE_FLAG_HANDLES_ONLY): a
+ * process ties a path to itself without any open file handle when
+ *   CORVANE_KIND_IMAGE   its executable lies there (QueryFullProcessImageNameW);
+ *   CORVANE_KIND_MODULE  a DLL loaded from there is an image mapped in its
+ *                        address space (the executable's own image is IMAGE
+ *                        alone);
+ *   CORVANE_KIND_MAPPED  a view of a file there is mapped in its address
+ *                        space, or it holds a section handle backed by such a
+ *                        file, with or without a handle to the file itself.
+ * A path appears once per process, with every kind that applies (a file both
+ * held and mapped is FILE | MAPPED). These are read from the address space
+ * and the section handles of every process above id 4, the caller's own
+ * included, each query bounded by the query time-out. cModulesUnread counts the
+ * processes that could not be read whole: opened for less than reading
+ * (access refused), a 64-bit process seen by the 32-bit DLL (its image path
+ * alone is read), a process created suspended whose memory cannot be read
+ * yet, or one whose query outlasted the time-out. A process that ended
+ * meanwhile is left out and not counted. The classic DetectFileUsed reports
+ * none of these kinds.
+ */
+
 #define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
 #define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
 #define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */
 
-#include <pshpack8.h>
+/* 8-byte packing whatever the host's own setting (GCC, Clang and MSVC). */
+#pragma pack(push, 8)
 
 typedef struct CORVANE_USE {
   LPCWSTR pszPath; /* drive-letter path, under the letter the host named */
@@ -249,7 +289,7 @@ typedef struct CORVANE_OPTIONS {
   PVOID pvContext;
 } CORVANE_OPTIONS;
 
-#include <poppack.h>
+#pragma pack(pop)
 
 #define CORVANE_OPTIONS_V1_SIZE sizeof(CORVANE_OPTIONS)
 
@@ -301,6 +341,103 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
 
 /*
  * DetectFileUsedExW (ordinal 3): one survey of what uses `pszPath`.
+ *
+ * Scope. pszPath names a drive (L"D", L"D:", L"D:\\", L"\\\\?\\D:\\"), meaning every
+ * use on that volume; a folder, meaning uses at or below it; or a file,
+ * meaning that file. Any length up to the platform's (32,763 units once
+ * normalised, 32,767 as given), any Unicode; paths are compared ordinal and
+ * without regard to case. `.`, `..` and forward slashes are normalised with
+ * GetFullPathNameW, as the platform's file calls would (also after a
+ * \\?\ prefix, which is taken off). A subst letter is a folder scope of
+ * its target. Relative and drive-relative paths (L"x\\y", L"D:x", L"\\x")
+ * are refused, because the current directory is process-wide, and so are UNC
+ * and device paths. Every path in the result is in drive-letter form under
+ * the letter the host named (upper case), the scope's part of it as the host
+ * wrote it.
+ *
+ * Volume identity. Which volume a handle's file is on is decided by the
+ * platform's names of it (\??\X:\..., X:\..., \Device\HarddiskVolumeN\...),
+ * with the drive letters' devices read once per run (QueryDosDeviceW) and the
+ * scope volume's mount points (GetVolumePathNamesForVolumeNameW), never by
+ * volume serial: two volumes with one serial stay apart, and a volume
+ * mounted in a folder is found under either path. On a network drive, files
+ * are matched by the share its mapping names (\Device\Mup\server\share\...,
+ * \??\UNC\server\share\...); network files are never on a local scope.
+ *
+ * What is examined. Every handle of the system's handle snapshot (full-width
+ * values and process ids) that is a file: an open file or directory (the
+ * current directory included), or the volume itself, reported as the drive
+ * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
+ * process and the system) are passed over, as in DetectFileUsed. In the
+ * calling process, file handles that grant no access at all are passed over
+ * too: the library's own duplicates of other processes' handles are made so,
+ * and a run overlapping or nested in this one must not list them as the
+ * host's. Each name query is bounded by the query time-out
+ * (dwQueryTimeoutMs: 0 means 200 ms; otherwise 10 to 10,000 ms). Unless
+ * CORVANE_FLAG_NO_FOLDERS is set, the shell's folder windows showing a
+ * folder in the scope are listed too.
+ *
+ * Privileges. SeDebugPrivilege is enabled for the run, on a token of the
+ * run's own thread, when the process token holds it (fDebugPrivilege says
+ * whether it was); the process token is never changed, and overlapping runs
+ * do not disturb each other. A missing privilege never fails the run:
+ * pUnseen lists, with its Win32 error, every process that holds file
+ * handles but could not be opened or whose handles could not be duplicated
+ * (fProtected marks a protected process, which no program can examine). A
+ * process that ended after the snapshot is absent, not unseen.
+ *
+ * Honest counts. cHandles: the snapshot's entries. cFileHandles: file
+ * handles examined (pipes, sockets and consoles included). cNotDuplicated:
+ * handles of opened processes that could not be duplicated. cTimedOut: name
+ * queries ended by the time-out, and 1 more when the folder walk had not
+ * finished one time-out after the handles (its windows are then missing).
+ * cUnresolved: file handles whose path could not be learnt. Only handles not
+ * shown to be on another device or volume count in cTimedOut and
+ * cUnresolved. cModulesUnread: processes whose image, modules or memory
+ * could not be read whole (see the lockers above; 0 under
+ * CORVANE_FLAG_HANDLES_ONLY). With all of them 0 and pUnseen empty, "nothing
+ * found" means free; otherwise it means "nothing seen".
+ *
+ * Ownership. *ppResult is set to NULL at entry and is non-NULL only on S_OK:
+ * one block owned by the library, freed by FreeDetectResult alone (on any
+ * thread). Strings are never NULL; an array is NULL exactly when its count is
+ * 0. Processes are sorted by image name and then pid; each one's uses by
+ * path, one entry per path with all its kinds. Image paths and names come
+ * from QueryFullProcessImageNameW (empty when it could not be read).
+ *
+ * Progress and cancel. pfnProgress (may be NULL) is called on the calling
+ * thread only, never after the call returns, with no lock of the library
+ * held: after each further 1% and at most 100 ms apart while the run waits.
+ * uDone never decreases; uTotal is at least 1 and covers every phase. It must
+ * not throw. It may call DetectFileUsedExW again (the nested run works).
+ * Returning FALSE stops the run within one query time-out.
+ *
+ * Debugger output. None at all, unless CORVANE_FLAG_TRACE is set: then one
+ * line per examined handle, for diagnosis (no format that hosts may parse).
+ *
+ * Threading. Runs may overlap freely on any threads. The calling thread's COM
+ * state is never touched: the shell walk runs on a library thread in the
+ * multithreaded apartment, which holds a reference to this DLL while it runs,
+ * so a walk that hangs can neither hold the run nor make unloading unsafe.
+ * Must not be called under the loader lock (from DllMain or a TLS callback):
+ * the run starts and waits for threads.
+ *
+ * Returns:
+ *   S_OK
+ *   E_POINTER      ppResult is NULL
+ *   E_INVALIDARG   pszPath NULL, empty, relative, drive-relative, UNC or a
+ *                  device path; a wrong cbSize; unknown flags; a time-out
+ *                  out of range
+ *   HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)  a path too long
+ *   HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND)  a
+ *                  scope that does not exist (a bare drive needs only its
+ *                  volume); other Win32 errors of its lookup likewise
+ *   HRESULT_FROM_WIN32(ERROR_CANCELLED)  pfnProgress returned FALSE
+ *   E_OUTOFMEMORY  nothing is leaked
+ *   another error  no handle snapshot, or the file type could not be
+ *                  learnt: never S_OK with nothing seen
+ * No C++ exception leaves the call.
+ *
  * FreeDetectResult (ordinal 4): frees a result of DetectFileUsedExW; NULL is
  * fine; any thread.
  */

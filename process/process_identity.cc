@@ -1,12 +1,89 @@
 #include "process/process_identity.h"
 
-namespace corvane {
+#include <cwchar>
 
-// Placeholders until process identity lands.
-bool QueryProcessImagePathW(HANDLE, WideString*) { return false; }
-const wchar_t* ImageBaseNameW(const wchar_t* path) { return path; }
-bool QueryProcessImagePathById(DWORD, WideString*) { return false; }
-DWORD QueryProcessSession(DWORD) { return 0; }
-bool IsProtectedProcess(DWORD) { return false; }
+#include "base/unique_resource.h"
+
+namespace corvane {
+namespace {
+
+// NtQueryInformationProcess, looked up at run time like the other native
+// services.
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informationClass,
+                                                 PVOID information, ULONG length,
+                                                 PULONG returnLength);
+
+// ProcessBasicInformation answered in its extended form (Vista and later)
+// when the length asks for it: the basic record after a size field, then
+// flags whose bit 1 marks a protected process.
+struct ExtendedBasicInformation {
+  SIZE_T size;
+  struct {
+    LONG exitStatus;
+    PVOID pebBaseAddress;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR inheritedFromUniqueProcessId;
+  } basic;
+  ULONG flags;
+};
+constexpr ULONG kProcessBasicInformation = 0;
+constexpr ULONG kIsProtectedProcess = 0x2;
+
+}  // namespace
+
+bool QueryProcessImagePathW(HANDLE process, WideString* path) {
+  path->Clear();
+  for (DWORD units = MAX_PATH; units <= 65536; units *= 2) {
+    if (!path->Reserve(units)) return false;
+    wchar_t* buffer = const_cast<wchar_t*>(path->c_str());
+    DWORD size = units + 1;
+    if (QueryFullProcessImageNameW(process, 0, buffer, &size)) {
+      if (size > units) size = units;
+      buffer[size] = L'\0';
+      // Assign from its own buffer: moves nothing, sets the length.
+      return path->Assign(buffer, size);
+    }
+    buffer[0] = L'\0';
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return false;
+  }
+  return false;
+}
+
+const wchar_t* ImageBaseNameW(const wchar_t* path) {
+  const wchar_t* last = std::wcsrchr(path, L'\\');
+  return last != nullptr ? last + 1 : path;
+}
+
+bool QueryProcessImagePathById(DWORD processId, WideString* path) {
+  path->Clear();
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return false;
+  return QueryProcessImagePathW(process.get(), path);
+}
+
+DWORD QueryProcessSession(DWORD processId) {
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(processId, &session)) return 0;
+  return session;
+}
+
+bool IsProtectedProcess(DWORD processId) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return false;
+  auto query = reinterpret_cast<NtQueryInformationProcessFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  if (query == nullptr) return false;
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return false;
+  ExtendedBasicInformation information = {};
+  information.size = sizeof information;
+  ULONG returned = 0;
+  const LONG status =
+      query(process.get(), kProcessBasicInformation, &information, sizeof information, &returned);
+  if (status < 0 || returned < sizeof information) return false;
+  return (information.flags & kIsProtectedProcess) != 0;
+}
 
 }  // namespace corvane

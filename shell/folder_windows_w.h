@@ -12,7 +12,8 @@ namespace corvane {
 // must have initialised COM (the survey calls it on a thread of its own in
 // the multithreaded apartment). Every COM reference and item id list it
 // obtains is given back. Skips a window whose chain answers success with a
-// null pointer. False when the array could not grow. Writes no debugger line.
+// null pointer. Asks for at most 65,536 windows. False when the array could
+// not grow. Writes no debugger line.
 bool EnumShellFolderWindowsW(WideArray* folders);
 
 }  // namespace corvane

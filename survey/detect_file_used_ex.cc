@@ -1,12 +1,169 @@
-// The modern exports. Placeholder until the front lands: every call fails.
-#include "detect/corvane.h"
-#include "survey/result_builder.h"
+// The modern exports: one survey of what uses a drive, a folder or a file.
+#include <cstddef>
 
-extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR, const CORVANE_OPTIONS*,
+#include "detect/corvane.h"
+#include "survey/folder_walk.h"
+#include "survey/handle_survey.h"
+#include "survey/lockers.h"
+#include "survey/progress.h"
+#include "survey/result_builder.h"
+#include "survey/scope.h"
+
+namespace corvane {
+namespace survey {
+namespace {
+
+constexpr DWORD kKnownFlags =
+    CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_TRACE;
+constexpr DWORD kDefaultTimeoutMs = 200;
+constexpr DWORD kMinTimeoutMs = 10;
+constexpr DWORD kMaxTimeoutMs = 10000;
+// While the folder walk is awaited, the host's routine hears at least this
+// often.
+constexpr DWORD kWaitSliceMs = 50;
+
+// Every size of CORVANE_OPTIONS that a release has published, oldest first.
+// A host built against an older header passes an older size; the fields
+// that size does not cover take their defaults.
+constexpr DWORD kPublishedOptionSizes[] = {CORVANE_OPTIONS_V1_SIZE};
+
+struct RunOptions {
+  SurveySettings settings;
+  CORVANE_PROGRESS_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+};
+
+bool Covers(const CORVANE_OPTIONS* options, std::size_t offset, std::size_t size) {
+  return options->cbSize >= offset + size;
+}
+
+HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
+  if (options == nullptr) return S_OK;
+  bool published = false;
+  for (DWORD size : kPublishedOptionSizes) published = published || options->cbSize == size;
+  if (!published) return E_INVALIDARG;
+  if (Covers(options, offsetof(CORVANE_OPTIONS, dwFlags), sizeof options->dwFlags)) {
+    if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
+    run->settings.dwFlags = options->dwFlags;
+  }
+  if (Covers(options, offsetof(CORVANE_OPTIONS, dwQueryTimeoutMs),
+             sizeof options->dwQueryTimeoutMs)) {
+    const DWORD timeout = options->dwQueryTimeoutMs;
+    if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
+    run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
+  }
+  if (Covers(options, offsetof(CORVANE_OPTIONS, pfnProgress), sizeof options->pfnProgress)) {
+    run->routine = options->pfnProgress;
+  }
+  if (Covers(options, offsetof(CORVANE_OPTIONS, pvContext), sizeof options->pvContext)) {
+    run->context = options->pvContext;
+  }
+  return S_OK;
+}
+
+// Waits for the folder walk, which has run beside the handle survey, for at
+// most one query time-out more. A walk given up counts as one query ended by
+// the time-out, so that the answer says it is incomplete. Folder windows in
+// the scope are filed under the host's letter.
+HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, Progress* progress,
+                  ResultBuilder* results) {
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+    if (walk->Wait(left < kWaitSliceMs ? left : kWaitSliceMs)) break;
+    if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+    if (left == 0) {
+      ++results->counts().cTimedOut;
+      walk->GiveUp();
+      return S_OK;
+    }
+  }
+  if (walk->failed()) return E_OUTOFMEMORY;
+  const WideArray& folders = *walk->folders();
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const WideString& folder = folders.at(i);
+    WideString placed;
+    bool outOfMemory = false;
+    if (volumes.Place(folder.c_str(), folder.size(), &placed, &outOfMemory) ==
+        VolumeMap::kInScope) {
+      if (!results->AddFolder(placed.c_str(), placed.size())) return E_OUTOFMEMORY;
+    } else if (outOfMemory) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+  RunOptions run;
+  HRESULT hr = ReadOptions(options, &run);
+  if (FAILED(hr)) return hr;
+
+  Scope scope;
+  hr = ResolveScope(path, &scope);
+  if (FAILED(hr)) return hr;
+  VolumeMap volumes;
+  if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+
+  Progress progress(run.routine, run.context);
+  const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
+  FolderWalk walk;
+  // A run that fails or is cancelled early still gives the walk one time-out
+  // to finish, so that it normally leaves nothing behind; a walk that hangs
+  // longer is given up.
+  struct WalkJoin {
+    FolderWalk* walk;
+    DWORD ms;
+    ~WalkJoin() { walk->Wait(ms); }
+  } join{&walk, run.settings.dwQueryTimeoutMs};
+  if (folders) {
+    progress.AddWork(1);
+    hr = walk.Start();
+    if (FAILED(hr)) return hr;
+  }
+  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  LockerList lockerList;
+  if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
+  ResultBuilder results;
+  hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
+  if (FAILED(hr)) return hr;
+  if (lockers) {
+    hr = SurveyLockers(lockerList, volumes, run.settings, &progress, &results);
+    if (FAILED(hr)) return hr;
+  }
+  if (folders) {
+    hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
+    if (FAILED(hr)) return hr;
+    if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+
+  CORVANE_RESULT* block = results.Finish();
+  if (block == nullptr) return E_OUTOFMEMORY;
+  progress.Finish();
+  if (progress.cancelled()) {
+    FreeResultBlock(block);
+    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+  *result = block;
+  return S_OK;
+}
+
+}  // namespace
+}  // namespace survey
+}  // namespace corvane
+
+extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIONS* pOptions,
                                             CORVANE_RESULT** ppResult) {
   if (ppResult == nullptr) return E_POINTER;
   *ppResult = nullptr;
-  return E_NOTIMPL;
+  // The library throws nothing; this keeps anything a host's routine throws
+  // from unwinding through the host's caller.
+  try {
+    return corvane::survey::Run(pszPath, pOptions, ppResult);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 extern "C" void WINAPI FreeDetectResult(CORVANE_RESULT* pResult) {

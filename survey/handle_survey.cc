@@ -1,12 +1,598 @@
 #include "survey/handle_survey.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/unique_resource.h"
+#include "handles/system_handles.h"
+#include "survey/run_privilege.h"
+#include "survey/worker.h"
+
+// How a run examines the handles.
+//
+// The caller thread takes the snapshot, opens each process once, duplicates
+// its file handles in batches and files what they name; the run's one worker
+// (survey/worker.h) asks the name of each duplicate, one object-name query
+// per handle (\??\M:\f.txt under Wine, \Device\HarddiskVolume2\f.txt on
+// Windows: the volume comes with the name), and whether it is a directory.
+// While the worker answers one batch the caller duplicates the next. The
+// caller waits for each batch as the watchdog: a query that outlives the
+// time-out ends the worker, the query is counted as timed out, and a new
+// worker answers the rest of the batch.
+//
+// The duplicates are made with no access rights (the two queries need none),
+// so that a snapshot of another run in this process (overlapping, or nested
+// in a progress callback) can tell them from the host's own handles and pass
+// them over.
+
 namespace corvane {
 namespace survey {
+namespace {
 
-// Placeholder until the engine lands: fails, so that nothing reads as free.
-HRESULT SurveyHandles(const Scope&, const VolumeMap&, const SurveySettings&, Progress*,
-                      ResultBuilder*) {
-  return E_NOTIMPL;
+using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
+                                     ULONG length, PULONG returnLength);
+using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
+                                              ULONG length, ULONG informationClass);
+using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basicInformation);
+
+constexpr ULONG kObjectNameInformation = 1;
+constexpr ULONG kFileStandardInformation = 5;
+constexpr LONG kStatusObjectTypeMismatch = static_cast<LONG>(0xC0000024);
+constexpr LONG kStatusNoMemory = static_cast<LONG>(0xC0000017);
+constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+
+constexpr ULONG kBatch = 64;
+// Room for the names of one batch. An object name is at most 65,534 bytes,
+// so a name that does not fit in what is left of the arena always fits in an
+// empty one: the job stops there and the rest of the batch goes again.
+constexpr ULONG kArenaBytes = 256 * 1024;
+constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
+// The caller's watchdog slice: progress is reported at least this often.
+constexpr DWORD kTickMs = 50;
+
+struct UnicodeName {
+  USHORT Length;
+  USHORT MaximumLength;
+  PWSTR Buffer;
+};
+
+struct IoStatus {
+  LONG_PTR Status;
+  ULONG_PTR Information;
+};
+
+struct ObjectAttributesRecord {
+  ULONG Length;
+  HANDLE RootDirectory;
+  UnicodeName* ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
+};
+constexpr ULONG kObjCaseInsensitive = 0x40;
+
+struct FileBasicRecord {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  ULONG FileAttributes;
+};
+
+struct FileStandardRecord {
+  LARGE_INTEGER AllocationSize;
+  LARGE_INTEGER EndOfFile;
+  ULONG NumberOfLinks;
+  BOOLEAN DeletePending;
+  BOOLEAN Directory;
+};
+
+enum ItemStage : UCHAR {
+  kNotReached,  // the job stopped before it
+  kNamed,       // the name query answered (status holds its status)
+  kKnown,       // and the kind query too (or none was needed)
+};
+
+// One handle of a batch, as the worker answers it.
+struct NameItem {
+  HANDLE duplicate;
+  LONG status;        // of the name query
+  ULONG nameOffset;   // of the name's first unit in the arena
+  USHORT nameBytes;
+  UCHAR stage;
+  UCHAR directory;
+};
+
+// The job area of the handle job.
+struct NameJob {
+  NtQueryObjectFn queryObject;
+  NtQueryAttributesFileFn queryAttributes;
+  NtQueryInformationFileFn queryFile;
+  ULONG count;
+  volatile ULONG cursor;  // the item being answered; count when done
+  ULONG arenaUsed;
+  NameItem items[kBatch];
+  alignas(8) BYTE arena[kArenaBytes];
+};
+
+bool StartsWith(const wchar_t* text, size_t length, const wchar_t* prefix) {
+  const size_t n = wcslen(prefix);
+  if (length < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    wchar_t c = text[i];
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    wchar_t p = prefix[i];
+    if (p >= L'a' && p <= L'z') p = static_cast<wchar_t>(p - L'a' + L'A');
+    if (c != p) return false;
+  }
+  return true;
+}
+
+// Devices whose files are never on a volume: no kind query for them.
+bool OffVolume(const wchar_t* name, size_t length) {
+  return length == 0 || StartsWith(name, length, L"\\Device\\NamedPipe") ||
+         StartsWith(name, length, L"\\Device\\Afd") ||
+         StartsWith(name, length, L"\\Device\\ConDrv") ||
+         StartsWith(name, length, L"\\Device\\Mailslot") ||
+         StartsWith(name, length, L"\\Device\\Null");
+}
+
+// Whether the item's file is a directory. Asked by its name first: that
+// needs no request of the handle's own file object (under Wine no server
+// round trip, about 5 us; on Windows no wait behind I/O pending on it).
+// Asked of the handle when the name cannot be opened that way. False when
+// neither answers, or when the job must stop.
+bool AskDirectory(WorkerGate* gate, const NameJob* job, const NameItem& item, wchar_t* text) {
+  if (job->queryAttributes != nullptr && text[0] == L'\\') {
+    UnicodeName name = {item.nameBytes, item.nameBytes, text};
+    ObjectAttributesRecord attributes = {sizeof attributes, nullptr, &name, kObjCaseInsensitive,
+                                         nullptr, nullptr};
+    FileBasicRecord basic = {};
+    if (!gate->EnterQuery()) return false;
+    const LONG status = job->queryAttributes(&attributes, &basic);
+    gate->LeaveQuery();
+    if (status >= 0) return (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  if (job->queryFile == nullptr) return false;
+  FileStandardRecord standard = {};
+  IoStatus io = {};
+  if (!gate->EnterQuery()) return false;
+  const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
+                                     kFileStandardInformation);
+  gate->LeaveQuery();
+  return status >= 0 && standard.Directory;
+}
+
+// The worker's routine over a NameJob: memory work and its queries only.
+void AnswerNames(WorkerGate* gate, void* area) {
+  NameJob* job = static_cast<NameJob*>(area);
+  for (ULONG i = job->cursor; i < job->count; ++i) {
+    job->cursor = i;
+    NameItem& item = job->items[i];
+    const ULONG used = (job->arenaUsed + 7) & ~7u;
+    const ULONG room = used >= kArenaBytes ? 0 : kArenaBytes - used;
+    if (used > 0 && room < 1024) return;  // the rest goes again, with an empty arena
+    UnicodeName* name = reinterpret_cast<UnicodeName*>(job->arena + used);
+    ULONG returned = 0;
+    if (!gate->EnterQuery()) return;
+    const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
+                                         &returned);
+    gate->LeaveQuery();
+    if ((status == kStatusBufferOverflow || status == kStatusInfoLengthMismatch ||
+         status == kStatusBufferTooSmall) &&
+        room < kLongestName && used > 0) {
+      return;  // the rest goes again, with an empty arena
+    }
+    item.status = status;
+    item.nameBytes = 0;
+    if (status >= 0 && name->Buffer != nullptr) {
+      item.nameOffset = static_cast<ULONG>(reinterpret_cast<BYTE*>(name->Buffer) - job->arena);
+      item.nameBytes = name->Length;
+      job->arenaUsed = item.nameOffset + name->Length;
+    }
+    item.stage = kNamed;
+    wchar_t* text = reinterpret_cast<wchar_t*>(job->arena + item.nameOffset);
+    if (status >= 0 && !OffVolume(text, item.nameBytes / sizeof(wchar_t))) {
+      item.directory = AskDirectory(gate, job, item, text) ? 1 : 0;
+    }
+    item.stage = kKnown;
+  }
+  job->cursor = job->count;
+}
+
+HRESULT FromStatus(LONG status) {
+  if (status == kStatusNoMemory) return E_OUTOFMEMORY;
+  return HRESULT_FROM_NT(status);
+}
+
+struct Candidate {
+  ULONG_PTR pid;
+  ULONG_PTR value;
+  bool self;
+};
+
+// A batch as the caller holds it: the duplicates it owns and whose they are.
+struct Batch {
+  ULONG count = 0;
+  HANDLE duplicates[kBatch];
+  ULONG_PTR pids[kBatch];
+  ULONG_PTR values[kBatch];
+  bool timedOut[kBatch];
+
+  void Close() {
+    const DWORD error = GetLastError();
+    for (ULONG i = 0; i < count; ++i) CloseHandle(duplicates[i]);
+    count = 0;
+    SetLastError(error);
+  }
+};
+
+void AppendNumber(WideString* line, ULONG_PTR value, unsigned base) {
+  wchar_t digits[24];
+  int n = 0;
+  do {
+    const unsigned d = static_cast<unsigned>(value % base);
+    digits[n++] = static_cast<wchar_t>(d < 10 ? L'0' + d : L'a' + d - 10);
+    value /= base;
+  } while (value != 0);
+  wchar_t text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  line->Append(text, static_cast<size_t>(n));
+}
+
+class Run {
+ public:
+  Run(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
+      ResultBuilder* results, const Scope& scope)
+      : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
+        scope_(scope) {}
+
+  // Starts the worker: before the snapshot, so that its handles cannot take
+  // the values of listed handles that are closed meanwhile.
+  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs); }
+  HRESULT Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration);
+
+ private:
+  HRESULT Fill(Batch* batch);
+  void Submit(Batch* batch);
+  HRESULT Await(Batch* batch);
+  HRESULT Consume(Batch* batch, ULONG begin, ULONG end);
+  HRESULT FileItem(const Batch& batch, ULONG i, const NameItem& item);
+  void Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
+             size_t length);
+
+  const VolumeMap& volumes_;
+  const SurveySettings& settings_;
+  Progress* progress_;
+  ResultBuilder* results_;
+  const Scope& scope_;
+  Worker worker_;
+  NtQueryObjectFn queryObject_ = nullptr;
+  NtQueryAttributesFileFn queryAttributes_ = nullptr;
+  NtQueryInformationFileFn queryFile_ = nullptr;
+
+  Candidate* candidates_ = nullptr;
+  ULONG_PTR candidateCount_ = 0;
+  ULONG_PTR next_ = 0;             // the next candidate to duplicate
+  UniqueHandle process_;           // of candidates_[next_ - 1]'s process
+  ULONG_PTR processId_ = 0;
+  bool processOpen_ = false;       // process_ is usable (or is this process)
+  bool processSeen_ = false;       // its id was tried already
+  bool reported_ = false;          // it is in the unseen list already
+  ULONG consumed_ = 0;              // items of the batch in flight already filed
+  WideString path_;
+};
+
+HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr) {
+    queryObject_ = reinterpret_cast<NtQueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+    queryAttributes_ = reinterpret_cast<NtQueryAttributesFileFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryAttributesFile")));
+    queryFile_ = reinterpret_cast<NtQueryInformationFileFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+  }
+  if (queryObject_ == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+
+  const ULONG_PTR count = snapshot.count();
+  SurveyCounts& counts = results_->counts();
+  counts.cHandles = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
+
+  // The file handles, grouped by process (this process first, before any
+  // duplicate of the run can take the value of a handle closed meanwhile).
+  const ULONG_PTR self = GetCurrentProcessId();
+  UniqueHeapBlock block(GetProcessHeap(),
+                        count == 0 ? nullptr
+                                   : HeapAlloc(GetProcessHeap(), 0, count * sizeof(Candidate)));
+  if (count != 0 && !block) return E_OUTOFMEMORY;
+  candidates_ = block.as<Candidate>();
+  for (ULONG_PTR i = 0; i < count; ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.uIdProcess <= 4 || e.uObjectType != fileType) continue;
+    const bool own = e.uIdProcess == self;
+    // The run's own probe, and duplicates of other runs in this process.
+    if (own && (e.hValue == reinterpret_cast<ULONG_PTR>(calibration) || e.GrantedAccess == 0)) {
+      continue;
+    }
+    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, own};
+  }
+  std::sort(candidates_, candidates_ + candidateCount_, [](const Candidate& a, const Candidate& b) {
+    if (a.self != b.self) return a.self;
+    if (a.pid != b.pid) return a.pid < b.pid;
+    return a.value < b.value;
+  });
+  progress_->AddWork(candidateCount_ > 0xFFFFFFF0u ? 0xFFFFFFF0u
+                                                   : static_cast<ULONG>(candidateCount_));
+
+  HRESULT hr = S_OK;
+  Batch batches[2];
+  Batch* inFlight = nullptr;
+  Batch* filling = &batches[0];
+  for (;;) {
+    hr = Fill(filling);
+    if (inFlight != nullptr) {
+      // The duplicates go only once the worker is done with them.
+      if (FAILED(hr)) worker_.RequestStop();
+      const HRESULT waited = Await(inFlight);
+      if (SUCCEEDED(hr)) hr = waited;
+      if (SUCCEEDED(hr)) hr = Consume(inFlight, consumed_, inFlight->count);
+      inFlight->Close();
+      inFlight = nullptr;
+    }
+    if (FAILED(hr) || filling->count == 0) break;
+    Submit(filling);
+    inFlight = filling;
+    filling = filling == &batches[0] ? &batches[1] : &batches[0];
+  }
+  filling->Close();
+  process_.reset();
+  return hr;
+}
+
+// Duplicates up to a batch of the next candidates, opening each process once.
+HRESULT Run::Fill(Batch* batch) {
+  batch->count = 0;
+  SurveyCounts& counts = results_->counts();
+  ULONG advanced = 0;
+  HRESULT hr = S_OK;
+  while (batch->count < kBatch && next_ < candidateCount_) {
+    const Candidate& c = candidates_[next_++];
+    ++advanced;
+    if (!processSeen_ || c.pid != processId_) {
+      process_.reset();
+      processId_ = c.pid;
+      processSeen_ = true;
+      reported_ = false;
+      processOpen_ = c.self;
+      if (!c.self) {
+        process_.reset(OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
+                                   static_cast<DWORD>(c.pid)));
+        processOpen_ = process_.valid();
+        // A process that ended after the snapshot is absent, not unseen.
+        const DWORD error = GetLastError();
+        if (!processOpen_ && error != ERROR_INVALID_PARAMETER) {
+          if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
+            hr = E_OUTOFMEMORY;
+            break;
+          }
+          reported_ = true;
+        }
+      }
+    }
+    if (!processOpen_) continue;
+    const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(),
+                         &duplicate, 0, FALSE, 0)) {
+      const DWORD error = GetLastError();
+      if (!c.self && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+        processOpen_ = false;  // it ended: absent from here on
+        continue;
+      }
+      ++counts.cNotDuplicated;
+      // A handle closed since the snapshot is no sign of a hidden process.
+      if (error != ERROR_INVALID_HANDLE && !reported_) {
+        if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
+          hr = E_OUTOFMEMORY;
+          break;
+        }
+        reported_ = true;
+      }
+      continue;
+    }
+    const ULONG i = batch->count++;
+    batch->duplicates[i] = duplicate;
+    batch->pids[i] = c.pid;
+    batch->values[i] = c.value;
+    batch->timedOut[i] = false;
+    --advanced;  // counted when its answer is filed
+  }
+  if (SUCCEEDED(hr) && !progress_->Advance(advanced)) hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  return hr;
+}
+
+void Run::Submit(Batch* batch) {
+  NameJob* job = static_cast<NameJob*>(worker_.area());
+  job->queryObject = queryObject_;
+  job->queryAttributes = queryAttributes_;
+  job->queryFile = queryFile_;
+  job->count = batch->count;
+  job->cursor = 0;
+  job->arenaUsed = 0;
+  for (ULONG i = 0; i < batch->count; ++i) {
+    NameItem& item = job->items[i];
+    item = NameItem();
+    item.duplicate = batch->duplicates[i];
+  }
+  consumed_ = 0;
+  worker_.Post(&AnswerNames);
+}
+
+// Waits for the batch with the worker, reporting progress. A query that
+// outlives the time-out is counted as timed out and the rest of the batch
+// goes to a new worker; when the names filled the arena, those answered are
+// filed and the rest goes again with an empty one. Returns once the worker
+// is done with the batch (S_OK: every item answered or timed out, and the
+// items from consumed_ on are still to be filed).
+HRESULT Run::Await(Batch* batch) {
+  HRESULT hr = S_OK;
+  for (;;) {
+    const Worker::WaitResult result = worker_.Wait(kTickMs);
+    NameJob* job = static_cast<NameJob*>(worker_.area());
+    if (result == Worker::kRunning) {
+      if (SUCCEEDED(hr) && !progress_->Tick()) {
+        hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+        worker_.RequestStop();
+      }
+      continue;
+    }
+    if (result != Worker::kDone) {
+      // The item at the cursor hung; the worker is gone.
+      batch->timedOut[job->cursor] = true;
+      if (FAILED(hr)) return hr;  // cancelled: no new worker
+      const HRESULT restart = worker_.Restart();
+      if (FAILED(restart)) return restart;
+      job = static_cast<NameJob*>(worker_.area());
+      job->cursor += 1;
+    } else if (FAILED(hr) || job->cursor >= job->count) {
+      return hr;
+    } else {
+      // Stopped at the cursor with the arena full.
+      hr = Consume(batch, consumed_, job->cursor);
+      if (FAILED(hr)) return hr;
+      consumed_ = job->cursor;
+      job->arenaUsed = 0;
+    }
+    if (job->cursor >= job->count) return hr;
+    worker_.Post(&AnswerNames);
+  }
+}
+
+void Run::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
+                size_t length) {
+  if ((settings_.dwFlags & CORVANE_FLAG_TRACE) == 0) return;
+  WideString line;
+  line.Append(L"DetectFileUsedExW: pid ");
+  AppendNumber(&line, pid, 10);
+  line.Append(L" handle 0x");
+  AppendNumber(&line, value, 16);
+  line.Append(L" ");
+  line.Append(what);
+  if (length != 0) {
+    line.Append(L" ");
+    line.Append(name, length);
+  }
+  OutputDebugStringW(line.c_str());
+}
+
+HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
+  SurveyCounts& counts = results_->counts();
+  const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  ++counts.cFileHandles;
+  const ULONG_PTR pid = batch.pids[i];
+  const ULONG_PTR value = batch.values[i];
+  if (item.stage == kNotReached) {
+    // Hung in the name query (or, after a stop, never asked).
+    ++counts.cTimedOut;
+    Trace(pid, value, L"timed out", nullptr, 0);
+    return S_OK;
+  }
+  if (item.status < 0) {
+    ++counts.cUnresolved;
+    Trace(pid, value, L"no name", nullptr, 0);
+    return S_OK;
+  }
+  const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
+  const size_t length = item.nameBytes / sizeof(wchar_t);
+  if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung
+  if (length != 0 && volumes_.IsScopeVolume(name, length)) {
+    const wchar_t root[] = {scope_.letter, L':', L'\\'};
+    Trace(pid, value, L"volume", name, length);
+    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME)
+               ? S_OK
+               : E_OUTOFMEMORY;
+  }
+  // A file object without a name is on no volume (consoles, some pipes).
+  if (length == 0) {
+    Trace(pid, value, L"unnamed", nullptr, 0);
+    return S_OK;
+  }
+  bool outOfMemory = false;
+  const VolumeMap::Match match = volumes_.Place(name, length, &path_, &outOfMemory);
+  if (outOfMemory) return E_OUTOFMEMORY;
+  if (match == VolumeMap::kUnknown) {
+    ++counts.cUnresolved;
+    Trace(pid, value, L"unplaced", name, length);
+    return S_OK;
+  }
+  if (match == VolumeMap::kElsewhere) {
+    // Shown to be elsewhere: a hung kind query of it is no gap.
+    if (batch.timedOut[i]) --counts.cTimedOut;
+    Trace(pid, value, L"elsewhere", name, length);
+    return S_OK;
+  }
+  const DWORD kind = item.directory ? CORVANE_KIND_DIRECTORY : CORVANE_KIND_FILE;
+  Trace(pid, value, L"in scope", name, length);
+  return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind)
+             ? S_OK
+             : E_OUTOFMEMORY;
+}
+
+HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
+  const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  for (ULONG i = begin; i < end; ++i) {
+    const HRESULT hr = FileItem(*batch, i, job->items[i]);
+    if (FAILED(hr)) return hr;
+    // One by one, so that the host hears after each further 1%.
+    if (!progress_->Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
+                      const SurveySettings& settings, Progress* progress,
+                      ResultBuilder* results) {
+  // The snapshot reader takes its blocks from the process heap.
+  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
+
+  SurveySettings run = settings;
+  if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
+  RunPrivilege privilege;
+  results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
+  const Progress::HostCallHooks hooks = {
+      [](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+      [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege};
+  progress->SetHostCallHooks(&hooks);
+
+  HRESULT hr = S_OK;
+  {
+    // The file type is learnt from the run's own handle to the null device,
+    // listed in the same snapshot that the run then examines. (Another type,
+    // such as that of sections, is learnt the same way: hold an object of
+    // that type of the run's own across the snapshot and look up its entry.)
+    UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+    Run examination(volumes, run, progress, results, scope);
+    HandleSnapshot snapshot;
+    LONG status = 0;
+    if (!probe) {
+      hr = HRESULT_FROM_WIN32(GetLastError());
+    } else if (FAILED(hr = examination.Prepare())) {
+    } else if (!snapshot.Take(&status)) {
+      hr = FromStatus(status);
+    } else {
+      const USHORT fileType = FindOwnHandleType(snapshot, probe.get());
+      hr = fileType == 0 ? HRESULT_FROM_NT(kStatusObjectTypeMismatch)
+                         : examination.Examine(snapshot, fileType, probe.get());
+    }
+  }
+  progress->SetHostCallHooks(nullptr);
+  return hr;
 }
 
 }  // namespace survey

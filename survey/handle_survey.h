@@ -13,18 +13,61 @@ namespace corvane {
 namespace survey {
 
 struct SurveySettings {
-  DWORD dwFlags = 0;           // CORVANE_FLAG_* (TRACE: one line per examined handle)
-  DWORD dwQueryTimeoutMs = 200;
+  DWORD dwFlags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
+  DWORD dwQueryTimeoutMs = 200;  // per query; 0 means 200
 };
 
-// Enables SeDebugPrivilege for the run where the token holds it (never a
-// lasting change to the process token), takes the full-width snapshot, learns
-// the file type, and examines every file handle of every process above id 4
-// on one watched worker. Files uses, unseen processes and counts into
-// `*results`. Returns S_OK; E_OUTOFMEMORY; HRESULT_FROM_WIN32(ERROR_CANCELLED)
-// when `*progress` was cancelled; or an error HRESULT when no snapshot could
-// be taken or the file type could not be learnt (never S_OK with nothing
-// seen). Leaves no handle, thread or block behind on any path.
+// Surveys every handle of the system for uses of `scope`, filing them into
+// `*results`:
+// - SeDebugPrivilege is enabled for the run on the calling thread's own
+//   impersonation token (survey/run_privilege.h), never in the process
+//   token; counts().fDebugPrivilege says whether it was. The host's token is
+//   back on the thread around every call of its progress routine and when
+//   this returns.
+// - One full-width snapshot (HandleSnapshot) is taken while the run holds a
+//   handle to the null device of its own; that handle's entry gives the
+//   file type. Processes with id 4 or less (the idle and system processes)
+//   are passed over. Each other process that holds file handles is opened
+//   once; its handles are duplicated in batches (with no access rights) and
+//   named on the run's one watched worker (survey/worker.h), one
+//   object-name query per handle; for names that may be on a volume the
+//   worker also asks whether it is a directory: by the name
+//   (NtQueryAttributesFile), or else of the handle (FileStandardInformation).
+// - Uses: a name that `volumes` places in the scope is filed as
+//   CORVANE_KIND_DIRECTORY or CORVANE_KIND_FILE (a current directory is a
+//   directory handle); a handle to the scope's volume itself as the drive
+//   root ("D:\") with CORVANE_KIND_VOLUME.
+// - Unseen: a process that holds file handles but cannot be opened, or whose
+//   handles cannot be duplicated (any error but ERROR_INVALID_HANDLE, which
+//   is a handle closed since the snapshot), with the first error. A process
+//   that ended after the snapshot (OpenProcess: ERROR_INVALID_PARAMETER, or
+//   it has exited) is absent.
+// - Counts: cHandles (the snapshot's entries), cFileHandles (handles named
+//   or timed out), cNotDuplicated, cTimedOut (queries ended by the time-out,
+//   each one a forced end of the worker), cUnresolved (no name, or a name no
+//   volume claims). A handle shown to be on another device or volume counts
+//   in neither of the last two; pipes, sockets, consoles and unnamed file
+//   objects count as examined only.
+// - A query that does not answer within settings.dwQueryTimeoutMs (0: 200)
+//   ends the worker; the rest of its batch goes to a new one.
+// - Progress: AddWork of the file handles, Advance as they are filed, Tick at
+//   least every 50 ms while the worker answers. A cancel stops the run at the
+//   worker's next query, or at the end of the one that hangs.
+// - CORVANE_FLAG_TRACE: one OutputDebugStringW line per examined handle,
+//   "DetectFileUsedExW: pid <decimal> handle 0x<hex> <outcome> [<name>]",
+//   with the outcome one of "in scope", "volume", "elsewhere", "unplaced",
+//   "unnamed", "no name" or "timed out". Without it, no debugger output.
+// Returns S_OK; E_OUTOFMEMORY; HRESULT_FROM_WIN32(ERROR_CANCELLED) when
+// `*progress` was cancelled; HRESULT_FROM_NT of the service's status when no
+// snapshot could be taken (E_OUTOFMEMORY for the heap); HRESULT_FROM_NT
+// (STATUS_OBJECT_TYPE_MISMATCH) when the snapshot does not list the run's
+// own probe, so that the file type cannot be learnt; the HRESULT of the
+// failing call when the probe cannot be opened, the name query cannot be
+// found, or no worker thread can be started. Never S_OK with nothing seen.
+// Leaves no handle, thread or block behind on any path (but what a forced
+// end costs the system: the ended thread's stack on Windows). Holds no lock
+// and keeps no global state, so runs overlap and nest freely. Must not be
+// called under the loader lock.
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results);

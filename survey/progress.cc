@@ -16,7 +16,10 @@ bool Progress::Call() {
   if (routine_ == nullptr) return true;
   const ULONG total = total_ == 0 ? 1 : total_;
   const ULONG done = done_ > total ? total : done_;
-  if (!routine_(done, total, context_)) cancelled_ = true;
+  if (hooks_ != nullptr && hooks_->before != nullptr) hooks_->before(hooks_->context);
+  const BOOL more = routine_(done, total, context_);
+  if (hooks_ != nullptr && hooks_->after != nullptr) hooks_->after(hooks_->context);
+  if (!more) cancelled_ = true;
   return !cancelled_;
 }
 

@@ -19,6 +19,14 @@ namespace survey {
 // Not thread-safe: the calling thread alone uses it.
 class Progress {
  public:
+  // Put around each call of the host's routine (the run's thread token is
+  // taken off for the host's code, for example). Both may be null.
+  struct HostCallHooks {
+    void (*before)(void* context);
+    void (*after)(void* context);
+    void* context;
+  };
+
   Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -32,6 +40,9 @@ class Progress {
   // The last call, with uDone == uTotal (unless cancelled).
   void Finish();
   bool cancelled() const { return cancelled_; }
+  // Hooks for the calls from now on; null for none. The caller keeps them
+  // alive while they are set.
+  void SetHostCallHooks(const HostCallHooks* hooks) { hooks_ = hooks; }
 
  private:
   bool Call();
@@ -43,6 +54,7 @@ class Progress {
   ULONG lastPercent_ = 0;
   ULONGLONG lastCall_ = 0;
   bool cancelled_ = false;
+  const HostCallHooks* hooks_ = nullptr;
 };
 
 }  // namespace survey

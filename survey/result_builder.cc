@@ -1,18 +1,397 @@
 #include "survey/result_builder.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/plain_new.h"
+#include "process/process_identity.h"
+
 namespace corvane {
 namespace survey {
+namespace {
 
-// Placeholders until the result block lands.
-struct ResultBuilder::Impl {};
-ResultBuilder::ResultBuilder() : impl_(nullptr) {}
-ResultBuilder::~ResultBuilder() {}
-bool ResultBuilder::AddUse(DWORD, const wchar_t*, std::size_t, DWORD) { return false; }
-bool ResultBuilder::SetImagePath(DWORD, const wchar_t*, std::size_t) { return false; }
-bool ResultBuilder::AddUnseen(DWORD, DWORD) { return false; }
-bool ResultBuilder::AddFolder(const wchar_t*, std::size_t) { return false; }
-CORVANE_RESULT* ResultBuilder::Finish() { return nullptr; }
-void FreeResultBlock(CORVANE_RESULT*) {}
+// A growable array of records that hold no pointer into themselves (they
+// are moved bytewise when it grows). Appends report a failed allocation.
+template <typename T>
+class Records {
+ public:
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() {
+    for (std::size_t i = 0; i < size_; ++i) items_[i].~T();
+    std::free(static_cast<void*>(items_));
+  }
+
+  T* Append() {
+    if (size_ == capacity_) {
+      const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+      if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
+      void* grown = std::realloc(static_cast<void*>(items_), capacity * sizeof(T));
+      if (grown == nullptr) return nullptr;
+      items_ = static_cast<T*>(grown);
+      capacity_ = capacity;
+    }
+    return new (&items_[size_++]) T();
+  }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t index) { return items_[index]; }
+  const T& operator[](std::size_t index) const { return items_[index]; }
+
+ private:
+  T* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct UseRecord {
+  DWORD pid = 0;
+  DWORD kinds = 0;
+  WideString path;
+};
+
+struct ImageRecord {
+  DWORD pid = 0;
+  WideString path;
+};
+
+struct UnseenRecord {
+  DWORD pid = 0;
+  DWORD error = 0;
+};
+
+// One process of the block being laid out.
+struct ProcessLayout {
+  DWORD pid = 0;
+  DWORD session = 0;
+  WideString image;          // empty when unknown
+  std::size_t firstUse = 0;  // in the merged uses
+  std::size_t useCount = 0;
+};
+
+struct UnseenLayout {
+  DWORD pid = 0;
+  DWORD error = 0;
+  BOOL isProtected = FALSE;
+  WideString image;
+};
+
+// Size arithmetic that reports a wrap instead of wrapping.
+class Size {
+ public:
+  void Add(std::size_t units) {
+    if (units > static_cast<std::size_t>(-1) - total_) overflow_ = true;
+    total_ += units;
+  }
+  void AddTimes(std::size_t count, std::size_t each) {
+    if (each != 0 && count > static_cast<std::size_t>(-1) / each) {
+      overflow_ = true;
+      return;
+    }
+    Add(count * each);
+  }
+  void Align() { Add((8 - total_ % 8) % 8); }
+  std::size_t total() const { return total_; }
+  bool overflow() const { return overflow_; }
+
+ private:
+  std::size_t total_ = 0;
+  bool overflow_ = false;
+};
+
+// Copies strings into the block's text area.
+class TextArea {
+ public:
+  explicit TextArea(wchar_t* at) : at_(at) {}
+  const wchar_t* Put(const wchar_t* text, std::size_t length) {
+    wchar_t* start = at_;
+    std::memcpy(start, text, length * sizeof(wchar_t));
+    start[length] = L'\0';
+    at_ += length + 1;
+    return start;
+  }
+
+ private:
+  wchar_t* at_;
+};
+
+int CompareText(const WideString& a, const WideString& b) {
+  return CompareOrdinalNoCase(a.c_str(), a.size(), b.c_str(), b.size());
+}
+
+const wchar_t* BaseName(const WideString& image, std::size_t* length) {
+  const wchar_t* name = ImageBaseNameW(image.c_str());
+  *length = image.size() - static_cast<std::size_t>(name - image.c_str());
+  return name;
+}
+
+bool Fits(std::size_t count) { return count <= 0xFFFFFFFFu; }
+
+}  // namespace
+
+struct ResultBuilder::Impl {
+  Records<UseRecord> uses;
+  Records<ImageRecord> images;
+  Records<UnseenRecord> unseen;
+  WideArray folders;
+};
+
+ResultBuilder::ResultBuilder() : impl_(NewObject<Impl>()) {}
+ResultBuilder::~ResultBuilder() { DeleteObject(impl_); }
+
+bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds) {
+  if (impl_ == nullptr) return false;
+  UseRecord* use = impl_->uses.Append();
+  if (use == nullptr) return false;
+  use->pid = pid;
+  use->kinds = kinds;
+  if (!use->path.Assign(path, length)) {
+    // An empty record stays behind; it is merged away as no path.
+    use->kinds = 0;
+    return false;
+  }
+  return true;
+}
+
+bool ResultBuilder::SetImagePath(DWORD pid, const wchar_t* path, std::size_t length) {
+  if (impl_ == nullptr) return false;
+  for (std::size_t i = 0; i < impl_->images.size(); ++i) {
+    if (impl_->images[i].pid == pid) return impl_->images[i].path.Assign(path, length);
+  }
+  ImageRecord* image = impl_->images.Append();
+  if (image == nullptr) return false;
+  image->pid = pid;
+  return image->path.Assign(path, length);
+}
+
+bool ResultBuilder::AddUnseen(DWORD pid, DWORD error) {
+  if (impl_ == nullptr) return false;
+  for (std::size_t i = 0; i < impl_->unseen.size(); ++i) {
+    if (impl_->unseen[i].pid == pid) return true;
+  }
+  UnseenRecord* record = impl_->unseen.Append();
+  if (record == nullptr) return false;
+  record->pid = pid;
+  record->error = error;
+  return true;
+}
+
+bool ResultBuilder::AddFolder(const wchar_t* path, std::size_t length) {
+  if (impl_ == nullptr) return false;
+  return impl_->folders.Append(path, length);
+}
+
+CORVANE_RESULT* ResultBuilder::Finish() {
+  if (impl_ == nullptr) return nullptr;
+  Impl& in = *impl_;
+
+  // Uses in order of process and path; one entry per path with all its kinds.
+  const std::size_t useCount = in.uses.size();
+  UseRecord** order = nullptr;
+  if (useCount != 0) {
+    order = static_cast<UseRecord**>(std::malloc(useCount * sizeof(UseRecord*)));
+    if (order == nullptr) return nullptr;
+  }
+  struct OrderOwner {
+    UseRecord** order;
+    ~OrderOwner() { std::free(order); }
+  } orderOwner{order};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < useCount; ++i) {
+    if (in.uses[i].kinds != 0) order[kept++] = &in.uses[i];
+  }
+  std::sort(order, order + kept, [](const UseRecord* a, const UseRecord* b) {
+    if (a->pid != b->pid) return a->pid < b->pid;
+    return CompareText(a->path, b->path) < 0;
+  });
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    if (merged > 0 && order[merged - 1]->pid == order[i]->pid &&
+        CompareText(order[merged - 1]->path, order[i]->path) == 0) {
+      order[merged - 1]->kinds |= order[i]->kinds;
+      continue;
+    }
+    order[merged++] = order[i];
+  }
+
+  // The processes, with their image paths and sessions.
+  Records<ProcessLayout> processes;
+  for (std::size_t i = 0; i < merged; ++i) {
+    if (processes.size() > 0 && processes[processes.size() - 1].pid == order[i]->pid) {
+      ++processes[processes.size() - 1].useCount;
+      continue;
+    }
+    ProcessLayout* process = processes.Append();
+    if (process == nullptr) return nullptr;
+    process->pid = order[i]->pid;
+    process->firstUse = i;
+    process->useCount = 1;
+  }
+  for (std::size_t p = 0; p < processes.size(); ++p) {
+    ProcessLayout& process = processes[p];
+    bool known = false;
+    for (std::size_t i = 0; i < in.images.size(); ++i) {
+      if (in.images[i].pid != process.pid) continue;
+      if (!process.image.Assign(in.images[i].path.c_str(), in.images[i].path.size())) {
+        return nullptr;
+      }
+      known = true;
+      break;
+    }
+    if (!known) QueryProcessImagePathById(process.pid, &process.image);
+    process.session = QueryProcessSession(process.pid);
+  }
+  ProcessLayout** sorted = nullptr;
+  if (processes.size() != 0) {
+    sorted = static_cast<ProcessLayout**>(std::malloc(processes.size() * sizeof(ProcessLayout*)));
+    if (sorted == nullptr) return nullptr;
+  }
+  struct SortedOwner {
+    ProcessLayout** sorted;
+    ~SortedOwner() { std::free(sorted); }
+  } sortedOwner{sorted};
+  for (std::size_t p = 0; p < processes.size(); ++p) sorted[p] = &processes[p];
+  std::sort(sorted, sorted + processes.size(), [](const ProcessLayout* a, const ProcessLayout* b) {
+    std::size_t aLength = 0;
+    std::size_t bLength = 0;
+    const wchar_t* aName = BaseName(a->image, &aLength);
+    const wchar_t* bName = BaseName(b->image, &bLength);
+    const int byName = CompareOrdinalNoCase(aName, aLength, bName, bLength);
+    if (byName != 0) return byName < 0;
+    return a->pid < b->pid;
+  });
+
+  // The processes that could not be examined, by pid.
+  if (in.unseen.size() > 1) {
+    std::sort(&in.unseen[0], &in.unseen[0] + in.unseen.size(),
+              [](const UnseenRecord& a, const UnseenRecord& b) { return a.pid < b.pid; });
+  }
+  Records<UnseenLayout> unseen;
+  for (std::size_t i = 0; i < in.unseen.size(); ++i) {
+    UnseenLayout* record = unseen.Append();
+    if (record == nullptr) return nullptr;
+    record->pid = in.unseen[i].pid;
+    record->error = in.unseen[i].error;
+    record->isProtected = IsProtectedProcess(record->pid) ? TRUE : FALSE;
+    bool known = false;
+    for (std::size_t j = 0; j < in.images.size(); ++j) {
+      if (in.images[j].pid != record->pid) continue;
+      if (!record->image.Assign(in.images[j].path.c_str(), in.images[j].path.size())) {
+        return nullptr;
+      }
+      known = true;
+      break;
+    }
+    if (!known) QueryProcessImagePathById(record->pid, &record->image);
+  }
+  if (in.folders.failed()) return nullptr;
+
+  const std::size_t folderCount = in.folders.size();
+  if (!Fits(merged) || !Fits(processes.size()) || !Fits(unseen.size()) || !Fits(folderCount)) {
+    return nullptr;
+  }
+
+  // One block: the record, its arrays, then every string.
+  Size size;
+  size.Add(sizeof(CORVANE_RESULT));
+  size.Align();
+  const std::size_t processesAt = size.total();
+  size.AddTimes(processes.size(), sizeof(CORVANE_PROCESS));
+  size.Align();
+  const std::size_t usesAt = size.total();
+  size.AddTimes(merged, sizeof(CORVANE_USE));
+  size.Align();
+  const std::size_t unseenAt = size.total();
+  size.AddTimes(unseen.size(), sizeof(CORVANE_UNSEEN));
+  size.Align();
+  const std::size_t foldersAt = size.total();
+  size.AddTimes(folderCount, sizeof(LPCWSTR));
+  size.Align();
+  const std::size_t textAt = size.total();
+  size.Add(sizeof(wchar_t));  // the shared empty string
+  for (std::size_t i = 0; i < merged; ++i)
+    size.AddTimes(order[i]->path.size() + 1, sizeof(wchar_t));
+  for (std::size_t p = 0; p < processes.size(); ++p) {
+    size.AddTimes(processes[p].image.size() + 1, sizeof(wchar_t));
+  }
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    std::size_t length = 0;
+    BaseName(unseen[i].image, &length);
+    size.AddTimes(length + 1, sizeof(wchar_t));
+  }
+  for (std::size_t i = 0; i < folderCount; ++i) {
+    size.AddTimes(in.folders.at(i).size() + 1, sizeof(wchar_t));
+  }
+  if (size.overflow()) return nullptr;
+
+  BYTE* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size.total()));
+  if (block == nullptr) return nullptr;
+  auto* result = reinterpret_cast<CORVANE_RESULT*>(block);
+  auto* outProcesses = reinterpret_cast<CORVANE_PROCESS*>(block + processesAt);
+  auto* outUses = reinterpret_cast<CORVANE_USE*>(block + usesAt);
+  auto* outUnseen = reinterpret_cast<CORVANE_UNSEEN*>(block + unseenAt);
+  auto* outFolders = reinterpret_cast<LPCWSTR*>(block + foldersAt);
+  TextArea text(reinterpret_cast<wchar_t*>(block + textAt));
+  const wchar_t* empty = text.Put(L"", 0);
+
+  result->cbSize = sizeof(CORVANE_RESULT);
+  result->cProcesses = static_cast<ULONG>(processes.size());
+  result->pProcesses = processes.size() != 0 ? outProcesses : nullptr;
+  result->cUnseen = static_cast<ULONG>(unseen.size());
+  result->pUnseen = unseen.size() != 0 ? outUnseen : nullptr;
+  result->cFolders = static_cast<ULONG>(folderCount);
+  result->ppszFolders = folderCount != 0 ? outFolders : nullptr;
+  result->cHandles = counts_.cHandles;
+  result->cFileHandles = counts_.cFileHandles;
+  result->cNotDuplicated = counts_.cNotDuplicated;
+  result->cTimedOut = counts_.cTimedOut;
+  result->cUnresolved = counts_.cUnresolved;
+  result->cModulesUnread = counts_.cModulesUnread;
+  result->fDebugPrivilege = counts_.fDebugPrivilege;
+
+  std::size_t nextUse = 0;
+  for (std::size_t p = 0; p < processes.size(); ++p) {
+    const ProcessLayout& process = *sorted[p];
+    CORVANE_PROCESS& out = outProcesses[p];
+    out.dwProcessId = process.pid;
+    out.dwSessionId = process.session;
+    if (process.image.empty()) {
+      out.pszImagePath = out.pszImageName = empty;
+    } else {
+      out.pszImagePath = text.Put(process.image.c_str(), process.image.size());
+      out.pszImageName = ImageBaseNameW(out.pszImagePath);
+    }
+    out.cUses = static_cast<ULONG>(process.useCount);
+    out.pUses = &outUses[nextUse];
+    for (std::size_t i = 0; i < process.useCount; ++i) {
+      const UseRecord& use = *order[process.firstUse + i];
+      outUses[nextUse].pszPath = text.Put(use.path.c_str(), use.path.size());
+      outUses[nextUse].dwKinds = use.kinds;
+      ++nextUse;
+    }
+  }
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    CORVANE_UNSEEN& out = outUnseen[i];
+    out.dwProcessId = unseen[i].pid;
+    out.dwError = unseen[i].error;
+    out.fProtected = unseen[i].isProtected;
+    std::size_t length = 0;
+    const wchar_t* name = BaseName(unseen[i].image, &length);
+    out.pszImageName = length != 0 ? text.Put(name, length) : empty;
+  }
+  for (std::size_t i = 0; i < folderCount; ++i) {
+    const WideString& folder = in.folders.at(i);
+    outFolders[i] = text.Put(folder.c_str(), folder.size());
+  }
+  return result;
+}
+
+void FreeResultBlock(CORVANE_RESULT* result) {
+  if (result != nullptr) HeapFree(GetProcessHeap(), 0, result);
+}
 
 }  // namespace survey
 }  // namespace corvane

@@ -2,20 +2,30 @@
 # and its drive fixture. Sourced, never run.
 
 CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# The 32-bit x86 tree, the x86-64 tree inside it, and the one Wine prefix
+# (win64, WoW64) that runs both widths.
 CORVANE_BUILD=${CORVANE_BUILD:-$CORVANE_ROOT/build}
-CORVANE_WINE=$CORVANE_BUILD/wine
+CORVANE_BUILD64=${CORVANE_BUILD64:-$CORVANE_BUILD/x64}
+CORVANE_WINE=${CORVANE_WINE:-$CORVANE_BUILD/wine}
 
 export WINEPREFIX=$CORVANE_WINE/prefix
-export WINEARCH=win32
+export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes file names' encoding from the locale: with none set (env -i, a
+# fresh root) it cannot create non-ASCII names. C.UTF-8 always exists on Debian.
+if [ -z "${LC_ALL:-}${LC_CTYPE:-}${LANG:-}" ]; then
+  export LANG=C.UTF-8
+fi
 
 die() { echo "error: $*" >&2; exit 2; }
 note() { echo "== $*" >&2; }
 
 # Debian packages the build, the tests and the tools need.
 CORVANE_PACKAGES=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-  wine wine32:i386 googletest locales python3 jq)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-i686
+  binutils-mingw-w64-x86-64 wine wine32:i386 wine64 llvm clang lld googletest locales
+  python3 jq zip util-linux perl)
 
 ensure_packages() {
   local missing=() p
@@ -38,12 +48,39 @@ ensure_packages() {
     || die "apt-get could not install: ${missing[*]}"
 }
 
-# Configures and builds the cross-compiled tree; rebuilds only what changed.
-build_tree() {
-  if [ ! -f "$CORVANE_BUILD/CMakeCache.txt" ]; then
-    cmake -S "$CORVANE_ROOT" -B "$CORVANE_BUILD" --preset mingw-i686 >/dev/null || die "cmake configure failed"
+# with_lock FILE COMMAND...: runs COMMAND holding an exclusive lock on FILE,
+# so that scripts started at once take turns at a build or the prefix set-up.
+with_lock() {
+  local file=$1
+  shift
+  mkdir -p "$(dirname "$file")"
+  (
+    flock 9 || die "cannot lock $file"
+    "$@"
+  ) 9>"$file"
+}
+
+# configure_tree DIR PRESET OTHER-BIN
+configure_tree() {
+  [ -f "$1/CMakeCache.txt" ] && return 0
+  cmake -S "$CORVANE_ROOT" -B "$1" --preset "$2" -DCORVANE_OTHER_WIDTH_BIN="$3" \
+    -DCORVANE_WINE_DIR="$CORVANE_WINE" >/dev/null || die "cmake configure of $1 failed"
+}
+
+build_both() {
+  if [ ! -f "$CORVANE_BUILD/CMakeCache.txt" ] || [ ! -f "$CORVANE_BUILD64/CMakeCache.txt" ]; then
+    note "building Corvane (32-bit and 64-bit) for the first time; this takes a few minutes"
   fi
-  cmake --build "$CORVANE_BUILD" -j "$(nproc)" || die "build failed"
+  configure_tree "$CORVANE_BUILD" mingw-i686 "$CORVANE_BUILD64/bin"
+  configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
+  local jobs=${CORVANE_BUILD_JOBS:-$(nproc)}
+  cmake --build "$CORVANE_BUILD" -j "$jobs" || die "build of the 32-bit tree failed"
+  cmake --build "$CORVANE_BUILD64" -j "$jobs" || die "build of the 64-bit tree failed"
+}
+
+# Configures and builds both cross-compiled trees; rebuilds only what changed.
+build_tree() {
+  with_lock "$CORVANE_BUILD/.build.lock" build_both
 }
 
 # Drives of the test prefix. Wine reads drive links and serials only when its
@@ -90,7 +127,16 @@ drives_ready() {
   [ -f "$CORVANE_WINE/drives/m/case-pair/PAIR.TXT" ]
 }
 
-ensure_prefix() {
+# Creates the prefix (again, when an old one was made for win32 only, which
+# cannot run 64-bit programs) and lays out its drives, under the set-up lock.
+# A running wineserver is stopped only here, and only when the prefix or its
+# drives had to change.
+setup_prefix() {
+  if [ -f "$WINEPREFIX/system.reg" ] && grep -q '^#arch=win32' "$WINEPREFIX/system.reg"; then
+    note "recreating the 32-bit-only Wine prefix $WINEPREFIX as win64"
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+  fi
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     note "creating the Wine prefix in $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
@@ -105,14 +151,41 @@ ensure_prefix() {
   setup_locale
 }
 
-# A persistent wineserver for the duration of the calling script, unless
-# another script of this prefix runs one already: that one is left alone
-# (stopping it would cut off the other script's processes). Wine's daemons
-# inherit the descriptors of whoever starts them, so they are started on
-# /dev/null: a pipe to the script's output would otherwise stay open.
+ensure_prefix() {
+  with_lock "$CORVANE_WINE/.setup.lock" setup_prefix
+  export CORVANE_LOCPATH=$CORVANE_WINE/locale
+}
+
+# A wineserver for the prefix that lingers 10 s after its last client, so
+# that back-to-back programs share it. No script ever stops it: another
+# script's programs may still be running on it. Wine's daemons inherit the
+# descriptors of whoever starts them, so they are started on /dev/null: a
+# pipe to the script's output would otherwise stay open.
 start_wineserver() {
-  if wineserver -p </dev/null >/dev/null 2>&1; then
-    trap 'wineserver -k 2>/dev/null || true' EXIT
-  fi
+  wineserver -p10 </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# The identity of the prefix's running wineserver, "PID-STARTTIME", empty
+# when none runs. The server holds a POSIX lock on the file "lock" of its
+# folder (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the
+# temporary folder is private) for its whole life; /proc/locks names the
+# holder. (The socket's inode is no identity: a new server's socket often
+# gets the inode of the old one.)
+wineserver_id() {
+  local key dir lock dev file pid start
+  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null | awk '{printf "server-%x-%x", $1, $2}')
+  [ -n "$key" ] || return 0
+  for dir in "${TMPDIR:-/tmp}/.wine-$(id -u)/$key" /tmp/.wine-"$(id -u)"/"$key" /tmp/wine-*/"$key"; do
+    [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
+    lock=$dir/lock
+    dev=$((16#$(stat -c %D "$lock")))
+    file=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$(stat -c %i "$lock")")
+    pid=$(awk -v file="$file" '$2 == "POSIX" && $4 == "WRITE" && $6 == file { print $5; exit }' \
+          /proc/locks)
+    [ -n "$pid" ] || continue
+    start=$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null) || continue
+    [ -n "$start" ] && echo "$pid-$start"
+    return 0
+  done
 }

@@ -29,10 +29,16 @@ static int RunOnce(PFN_DETECTFILEUSED detect, PFN_FREEALLOCBUFF release, const c
 
 int main(void) {
   HMODULE module = GetModuleHandleA("Corvane.dll");
-  PFN_DETECTFILEUSED by_name = (PFN_DETECTFILEUSED)GetProcAddress(module, "DetectFileUsed");
-  PFN_FREEALLOCBUFF free_by_name = (PFN_FREEALLOCBUFF)GetProcAddress(module, "FreeAllocBuff");
-  PFN_DETECTFILEUSED by_ordinal = (PFN_DETECTFILEUSED)GetProcAddress(module, MAKEINTRESOURCEA(1));
-  PFN_FREEALLOCBUFF free_by_ordinal = (PFN_FREEALLOCBUFF)GetProcAddress(module, MAKEINTRESOURCEA(2));
+  /* Through void (*)(void), the generic function pointer, as FARPROC's type
+   * differs between the widths. */
+  PFN_DETECTFILEUSED by_name =
+      (PFN_DETECTFILEUSED)(void (*)(void))GetProcAddress(module, "DetectFileUsed");
+  PFN_FREEALLOCBUFF free_by_name =
+      (PFN_FREEALLOCBUFF)(void (*)(void))GetProcAddress(module, "FreeAllocBuff");
+  PFN_DETECTFILEUSED by_ordinal =
+      (PFN_DETECTFILEUSED)(void (*)(void))GetProcAddress(module, MAKEINTRESOURCEA(1));
+  PFN_FREEALLOCBUFF free_by_ordinal =
+      (PFN_FREEALLOCBUFF)(void (*)(void))GetProcAddress(module, MAKEINTRESOURCEA(2));
   int ok = 0;
   if (by_name != by_ordinal || free_by_name != free_by_ordinal || by_name == NULL) {
     printf("lookups differ\n");

@@ -171,45 +171,6 @@ TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
   CloseHandle(g_never);
 }
 
-// The process's counts once the threads counted beyond `threads` are gone
-// (waits up to 10 s for them).
-ProcessResources Settled(size_t threads) {
-  ProcessResources now = ProcessResources::Now();
-  for (int i = 0; i < 1000 && now.threads > threads; ++i) {
-    Sleep(10);
-    now = ProcessResources::Now();
-  }
-  return now;
-}
-
-HANDLE g_blocked = nullptr;
-
-DWORD WINAPI BlockedThread(LPVOID) {
-  SetEvent(g_blocked);
-  WaitForSingleObject(g_never, INFINITE);
-  return 0;
-}
-
-// Heap blocks that the platform keeps for a thread that is terminated in a
-// kernel wait: its per-thread data, which only a thread's own exit gives back
-// (five small blocks under Wine 8).
-size_t HeapBlocksKeptPerTerminatedThread() {
-  g_blocked = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  const size_t threads = CountOwnThreads();
-  const size_t before = Settled(threads).heap_blocks;
-  const int kThreads = 5;
-  for (int i = 0; i < kThreads; ++i) {
-    HANDLE thread = CreateThread(nullptr, 0, &BlockedThread, nullptr, 0, nullptr);
-    WaitForSingleObject(g_blocked, INFINITE);
-    TerminateThread(thread, 0);
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
-  const size_t after = Settled(threads).heap_blocks;
-  CloseHandle(g_blocked);
-  return after > before ? (after - before + kThreads - 1) / kThreads : 0;
-}
-
 TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   const size_t threads = CountOwnThreads();
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);

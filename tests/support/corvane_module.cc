@@ -26,8 +26,13 @@ const CorvaneDll& Corvane() {
             reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsed"))),
         reinterpret_cast<PFN_FREEALLOCBUFF>(
             reinterpret_cast<void*>(GetProcAddress(module, "FreeAllocBuff"))),
+        reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+            reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW"))),
+        reinterpret_cast<PFN_FREEDETECTRESULT>(
+            reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult"))),
     };
-    if (loaded.DetectFileUsed == nullptr || loaded.FreeAllocBuff == nullptr) {
+    if (loaded.DetectFileUsed == nullptr || loaded.FreeAllocBuff == nullptr ||
+        loaded.DetectFileUsedExW == nullptr || loaded.FreeDetectResult == nullptr) {
       std::fprintf(stderr, "%s lacks its exports\n", path.c_str());
       std::abort();
     }

@@ -15,6 +15,8 @@ struct CorvaneDll {
   HMODULE module;
   PFN_DETECTFILEUSED DetectFileUsed;
   PFN_FREEALLOCBUFF FreeAllocBuff;
+  PFN_DETECTFILEUSEDEXW DetectFileUsedExW;
+  PFN_FREEDETECTRESULT FreeDetectResult;
 };
 
 // Loads the DLL on first use; aborts the test process when it cannot.

@@ -1,6 +1,7 @@
 #include "tests/support/file_holder.h"
 
 #include <cstdio>
+#include <cwchar>
 
 #include "tests/support/corvane_module.h"
 
@@ -12,27 +13,63 @@ std::string HolderCopy(const std::string& name) {
   return name;
 }
 
+std::string OtherWidthHolderCopy(const std::string& name) {
+  char folder[MAX_PATH] = {};
+  const DWORD length = GetEnvironmentVariableA("CORVANE_OTHER_WIDTH_BIN", folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "";
+  const std::string source = std::string(folder) + "\\file_holder.exe";
+  if (!CopyFileA(source.c_str(), BesideExe(name.c_str()).c_str(), FALSE)) return "";
+  return name;
+}
+
+namespace {
+
+std::wstring Widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(size, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], size);
+  wide.resize(size - 1);
+  return wide;
+}
+
+}  // namespace
+
 FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string& cd,
                        const std::string& exe, DWORD exit_after_ms, DWORD events) {
+  const std::string image = exe.find(':') != std::string::npos ? exe : BesideExe(exe.c_str());
+  std::wstring command = L"\"" + Widen(image) + L"\" ";
+  if (!cd.empty()) command += L" --cd \"" + Widen(cd) + L"\"";
+  if (events != 0) command += L" --events " + std::to_wstring(events);
+  if (exit_after_ms != 0) command += L" --exit-after " + std::to_wstring(exit_after_ms);
+  for (const std::string& path : paths) command += L" \"" + Widen(path) + L"\"";
+  Launch(command);
+}
+
+FileHolder::FileHolder(const WideHold& hold) {
+  std::wstring command = L"\"" + Widen(BesideExe("file_holder.exe")) + L"\" ";
+  if (!hold.cd.empty()) command += L" --cd \"" + hold.cd + L"\"";
+  for (const std::wstring& path : hold.paths) command += L" \"" + path + L"\"";
+  Launch(command);
+}
+
+// `command` is the program and the arguments after the events' names.
+void FileHolder::Launch(std::wstring command) {
   static LONG counter = 0;
-  char ready_name[64], quit_name[64];
+  wchar_t ready_name[64], quit_name[64];
   const LONG n = InterlockedIncrement(&counter);
-  std::snprintf(ready_name, sizeof ready_name, "corvane-holder-ready-%lu-%ld",
-                GetCurrentProcessId(), n);
-  std::snprintf(quit_name, sizeof quit_name, "corvane-holder-quit-%lu-%ld", GetCurrentProcessId(),
-                n);
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);
-  quit_ = CreateEventA(nullptr, TRUE, FALSE, quit_name);
-  std::string command = "\"" + BesideExe(exe.c_str()) + "\" " + ready_name + " " + quit_name +
-                        " --parent " + std::to_string(GetCurrentProcessId());
-  if (!cd.empty()) command += " --cd \"" + cd + "\"";
-  if (events != 0) command += " --events " + std::to_string(events);
-  if (exit_after_ms != 0) command += " --exit-after " + std::to_string(exit_after_ms);
-  for (const std::string& path : paths) command += " \"" + path + "\"";
-  STARTUPINFOA si = {};
+  swprintf(ready_name, 64, L"corvane-holder-ready-%lu-%ld", GetCurrentProcessId(), n);
+  swprintf(quit_name, 64, L"corvane-holder-quit-%lu-%ld", GetCurrentProcessId(), n);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name);
+  quit_ = CreateEventW(nullptr, TRUE, FALSE, quit_name);
+  const size_t program_end = command.find(L"\" ") + 2;
+  command.insert(program_end, std::wstring(ready_name) + L" " + quit_name + L" --parent " +
+                                  std::to_wstring(GetCurrentProcessId()));
+  STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                     &pi)) {
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pid_ = pi.dwProcessId;

@@ -207,6 +207,50 @@ ProcessResources ProcessResources::Now() {
   return {CountOwnHandles(), CountOwnThreads(), CountBusyHeapBlocks()};
 }
 
+ProcessResources Settled(size_t threads) {
+  ProcessResources now = ProcessResources::Now();
+  for (int i = 0; i < 1000 && now.threads > threads; ++i) {
+    Sleep(10);
+    now = ProcessResources::Now();
+  }
+  return now;
+}
+
+namespace {
+
+struct BlockedThreadEvents {
+  HANDLE started;
+  HANDLE never;
+};
+
+DWORD WINAPI BlockedThread(LPVOID parameter) {
+  const BlockedThreadEvents* events = static_cast<const BlockedThreadEvents*>(parameter);
+  SetEvent(events->started);
+  WaitForSingleObject(events->never, INFINITE);
+  return 0;
+}
+
+}  // namespace
+
+size_t HeapBlocksKeptPerTerminatedThread() {
+  BlockedThreadEvents events = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                                CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  const size_t threads = CountOwnThreads();
+  const size_t before = Settled(threads).heap_blocks;
+  const int kThreads = 5;
+  for (int i = 0; i < kThreads; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0, &BlockedThread, &events, 0, nullptr);
+    WaitForSingleObject(events.started, INFINITE);
+    TerminateThread(thread, 0);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  const size_t after = Settled(threads).heap_blocks;
+  CloseHandle(events.started);
+  CloseHandle(events.never);
+  return after > before ? (after - before + kThreads - 1) / kThreads : 0;
+}
+
 std::string ProcessResources::Describe() const {
   std::ostringstream out;
   out << handles << " handles, " << threads << " threads, " << heap_blocks << " heap blocks";

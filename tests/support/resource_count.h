@@ -24,6 +24,15 @@ struct ProcessResources {
   std::string Describe() const;
 };
 
+// The process's counts once the threads counted beyond `threads` are gone
+// (waits up to 10 s for them).
+ProcessResources Settled(size_t threads);
+
+// Heap blocks that the platform keeps for a thread that is terminated in a
+// kernel wait: its per-thread data, which only a thread's own exit gives back
+// (five small blocks under Wine 8). Measured on threads of its own.
+size_t HeapBlocksKeptPerTerminatedThread();
+
 size_t CountOwnHandles();
 size_t CountOwnThreads();
 size_t CountBusyHeapBlocks();

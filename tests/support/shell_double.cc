@@ -244,6 +244,13 @@ struct ShellDouble::State {
   HRESULT ResultOf(size_t window, ShellStep step) const {
     return windows[window].step == step ? windows[window].result : S_OK;
   }
+
+  // Items held back until the gate opens.
+  HANDLE item_gate = nullptr;
+  LONG items_waiting = 0;
+  // The multithreaded apartment's registration lives on a thread of its own.
+  HANDLE mta_thread = nullptr;
+  HANDLE mta_stop = nullptr;
 };
 
 namespace {
@@ -486,6 +493,9 @@ class CollectionObject : public Counted<ShellWindowsStub> {
       : Counted(state, "collection", {kIidDispatch, kIidShellWindows}),
         windows_(std::move(windows)) {}
   HRESULT STDMETHODCALLTYPE Item(VARIANT index, IDispatch** out) override {
+    InterlockedIncrement(&state_->items_waiting);
+    WaitForSingleObject(state_->item_gate, INFINITE);
+    InterlockedDecrement(&state_->items_waiting);
     state_->item_calls.push_back({index.vt, index.lVal});
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -572,9 +582,36 @@ const char* StepName(ShellStep step) {
   return "?";
 }
 
-ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new State()) {
+namespace {
+
+struct MtaStart {
+  ShellDouble::State* state;
+  HANDLE ready;
+};
+
+// Keeps the multithreaded apartment, and the registration in it, until the
+// double goes.
+DWORD WINAPI MtaRegistrar(void* parameter) {
+  MtaStart* start = static_cast<MtaStart*>(parameter);
+  ShellDouble::State* state = start->state;
+  state->com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  state->registered =
+      SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
+                                      REGCLS_MULTIPLEUSE, &state->cookie));
+  SetEvent(start->ready);
+  WaitForSingleObject(state->mta_stop, INFINITE);
+  if (state->registered) CoRevokeClassObject(state->cookie);
+  if (state->com_initialised) CoUninitialize();
+  return 0;
+}
+
+}  // namespace
+
+ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows, Apartment apartment)
+    : state_(new State()) {
   EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();
+  state->item_gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   state->windows = std::move(windows);
   std::vector<IDispatch*> dispatches;
   for (size_t i = 0; i < state->windows.size(); ++i) {
@@ -589,10 +626,18 @@ ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows) : state_(new Stat
   state->collection =
       static_cast<IShellWindows*>(Make<CollectionObject>(state, std::move(dispatches)));
   state->factory = new Factory(state);
-  state->com_initialised = SUCCEEDED(CoInitialize(nullptr));
-  state->registered =
-      SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
-                                      REGCLS_MULTIPLEUSE, &state->cookie));
+  if (apartment == Apartment::kMultiThreaded) {
+    MtaStart start = {state, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    state->mta_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    state->mta_thread = CreateThread(nullptr, 0, &MtaRegistrar, &start, 0, nullptr);
+    if (state->mta_thread != nullptr) WaitForSingleObject(start.ready, INFINITE);
+    CloseHandle(start.ready);
+  } else {
+    state->com_initialised = SUCCEEDED(CoInitialize(nullptr));
+    state->registered =
+        SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
+                                        REGCLS_MULTIPLEUSE, &state->cookie));
+  }
   EXPECT_TRUE(state->registered) << "CoRegisterClassObject(CLSID_ShellWindows)";
   g_state = state;
   state->free_patch.reset(new ImportPatch("ole32.dll", "CoTaskMemFree",
@@ -604,8 +649,17 @@ ShellDouble::~ShellDouble() {
   state_->free_patch.reset();
   g_free_patch = nullptr;
   g_state = nullptr;
-  if (state_->registered) CoRevokeClassObject(state_->cookie);
-  if (state_->com_initialised) CoUninitialize();
+  ReleaseItems();
+  if (state_->mta_thread != nullptr) {
+    SetEvent(state_->mta_stop);
+    WaitForSingleObject(state_->mta_thread, INFINITE);
+    CloseHandle(state_->mta_thread);
+    CloseHandle(state_->mta_stop);
+  } else {
+    if (state_->registered) CoRevokeClassObject(state_->cookie);
+    if (state_->com_initialised) CoUninitialize();
+  }
+  CloseHandle(state_->item_gate);
   // Objects still referenced by someone are leaked rather than destroyed
   // under that holder.
   if (outstanding() != 0 || state_->over_released) {
@@ -616,6 +670,9 @@ ShellDouble::~ShellDouble() {
 }
 
 void ShellDouble::FailCreation(HRESULT result) { state_->creation_result = result; }
+void ShellDouble::HoldItems() { ResetEvent(state_->item_gate); }
+void ShellDouble::ReleaseItems() { SetEvent(state_->item_gate); }
+bool ShellDouble::item_waiting() const { return state_->items_waiting != 0; }
 bool ShellDouble::registered() const { return state_->registered; }
 int ShellDouble::creations() const { return state_->creations; }
 IID ShellDouble::requested() const { return state_->requested; }

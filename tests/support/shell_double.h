@@ -1,14 +1,20 @@
 // A double of the desktop shell's window collection, served in the test
 // process for CLSID_ShellWindows.
 //
-// While a ShellDouble lives, CoCreateInstance(CLSID_ShellWindows, ...) on
-// the constructing thread returns its collection (registered with
-// CoRegisterClassObject, CLSCTX_INPROC_SERVER, in the thread's
-// single-threaded apartment, which the double initialises and uninitialises).
-// Corvane.dll calls CoInitialize on the same thread and so lands in the same
-// apartment. A run on another thread does not see the registration (under
-// Wine it then gets Wine's own collection, whose Item is not implemented).
-// One double at a time.
+// While a ShellDouble lives, CoCreateInstance(CLSID_ShellWindows, ...)
+// returns its collection (registered with CoRegisterClassObject,
+// CLSCTX_INPROC_SERVER) in one apartment: a registration counts only in the
+// apartment that made it.
+//  - kSingleThreaded: the constructing thread's single-threaded apartment,
+//    which the double initialises and uninitialises. The classic run calls
+//    CoInitialize on the same thread and so lands in the same apartment.
+//  - kMultiThreaded: the process's multithreaded apartment, entered and kept
+//    by a thread of the double's own until it goes, so that the modern run's
+//    walk (on a library thread in that apartment) reaches it while the
+//    constructing thread's COM state stays as it was.
+// A run in another apartment does not see the registration (under Wine it
+// then gets Wine's own collection, whose Item is not implemented). One
+// double at a time.
 //
 // Each window is a chain of separate objects: the window (IDispatch) ->
 // IWebBrowserApp -> IServiceProvider -> QueryService(SID_STopLevelBrowser,
@@ -67,6 +73,8 @@ struct ShellWindowSpec {
   HRESULT result = S_OK;
 };
 
+enum class Apartment { kSingleThreaded, kMultiThreaded };
+
 struct ItemCall {
   VARTYPE vt;
   LONG index;
@@ -74,13 +82,19 @@ struct ItemCall {
 
 class ShellDouble {
  public:
-  explicit ShellDouble(std::vector<ShellWindowSpec> windows);
+  explicit ShellDouble(std::vector<ShellWindowSpec> windows,
+                       Apartment apartment = Apartment::kSingleThreaded);
   ShellDouble(const ShellDouble&) = delete;
   ShellDouble& operator=(const ShellDouble&) = delete;
   ~ShellDouble();
 
   // The class factory answers CreateInstance with `result` (a failure code).
   void FailCreation(HRESULT result);
+  // Item calls wait until ReleaseItems (or the double goes): a collection
+  // that hangs. item_waiting() tells whether a call is waiting now.
+  void HoldItems();
+  void ReleaseItems();
+  bool item_waiting() const;
   // False when the class object could not be registered.
   bool registered() const;
 

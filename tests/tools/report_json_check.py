@@ -55,10 +55,12 @@ def check_shape(doc):
 
 def main():
     build, source = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    env = dict(os.environ, CORVANE_BUILD=build)
+    # The prefix is shared by both widths' trees; its folder is the third argument.
+    wine_dir = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else os.path.join(build, "wine")
+    env = dict(os.environ, CORVANE_WINE=wine_dir)
     wine_run = os.path.join(source, "scripts", "lib", "wine-run")
     bin_dir = os.path.join(build, "bin")
-    drive_m = os.path.join(build, "wine", "prefix", "dosdevices", "m:")
+    drive_m = os.path.join(wine_dir, "prefix", "dosdevices", "m:")
     if not os.path.isdir(drive_m):
         print("SKIP: the Wine prefix of %s has no drive M: (run scripts/test)" % build)
         return SKIP

@@ -54,6 +54,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       options_done = true;
     } else if (arg == "--help" || arg == "-h" || arg == "/?") {
       out->help = true;
+    } else if (arg == "--version") {
+      out->version = true;
     } else if (arg == "--json") {
       out->json = true;
     } else if (arg == "--quiet" || arg == "-q") {
@@ -77,7 +79,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       return false;
     }
   }
-  if (out->help) return true;
+  if (out->help || out->version) return true;
   if (targets.empty()) {
     *error = "name a drive or a path on it, for example D: (see --help)";
     return false;

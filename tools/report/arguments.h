@@ -9,6 +9,7 @@ namespace corvane_report {
 
 struct Arguments {
   bool help = false;
+  bool version = false;  // --version: print the version and stop
   bool json = false;
   bool quiet = false;
   bool progress = false;  // --progress: the bar also when stderr is no console
@@ -17,10 +18,10 @@ struct Arguments {
 };
 
 // Parses the arguments after the program name: one DRIVE-OR-PATH and the
-// options --help (-h, /?), --json, --quiet (-q), --progress, --trace FILE
+// options --help (-h, /?), --version, --json, --quiet (-q), --progress, --trace FILE
 // (--trace=FILE); "--" ends the options. On failure returns false and sets
 // `error` to a sentence for the user; `out` is then incomplete. With --help
-// the target may be missing.
+// or --version the target may be missing.
 bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::string* error);
 
 // The drive letter that `target` names, upper case: "D", "d:", "D:\photos",

@@ -57,6 +57,10 @@ int Run(const std::vector<std::string>& args) {
     return kError;
   }
   if (arguments.help) return WriteText(STD_OUTPUT_HANDLE, UsageText()) ? kNothingFound : kError;
+  if (arguments.version) {
+    return WriteText(STD_OUTPUT_HANDLE, "corvane " CORVANE_VERSION_TEXT "\n") ? kNothingFound
+                                                                                : kError;
+  }
   const std::string drive = std::string(1, arguments.drive) + ":";
   const std::string root = drive + "\\";
   if (GetDriveTypeA(root.c_str()) == DRIVE_NO_ROOT_DIR) {

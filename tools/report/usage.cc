@@ -17,6 +17,7 @@ std::string UsageText() {
          "  --progress    the progress bar also when standard error is not a console\n"
          "  --trace FILE  write every debugger line of the library to FILE\n"
          "  --help, -h    this text\n"
+         "  --version     the version of corvane\n"
          "\n"
          "The progress bar is shown on standard error when it is a console, but\n"
          "never with --json or --quiet. Redirected output is UTF-8. corvane leaves\n"

@@ -1,0 +1,222 @@
+#include "survey/locker_read.h"
+
+#include <cstring>
+
+#include "detect/corvane.h"
+
+namespace corvane {
+namespace survey {
+
+namespace {
+
+constexpr ULONG kMemoryBasicInformation = 0;
+constexpr ULONG kMemoryMappedFilenameInformation = 2;
+constexpr ULONG kSectionBasicInformation = 0;
+constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
+constexpr LONG kStatusProcessIsTerminating = static_cast<LONG>(0xC000010A);
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
+constexpr ULONG kSecFile = 0x800000;
+constexpr ULONG kSecImage = 0x1000000;
+
+// UNICODE_STRING, as class 2 writes it at the start of its answer.
+struct CountedName {
+  USHORT length;  // bytes
+  USHORT maximumLength;
+  PWSTR buffer;
+};
+
+struct SectionBasicInformation {
+  PVOID baseAddress;
+  ULONG allocationAttributes;
+  LARGE_INTEGER maximumSize;
+};
+
+#if defined(_WIN64)
+static_assert(sizeof(SectionBasicInformation) == 24, "SECTION_BASIC_INFORMATION on x64");
+#else
+static_assert(sizeof(SectionBasicInformation) == 16, "SECTION_BASIC_INFORMATION");
+#endif
+
+ULONG RecordBytes(ULONG units) {
+  return (static_cast<ULONG>(offsetof(LockerName, text)) + units * sizeof(wchar_t) + 7) & ~7u;
+}
+
+// Class 2 of `address` in `process`, into the job's scratch. False when the
+// caller asked the job to stop.
+bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address, LONG* status) {
+  if (!gate->EnterQuery()) return false;
+  *status = job->natives.queryVirtualMemory(process, address, kMemoryMappedFilenameInformation,
+                                            job->scratch, sizeof job->scratch, nullptr);
+  gate->LeaveQuery();
+  return true;
+}
+
+// Copies the name in the scratch to the list. False when it does not fit.
+bool KeepName(LockerJob* job, DWORD kind) {
+  const CountedName* name = reinterpret_cast<const CountedName*>(job->scratch);
+  if (name->length == 0 || name->buffer == nullptr) return true;
+  const ULONG units = name->length / sizeof(wchar_t);
+  const ULONG bytes = RecordBytes(units);
+  if (bytes > sizeof job->names - job->nameBytes) return false;
+  LockerName* record = reinterpret_cast<LockerName*>(job->names + job->nameBytes);
+  record->kind = kind;
+  record->units = units;
+  std::memcpy(record->text, name->buffer, units * sizeof(wchar_t));
+  job->nameBytes += bytes;
+  ++job->nameCount;
+  return true;
+}
+
+// The walk from the cursor. Returns kDone when it has reached the top (or
+// cannot serve: walkRefused), or the outcome that stops the job.
+LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
+  if (job->natives.queryVirtualMemory == nullptr) {
+    job->walkRefused = true;
+    return LockerJob::kDone;
+  }
+  for (;;) {
+    MEMORY_BASIC_INFORMATION region = {};
+    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    const LONG status =
+        job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(job->address),
+                                        kMemoryBasicInformation, &region, sizeof region, nullptr);
+    gate->LeaveQuery();
+    if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
+    if (status < 0) {
+      // Past the last region the walk is answered STATUS_INVALID_PARAMETER.
+      if (job->address == 0 || status != kStatusInvalidParameter) job->walkRefused = true;
+      return LockerJob::kDone;
+    }
+    if ((region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) && region.State != MEM_FREE &&
+        region.AllocationBase != job->lastAllocation) {
+      // The regions of one allocation follow each other: its name is asked once.
+      LONG named = 0;
+      if (!AskMappedName(gate, job, job->process, region.BaseAddress, &named)) {
+        return LockerJob::kStopped;
+      }
+      if (named == kStatusProcessIsTerminating) return LockerJob::kEnded;
+      if (named == kStatusInvalidInfoClass || named == kStatusNotImplemented) {
+        job->walkRefused = true;
+        return LockerJob::kDone;
+      }
+      // Other failures are views without a file (of paging-file sections).
+      if (named >= 0 &&
+          !KeepName(job, region.Type == MEM_IMAGE ? CORVANE_KIND_MODULE : CORVANE_KIND_MAPPED)) {
+        return LockerJob::kMore;  // asked again from here
+      }
+      job->lastAllocation = region.AllocationBase;
+    }
+    const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+    if (next <= job->address) return LockerJob::kDone;  // the top of the address space
+    job->address = next;
+  }
+}
+
+// One section: its name through a view when a file backs it.
+LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section) {
+  if (job->natives.querySection == nullptr) {
+    ++job->sectionsUnread;
+    return LockerJob::kDone;
+  }
+  SectionBasicInformation basic = {};
+  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  const LONG status =
+      job->natives.querySection(section, kSectionBasicInformation, &basic, sizeof basic, nullptr);
+  gate->LeaveQuery();
+  if (status < 0) {
+    ++job->sectionsUnread;
+    return LockerJob::kDone;
+  }
+  if ((basic.allocationAttributes & (kSecFile | kSecImage)) == 0) {
+    return LockerJob::kDone;  // memory of the paging file: no file behind it
+  }
+  // One page is enough to be named; an image section maps whole.
+  SIZE_T size = 0;
+  if ((basic.allocationAttributes & kSecImage) == 0) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    size = system.dwPageSize;
+    if (basic.maximumSize.QuadPart > 0 &&
+        static_cast<ULONGLONG>(basic.maximumSize.QuadPart) < size) {
+      size = static_cast<SIZE_T>(basic.maximumSize.QuadPart);
+    }
+  }
+  job->view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, size);
+  if (job->view == nullptr) {
+    ++job->sectionsUnread;
+    return LockerJob::kDone;
+  }
+  LONG named = 0;
+  const bool asked = AskMappedName(gate, job, GetCurrentProcess(), job->view, &named);
+  LockerJob::Outcome outcome = LockerJob::kDone;
+  if (!asked) {
+    outcome = LockerJob::kStopped;
+  } else if (named < 0) {
+    ++job->sectionsUnread;
+  } else if (!KeepName(job, CORVANE_KIND_MAPPED)) {
+    outcome = LockerJob::kMore;  // asked again
+  }
+  void* view = job->view;
+  job->view = nullptr;
+  UnmapViewOfFile(view);
+  return outcome;
+}
+
+}  // namespace
+
+void LockerNatives::Load() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return;
+  queryVirtualMemory = reinterpret_cast<QueryVirtualMemoryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryVirtualMemory")));
+  querySection = reinterpret_cast<QuerySectionFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySection")));
+}
+
+void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {
+  job->natives = natives;
+  job->process = nullptr;
+  job->sectionCount = 0;
+  job->address = 0;
+  job->lastAllocation = nullptr;
+  job->walkDone = false;
+  job->sectionCursor = 0;
+  job->view = nullptr;
+  job->outcome = LockerJob::kDone;
+  job->walkRefused = false;
+  job->sectionsUnread = 0;
+  ClearLockerNames(job);
+}
+
+void ClearLockerNames(LockerJob* job) {
+  job->nameBytes = 0;
+  job->nameCount = 0;
+}
+
+const LockerName* NextLockerName(const LockerJob& job, const LockerName* previous) {
+  const ULONG offset =
+      previous == nullptr
+          ? 0
+          : static_cast<ULONG>(reinterpret_cast<const unsigned char*>(previous) - job.names) +
+                RecordBytes(previous->units);
+  if (offset >= job.nameBytes) return nullptr;
+  return reinterpret_cast<const LockerName*>(job.names + offset);
+}
+
+void ReadLockers(WorkerGate* gate, void* area) {
+  LockerJob* job = static_cast<LockerJob*>(area);
+  if (!job->walkDone && job->process != nullptr) {
+    job->outcome = Walk(gate, job);
+    if (job->outcome != LockerJob::kDone) return;
+    job->walkDone = true;
+  }
+  for (; job->sectionCursor < job->sectionCount; ++job->sectionCursor) {
+    job->outcome = ReadSection(gate, job, job->sections[job->sectionCursor]);
+    if (job->outcome != LockerJob::kDone) return;
+  }
+  job->outcome = LockerJob::kDone;
+}
+
+}  // namespace survey
+}  // namespace corvane

@@ -1,0 +1,100 @@
+// The worker's half of reading what ties a process to files without a file
+// handle: the walk of its address space and the names of its file-backed
+// sections, as one job of the run's watched worker (survey/worker.h).
+//
+// The job only asks and copies. Every query is bracketed by the worker's
+// gate; between queries it maps and unmaps one-page views and copies names,
+// and it never allocates. What it learns goes into the job area as a packed
+// list of names, which the caller drains and places; when the list is full the
+// job returns with kMore and goes on where it stopped when posted again.
+#ifndef CORVANE_SURVEY_LOCKER_READ_H_
+#define CORVANE_SURVEY_LOCKER_READ_H_
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "survey/worker.h"
+
+namespace corvane {
+namespace survey {
+
+// The native services the job asks, looked up in ntdll by the caller.
+struct LockerNatives {
+  using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG infoClass,
+                                            PVOID info, SIZE_T length, PSIZE_T returned);
+  using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info, SIZE_T length,
+                                      PSIZE_T returned);
+  QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
+  QuerySectionFn querySection = nullptr;              // ZwQuerySection
+
+  // Looks both up; one that is missing stays null.
+  void Load();
+};
+
+// One name of the packed list: its kind, its length, then its units.
+struct LockerName {
+  DWORD kind;   // CORVANE_KIND_MODULE or CORVANE_KIND_MAPPED
+  ULONG units;  // length in UTF-16 units, no terminator
+  wchar_t text[1];
+};
+
+constexpr ULONG kLockerSectionsPerJob = 64;
+// Room for the longest name (32,767 units) as one record.
+constexpr ULONG kLockerNameBytes = 0x10000 + 64;
+// A counted name of at most 32,767 units and its header, as class 2 writes it.
+constexpr ULONG kLockerScratchBytes = 0x10000 + 16;
+
+// The job area.
+struct LockerJob {
+  enum Outcome : LONG {
+    kDone,     // the walk and every section of the job are read
+    kMore,     // the list of names is full: drain it and post again
+    kEnded,    // the process is ending (STATUS_PROCESS_IS_TERMINATING)
+    kStopped,  // the caller asked the job to stop
+  };
+
+  // Set by the caller.
+  LockerNatives natives;
+  HANDLE process;  // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ; null: no walk
+  ULONG sectionCount;
+  HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
+
+  // The job's cursor: where it goes on when posted again.
+  ULONG_PTR address;     // the next region of the walk
+  PVOID lastAllocation;  // the allocation whose name was asked last
+  bool walkDone;
+  ULONG sectionCursor;
+  void* view;  // a view the job mapped and not yet unmapped (the caller's
+               // to unmap after a forced end)
+
+  // Set by the job.
+  Outcome outcome;
+  bool walkRefused;      // the walk could not serve (no service, or refused)
+  ULONG sectionsUnread;  // sections that could not be named
+  ULONG nameBytes;       // bytes of `names` in use
+  ULONG nameCount;
+  alignas(8) unsigned char names[kLockerNameBytes];       // LockerName records, 8-aligned
+  alignas(8) unsigned char scratch[kLockerScratchBytes];  // the query's own answer
+};
+
+// Prepares `job` for a new process (the caller then sets process and sections).
+void ResetLockerJob(LockerJob* job, const LockerNatives& natives);
+
+// Makes the list of names empty again, keeping the cursor.
+void ClearLockerNames(LockerJob* job);
+
+// The n-th record of the list: pass null for the first, then the last one.
+const LockerName* NextLockerName(const LockerJob& job, const LockerName* previous);
+
+// The worker's routine over a LockerJob: walks `process` from the cursor
+// (ZwQueryVirtualMemory class 0, and class 2 once per allocation of every
+// MEM_IMAGE and MEM_MAPPED region), then names every file-backed section
+// among `sections` from `sectionCursor` on, through a one-page view and
+// class 2 of this process.
+void ReadLockers(WorkerGate* gate, void* area);
+
+}  // namespace survey
+}  // namespace corvane
+
+#endif  // CORVANE_SURVEY_LOCKER_READ_H_

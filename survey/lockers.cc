@@ -1,0 +1,543 @@
+#include "survey/lockers.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "base/unique_resource.h"
+#include "handles/system_handles.h"
+#include "process/process_identity.h"
+#include "survey/locker_read.h"
+#include "survey/run_privilege.h"
+#include "survey/worker.h"
+
+namespace corvane {
+namespace survey {
+
+namespace {
+
+constexpr DWORD kTickMs = 50;
+
+// Blocks of the C runtime heap, owned.
+template <typename T>
+class CrtArray {
+ public:
+  CrtArray() = default;
+  CrtArray(const CrtArray&) = delete;
+  CrtArray& operator=(const CrtArray&) = delete;
+  ~CrtArray() { std::free(items_); }
+  bool Allocate(std::size_t count) {
+    std::free(items_);
+    items_ = static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T)));
+    return items_ != nullptr;
+  }
+  T* get() const { return items_; }
+  T* release() {
+    T* items = items_;
+    items_ = nullptr;
+    return items;
+  }
+  T& operator[](std::size_t i) const { return items_[i]; }
+
+ private:
+  T* items_ = nullptr;
+};
+
+// Whether a 32-bit reader on a 64-bit system looks at a 64-bit process,
+// whose modules load above 4 GB where its walk cannot reach.
+bool IsWiderThanReader(HANDLE process) {
+#if defined(_WIN64)
+  (void)process;
+  return false;
+#else
+  BOOL selfWow64 = FALSE;
+  if (!IsWow64Process(GetCurrentProcess(), &selfWow64) || !selfWow64) return false;
+  BOOL targetWow64 = TRUE;
+  return IsWow64Process(process, &targetWow64) && !targetWow64;
+#endif
+}
+
+bool HasEnded(HANDLE process) {
+  DWORD code = STILL_ACTIVE;
+  return GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+}
+
+// The processes of the system above id 4, sorted. False when memory ran out.
+bool ListProcesses(CrtArray<DWORD>* pids, std::size_t* count) {
+  for (DWORD room = 1024;; room *= 2) {
+    if (!pids->Allocate(room)) return false;
+    DWORD bytes = 0;
+    if (!EnumProcesses(pids->get(), room * sizeof(DWORD), &bytes)) bytes = 0;
+    if (bytes == room * sizeof(DWORD) && room < 0x100000) continue;  // perhaps cut short
+    std::size_t kept = 0;
+    for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
+      if ((*pids)[i] > 4) (*pids)[kept++] = (*pids)[i];
+    }
+    std::sort(pids->get(), pids->get() + kept);
+    *count = kept;
+    return true;
+  }
+}
+
+// The section handles of the system, sorted by process; `*known` false when
+// their type could not be learnt. False when memory ran out.
+bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* known) {
+  *count = 0;
+  *known = false;
+  // A section of the run's own, open while the snapshot is taken, tells
+  // which number the snapshot gives sections (their position in the type
+  // list, not the TypeIndex that the type list reports: they differ on Wine).
+  UniqueHandle own(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
+  if (!own) return true;
+  HandleSnapshot snapshot;
+  if (!snapshot.Take(nullptr)) return true;
+  const USHORT type = FindOwnHandleType(snapshot, own.get());
+  if (type == 0) return true;
+  std::size_t found = 0;
+  for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.uObjectType == type && e.uIdProcess > 4) ++found;
+  }
+  if (!sections->Allocate(found)) return false;
+  const ULONG_PTR self = GetCurrentProcessId();
+  ULONG_PTR ownValue = reinterpret_cast<ULONG_PTR>(own.get());
+  if (!snapshot.extended()) ownValue &= 0xFFFF;
+  std::size_t kept = 0;
+  for (ULONG_PTR i = 0; i < snapshot.count() && kept < found; ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.uObjectType != type || e.uIdProcess <= 4) continue;
+    if (e.uIdProcess == self && e.hValue == ownValue) continue;
+    (*sections)[kept++] = {e.uIdProcess, e.hValue};
+  }
+  std::sort(sections->get(), sections->get() + kept,
+            [](const LockerSection& a, const LockerSection& b) {
+              return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
+            });
+  *count = kept;
+  *known = true;
+  return true;
+}
+
+// What one process ties to itself in the scope, kept until it is read whole
+// (a process that ends midway is left out).
+struct Found {
+  WideString imagePath;    // as the system gives it
+  WideString placedImage;  // in the scope's terms; empty when outside it
+  WideArray paths;
+  DWORD* kinds = nullptr;
+  std::size_t kindRoom = 0;
+  bool unread = false;
+
+  Found() = default;
+  Found(const Found&) = delete;
+  Found& operator=(const Found&) = delete;
+  ~Found() { std::free(kinds); }
+
+  bool Add(const wchar_t* path, std::size_t length, DWORD kind) {
+    if (paths.size() == kindRoom) {
+      const std::size_t room = kindRoom == 0 ? 8 : kindRoom * 2;
+      DWORD* grown = static_cast<DWORD*>(std::realloc(kinds, room * sizeof(DWORD)));
+      if (grown == nullptr) return false;
+      kinds = grown;
+      kindRoom = room;
+    }
+    if (!paths.Append(path, length)) return false;
+    kinds[paths.size() - 1] = kind;
+    return true;
+  }
+};
+
+// Processes are read on this many workers at once: under Wine a thread other
+// than the process's first waits about twice as long for each query of
+// another process, and a few threads asking at once win that back.
+constexpr std::size_t kLanes = 4;
+
+// One worker and the process it reads.
+struct Lane {
+  Worker worker;
+  bool busy = false;  // a job is posted
+  DWORD pid = 0;
+  UniqueHandle process;
+  bool duplicates = false;  // the process handle may duplicate handles
+  const LockerSection* sections = nullptr;
+  std::size_t sectionCount = 0;
+  std::size_t nextSection = 0;
+  Found* found = nullptr;  // made in `storage` while a process is read
+  alignas(Found) unsigned char storage[sizeof(Found)];
+};
+
+class LockerRun {
+ public:
+  LockerRun(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
+            ResultBuilder* results)
+      : volumes_(volumes), settings_(settings), progress_(progress), results_(results) {}
+  ~LockerRun() {
+    for (Lane& lane : lanes_) Drop(&lane);
+  }
+
+  HRESULT Read(const LockerList& list);
+
+ private:
+  HRESULT Begin(Lane* lane, DWORD pid, const LockerSection* sections, std::size_t sectionCount);
+  bool PostNext(Lane* lane);
+  HRESULT Continue(Lane* lane, Worker::WaitResult result);
+  HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
+  HRESULT ReadModuleList(HANDLE process, Found* found);
+  HRESULT Finish(Lane* lane);
+  HRESULT File(DWORD pid, const Found& found);
+  void Drop(Lane* lane);
+  void CloseSections(Lane* lane);
+  void Stop();
+
+  const VolumeMap& volumes_;
+  const SurveySettings& settings_;
+  Progress* progress_;
+  ResultBuilder* results_;
+  Lane lanes_[kLanes];
+  LockerNatives natives_;
+  bool sectionsKnown_ = false;
+  bool stopping_ = false;  // cancelled, or failed: no new process, jobs asked to stop
+  std::size_t completed_ = 0;
+};
+
+HRESULT LockerRun::Read(const LockerList& list) {
+  natives_.Load();
+  sectionsKnown_ = list.sectionsKnown();
+  const std::size_t count = list.count();
+  const std::size_t sectionCount = list.sectionCount();
+  const LockerSection* sections = list.sections();
+  std::size_t lanes = 0;
+  for (; lanes < kLanes && lanes < count; ++lanes) {
+    const HRESULT started =
+        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+    if (FAILED(started)) {
+      if (lanes == 0) return started;
+      break;  // fewer lanes do
+    }
+  }
+  HRESULT hr = S_OK;
+  bool cancelled = false;
+  std::size_t next = 0, s = 0, reported = 0;
+  for (;;) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      while (!lanes_[l].busy && next < count && !stopping_) {
+        const DWORD pid = list.pid(next++);
+        while (s < sectionCount && sections[s].pid < pid) ++s;
+        std::size_t end = s;
+        while (end < sectionCount && sections[end].pid == pid) ++end;
+        const HRESULT begun = Begin(&lanes_[l], pid, sections + s, end - s);
+        s = end;
+        if (FAILED(begun)) {
+          hr = begun;
+          Stop();
+        }
+      }
+    }
+    if (completed_ > reported) {
+      if (!stopping_ && !progress_->Advance(static_cast<ULONG>(completed_ - reported))) {
+        cancelled = true;
+        Stop();
+      }
+      reported = completed_;
+    }
+    Worker* busy[kLanes];
+    Lane* owners[kLanes];
+    std::size_t running = 0;
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (!lanes_[l].busy) continue;
+      busy[running] = &lanes_[l].worker;
+      owners[running++] = &lanes_[l];
+    }
+    if (running == 0) break;
+    Worker::WaitResult result = Worker::kRunning;
+    const std::size_t index = Worker::WaitAny(busy, running, kTickMs, &result);
+    if (index == running) {
+      if (!stopping_ && !progress_->Tick()) {
+        cancelled = true;
+        Stop();
+      }
+      continue;
+    }
+    const HRESULT continued = Continue(owners[index], result);
+    if (FAILED(continued) && SUCCEEDED(hr)) {
+      hr = continued;
+      Stop();
+    }
+  }
+  if (FAILED(hr)) return hr;
+  if (cancelled || progress_->cancelled()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  return S_OK;
+}
+
+void LockerRun::Stop() {
+  stopping_ = true;
+  for (Lane& lane : lanes_) {
+    if (lane.busy) lane.worker.RequestStop();
+  }
+}
+
+HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
+  WideString placed;
+  bool outOfMemory = false;
+  if (volumes_.Place(name, length, &placed, &outOfMemory) != VolumeMap::kInScope) {
+    return outOfMemory ? E_OUTOFMEMORY : S_OK;
+  }
+  // The executable's own image is its IMAGE, not one of its modules.
+  if (kind == CORVANE_KIND_MODULE && !found->placedImage.empty() &&
+      CompareOrdinalNoCase(placed.c_str(), placed.size(), found->placedImage.c_str(),
+                           found->placedImage.size()) == 0) {
+    return S_OK;
+  }
+  return found->Add(placed.c_str(), placed.size(), kind) ? S_OK : E_OUTOFMEMORY;
+}
+
+void LockerRun::CloseSections(Lane* lane) {
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  if (job->view != nullptr) UnmapViewOfFile(job->view);
+  job->view = nullptr;
+  for (ULONG i = 0; i < job->sectionCount; ++i) CloseHandle(job->sections[i]);
+  job->sectionCount = 0;
+}
+
+void LockerRun::Drop(Lane* lane) {
+  if (lane->found != nullptr) lane->found->~Found();
+  lane->found = nullptr;
+  lane->process.reset();
+  lane->busy = false;
+}
+
+HRESULT LockerRun::Finish(Lane* lane) {
+  const HRESULT hr = File(lane->pid, *lane->found);
+  Drop(lane);
+  ++completed_;
+  return hr;
+}
+
+HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
+  CrtArray<HMODULE> modules;
+  DWORD needed = 0;
+  for (DWORD room = 256;; room *= 2) {
+    if (!modules.Allocate(room)) return E_OUTOFMEMORY;
+    // A process created suspended answers ERROR_PARTIAL_COPY until it runs.
+    if (!EnumProcessModulesEx(process, modules.get(), room * sizeof(HMODULE), &needed,
+                              LIST_MODULES_ALL)) {
+      return S_OK;
+    }
+    if (needed <= room * sizeof(HMODULE) || room >= 0x10000) break;
+  }
+  WideString name;
+  if (!name.Reserve(0x8000)) return E_OUTOFMEMORY;
+  wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
+  for (DWORD i = 0; i < needed / sizeof(HMODULE); ++i) {
+    const DWORD length = GetModuleFileNameExW(process, modules[i], buffer, 0x8000);
+    if (length == 0) continue;
+    const HRESULT hr = Place(buffer, length, CORVANE_KIND_MODULE, found);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
+                         std::size_t sectionCount) {
+  constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  lane->process.reset(
+      OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
+  lane->duplicates = lane->process.valid() && sectionCount != 0;
+  if (!lane->process && sectionCount != 0)
+    lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
+  const bool full = lane->process.valid();
+  if (!full) lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!lane->process) {
+    // ERROR_INVALID_PARAMETER: no such process any more.
+    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    ++completed_;
+    return S_OK;
+  }
+  lane->pid = pid;
+  lane->sections = sections;
+  lane->sectionCount = sectionCount;
+  lane->nextSection = 0;
+  lane->found = new (lane->storage) Found;
+  Found* found = lane->found;
+  found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
+  if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
+    bool outOfMemory = false;
+    if (volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage,
+                       &outOfMemory) != VolumeMap::kInScope) {
+      found->placedImage.Clear();
+    }
+    if (outOfMemory) {
+      Drop(lane);
+      return E_OUTOFMEMORY;
+    }
+  } else if (HasEnded(lane->process.get())) {
+    Drop(lane);
+    ++completed_;
+    return S_OK;
+  } else {
+    found->unread = true;
+  }
+  // The 32-bit reader reads only the image path of a 64-bit process.
+  const bool walk = full && !IsWiderThanReader(lane->process.get());
+  if (full && !walk) found->unread = true;
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  ResetLockerJob(job, natives_);
+  job->process = walk ? lane->process.get() : nullptr;
+  job->walkDone = !walk;
+  if (!PostNext(lane)) return Finish(lane);
+  return S_OK;
+}
+
+// Duplicates the next sections into the job and posts it, when there is
+// anything left to read. False when there is not.
+bool LockerRun::PostNext(Lane* lane) {
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  job->sectionCount = 0;
+  job->sectionCursor = 0;
+  for (; lane->duplicates && lane->nextSection < lane->sectionCount &&
+         job->sectionCount < kLockerSectionsPerJob;
+       ++lane->nextSection) {
+    HANDLE duplicate = nullptr;
+    if (DuplicateHandle(
+            lane->process.get(), reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
+            GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE, 0)) {
+      job->sections[job->sectionCount++] = duplicate;
+    } else if (GetLastError() != ERROR_INVALID_HANDLE) {
+      // (A handle closed since the snapshot ties the process to nothing.)
+      lane->found->unread = true;
+    }
+  }
+  if (job->walkDone && job->sectionCount == 0) return false;
+  lane->busy = true;
+  lane->worker.Post(&ReadLockers);
+  return true;
+}
+
+HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
+  Found* found = lane->found;
+  lane->busy = false;
+  // The job area is the caller's again, with the names answered so far.
+  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
+       name = NextLockerName(*job, name)) {
+    const HRESULT hr = Place(name->text, name->units, name->kind, found);
+    if (FAILED(hr)) {
+      CloseSections(lane);
+      Drop(lane);
+      if (result != Worker::kDone) lane->worker.Restart();
+      return hr;
+    }
+  }
+  if (result != Worker::kDone) {
+    // A query outlived the time-out: this process is not read whole, what it
+    // answered before stays, and a new worker reads on.
+    CloseSections(lane);
+    found->unread = true;
+    const HRESULT restart = lane->worker.Restart();
+    if (stopping_) {
+      Drop(lane);
+      return restart;
+    }
+    const HRESULT filed = Finish(lane);
+    return FAILED(restart) ? restart : filed;
+  }
+  ClearLockerNames(job);
+  if (stopping_ || job->outcome == LockerJob::kStopped || job->outcome == LockerJob::kEnded) {
+    // A process that ended meanwhile is left out.
+    CloseSections(lane);
+    Drop(lane);
+    if (job->outcome == LockerJob::kEnded) ++completed_;
+    return S_OK;
+  }
+  if (job->outcome == LockerJob::kMore) {
+    lane->busy = true;
+    lane->worker.Post(&ReadLockers);
+    return S_OK;
+  }
+  if (job->walkRefused) {
+    // The modules can still be named; the views cannot.
+    found->unread = true;
+    job->walkRefused = false;
+    const HRESULT listed = ReadModuleList(lane->process.get(), found);
+    if (FAILED(listed)) {
+      CloseSections(lane);
+      Drop(lane);
+      return listed;
+    }
+  }
+  if (job->sectionsUnread != 0) found->unread = true;
+  CloseSections(lane);
+  job->walkDone = true;  // further sections do not walk again
+  if (PostNext(lane)) return S_OK;
+  return Finish(lane);
+}
+
+HRESULT LockerRun::File(DWORD pid, const Found& found) {
+  bool used = false;
+  if (!found.placedImage.empty()) {
+    if (!results_->AddUse(pid, found.placedImage.c_str(), found.placedImage.size(),
+                          CORVANE_KIND_IMAGE)) {
+      return E_OUTOFMEMORY;
+    }
+    used = true;
+  }
+  for (std::size_t i = 0; i < found.paths.size(); ++i) {
+    const WideString& path = found.paths.at(i);
+    if (!results_->AddUse(pid, path.c_str(), path.size(), found.kinds[i])) return E_OUTOFMEMORY;
+    used = true;
+  }
+  if (used && !found.imagePath.empty() &&
+      !results_->SetImagePath(pid, found.imagePath.c_str(), found.imagePath.size())) {
+    return E_OUTOFMEMORY;
+  }
+  if (found.unread) ++results_->counts().cModulesUnread;
+  return S_OK;
+}
+
+}  // namespace
+
+LockerList::~LockerList() {
+  std::free(pids_);
+  std::free(sections_);
+}
+
+bool LockerList::Take(Progress* progress) {
+  // The snapshot reader takes its blocks from the process heap.
+  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
+  CrtArray<DWORD> pids;
+  CrtArray<LockerSection> sections;
+  if (!ListProcesses(&pids, &count_) || !ListSections(&sections, &sectionCount_, &sectionsKnown_)) {
+    count_ = sectionCount_ = 0;
+    return false;
+  }
+  std::free(pids_);
+  std::free(sections_);
+  pids_ = pids.release();
+  sections_ = sections.release();
+  progress->AddWork(static_cast<ULONG>(count_));
+  return true;
+}
+
+HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
+                      const SurveySettings& settings, Progress* progress, ResultBuilder* results) {
+  // Processes are opened with SeDebugPrivilege where the account holds it,
+  // and the host's own token is back in place around its progress routine.
+  RunPrivilege privilege;
+  const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+                                         [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
+                                         &privilege};
+  progress->SetHostCallHooks(&hooks);
+  HRESULT hr;
+  {
+    LockerRun run(volumes, settings, progress, results);
+    hr = run.Read(list);
+  }
+  progress->SetHostCallHooks(nullptr);
+  return hr;
+}
+
+}  // namespace survey
+}  // namespace corvane

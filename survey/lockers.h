@@ -1,0 +1,89 @@
+// The lockers half of a survey: what ties a process to a file in the scope
+// without a file handle (its executable, a loaded DLL, a mapped view or a
+// file-backed section).
+#ifndef CORVANE_SURVEY_LOCKERS_H_
+#define CORVANE_SURVEY_LOCKERS_H_
+
+#include <windows.h>
+
+#include <cstddef>
+
+#include "survey/handle_survey.h"
+#include "survey/progress.h"
+#include "survey/result_builder.h"
+#include "survey/scope.h"
+
+namespace corvane {
+namespace survey {
+
+// A section handle of the system's snapshot.
+struct LockerSection {
+  ULONG_PTR pid;
+  ULONG_PTR value;
+};
+
+// What the lockers half reads, listed before the handle survey starts, so
+// that the progress counts it from its first call.
+class LockerList {
+ public:
+  LockerList() = default;
+  LockerList(const LockerList&) = delete;
+  LockerList& operator=(const LockerList&) = delete;
+  ~LockerList();
+
+  // Lists the processes above id 4 (EnumProcesses) and the section handles
+  // of the system, in a snapshot of its own taken while a section of its own
+  // is open, which tells the number the snapshot gives sections (their place
+  // in the type list, not the TypeIndex that the type list reports). Adds
+  // one unit of progress per process. False when memory ran out; without a
+  // snapshot or a type number it lists no section and sectionsKnown() is
+  // false.
+  bool Take(Progress* progress);
+
+  std::size_t count() const { return count_; }
+  DWORD pid(std::size_t i) const { return pids_[i]; }
+  // Sorted by process, then value.
+  std::size_t sectionCount() const { return sectionCount_; }
+  const LockerSection* sections() const { return sections_; }
+  bool sectionsKnown() const { return sectionsKnown_; }
+
+ private:
+  DWORD* pids_ = nullptr;  // sorted
+  std::size_t count_ = 0;
+  LockerSection* sections_ = nullptr;
+  std::size_t sectionCount_ = 0;
+  bool sectionsKnown_ = false;
+};
+
+// Reads every process of `list`, the caller's own included, and files into
+// `*results` a use per path in the scope: CORVANE_KIND_IMAGE for the
+// executable (QueryFullProcessImageNameW), _MODULE for an image mapped in its
+// address space (its own executable excepted), _MAPPED for a view of a file
+// or a section handle backed by a file. The walks of the address spaces and
+// the section names run as jobs of up to four watched workers at once
+// (survey/locker_read.h, survey/worker.h), one process each, with the
+// calling thread as their watchdog; opening processes, the image
+// path, duplicating section handles, placing names and filing run on the
+// calling thread.
+// Counted in cModulesUnread: a process opened for less than reading (access
+// refused), a 64-bit process seen by the 32-bit DLL (image path only), one
+// whose walk the system refuses (its module list is read instead), one with a
+// section that could not be named, and one whose query outlived
+// `settings.dwQueryTimeoutMs` (the worker is ended there, what the process
+// answered before is kept, and a new worker reads on). Every process counts
+// when the section type could not be learnt. A process that ended meanwhile
+// is left out and not counted. Enables SeDebugPrivilege for the phase as the
+// handle survey does (survey/run_privilege.h). Advances the progress by one
+// unit per process.
+// Returns S_OK; E_OUTOFMEMORY; the HRESULT of a worker that could not start;
+// or HRESULT_FROM_WIN32(ERROR_CANCELLED) when `*progress` was cancelled, once
+// the job has stopped at its next query or been ended at the time-out.
+// Leaves no handle, view, thread or block behind on any path. Writes no
+// debugger line.
+HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
+                      const SurveySettings& settings, Progress* progress, ResultBuilder* results);
+
+}  // namespace survey
+}  // namespace corvane
+
+#endif  // CORVANE_SURVEY_LOCKERS_H_

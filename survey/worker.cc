@@ -1,0 +1,316 @@
+#include "survey/worker.h"
+
+#include <cstring>
+
+namespace corvane {
+namespace survey {
+
+namespace {
+
+enum Phase : ULONG {
+  kIdle,
+  kBusy,
+  kInQuery,
+  kTerminating,
+  kAbandoned,
+};
+
+// A terminated thread is given this long to signal its end.
+constexpr DWORD kExitWaitMs = 50;
+// An idle worker asked to leave is waited for this long (it only frees and
+// exits); one that has not left by then leaves on its own.
+constexpr DWORD kIdleExitWaitMs = 5000;
+// The worker runs no deep code: a small stack, so that the stack a forced
+// end leaves behind on Windows stays small.
+constexpr SIZE_T kStackReserve = 64 * 1024;
+
+// A thread or an event the system could not make for want of memory is
+// E_OUTOFMEMORY, as the run reports every other exhaustion.
+HRESULT FromError(DWORD error) {
+  if (error == 0 || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
+    return E_OUTOFMEMORY;
+  }
+  return HRESULT_FROM_WIN32(error);
+}
+
+ULONG PhaseOf(LONG state) { return static_cast<ULONG>(state) & 0xF; }
+ULONG CountOf(LONG state) { return static_cast<ULONG>(state) >> 4; }
+LONG MakeState(ULONG count, ULONG phase) {
+  return static_cast<LONG>(((count & 0x0FFFFFFFu) << 4) | phase);
+}
+
+}  // namespace
+
+// The state a caller and its worker share. Freed by whichever of them lets go
+// last (refs); a worker lost in termination keeps its reference for ever.
+struct WorkerShared {
+  volatile LONG state;       // MakeState(queries, phase)
+  volatile LONG stop;        // the caller asks the job to stop
+  volatile LONG refs;        // the caller's and the running thread's
+  volatile DWORD queryStart;  // GetTickCount() at the current query's start
+  WorkerRoutine routine;
+  HANDLE wake;  // auto-reset: a job was posted, or the worker is to leave
+  HANDLE done;  // auto-reset: the job returned
+  HMODULE pin;  // the running thread's module reference
+  HANDLE heap;
+  DWORD timeoutMs;
+  void* area;
+};
+
+namespace {
+
+void FreeShared(WorkerShared* shared) {
+  const DWORD error = GetLastError();
+  if (shared->wake != nullptr) CloseHandle(shared->wake);
+  if (shared->done != nullptr) CloseHandle(shared->done);
+  HeapFree(shared->heap, 0, shared);
+  SetLastError(error);
+}
+
+void ReleaseShared(WorkerShared* shared) {
+  if (InterlockedDecrement(&shared->refs) == 0) FreeShared(shared);
+}
+
+DWORD WINAPI WorkerMain(LPVOID parameter) {
+  WorkerShared* shared = static_cast<WorkerShared*>(parameter);
+  const HMODULE pin = shared->pin;
+  for (;;) {
+    WaitForSingleObject(shared->wake, INFINITE);
+    if (PhaseOf(shared->state) != kBusy) break;  // asked to leave
+    WorkerGate gate(shared);
+    shared->routine(&gate, shared->area);
+    const LONG state = shared->state;
+    if (PhaseOf(state) != kBusy ||
+        InterlockedCompareExchange(&shared->state, MakeState(CountOf(state), kIdle), state) !=
+            state) {
+      break;  // given up while it ran
+    }
+    SetEvent(shared->done);
+  }
+  ReleaseShared(shared);
+  FreeLibraryAndExitThread(pin, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool WorkerGate::EnterQuery() {
+  if (shared_->stop != 0) return false;
+  const LONG state = shared_->state;
+  if (PhaseOf(state) != kBusy) return false;
+  // Written before the state names the new query, so that a caller that
+  // reads the same state before and after reading the start reads this one.
+  shared_->queryStart = GetTickCount();
+  return InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state) + 1, kInQuery),
+                                    state) == state;
+}
+
+void WorkerGate::LeaveQuery() {
+  const LONG state = shared_->state;
+  if (PhaseOf(state) == kInQuery &&
+      InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kBusy), state) ==
+          state) {
+    return;
+  }
+  // The caller is terminating this thread: wait for it in a system call.
+  for (;;) Sleep(INFINITE);
+}
+
+Worker::~Worker() { Release(); }
+
+HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
+  const HANDLE heap = GetProcessHeap();
+  const SIZE_T head = (sizeof(WorkerShared) + 15) & ~static_cast<SIZE_T>(15);
+  if (areaBytes > static_cast<SIZE_T>(-1) - head - 16) return E_OUTOFMEMORY;
+  void* block = HeapAlloc(heap, HEAP_ZERO_MEMORY, head + areaBytes + 16);
+  if (block == nullptr) return E_OUTOFMEMORY;
+  WorkerShared* shared = static_cast<WorkerShared*>(block);
+  shared->heap = heap;
+  shared->refs = 1;
+  shared->timeoutMs = queryTimeoutMs;
+  const ULONG_PTR area =
+      (reinterpret_cast<ULONG_PTR>(block) + head + 15) & ~static_cast<ULONG_PTR>(15);
+  shared->area = reinterpret_cast<void*>(area);
+  shared->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  shared->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (shared->wake == nullptr || shared->done == nullptr) {
+    const DWORD error = GetLastError();
+    FreeShared(shared);
+    return FromError(error);
+  }
+  shared_ = shared;
+  areaBytes_ = areaBytes;
+  lost_ = false;
+  return S_OK;
+}
+
+HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
+  Release();
+  HRESULT hr = Allocate(areaBytes, queryTimeoutMs);
+  if (SUCCEEDED(hr)) hr = StartThread();
+  if (FAILED(hr)) Release();
+  return hr;
+}
+
+HRESULT Worker::Restart() {
+  if (shared_ == nullptr) return E_UNEXPECTED;
+  if (thread_ != nullptr) return S_OK;
+  if (lost_) {
+    // The old state stays with the thread that would not end; the job goes
+    // on from a copy of its area.
+    WorkerShared* old = shared_;
+    shared_ = nullptr;
+    const HRESULT hr = Allocate(areaBytes_, old->timeoutMs);
+    if (SUCCEEDED(hr)) std::memcpy(shared_->area, old->area, areaBytes_);
+    ReleaseShared(old);
+    if (FAILED(hr)) return hr;
+  }
+  shared_->state = MakeState(CountOf(shared_->state), kIdle);
+  shared_->stop = 0;
+  ResetEvent(shared_->wake);
+  ResetEvent(shared_->done);
+  return StartThread();
+}
+
+HRESULT Worker::StartThread() {
+  HMODULE pin = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&WorkerMain), &pin)) {
+    return HRESULT_FROM_WIN32(GetLastError());
+  }
+  shared_->pin = pin;
+  InterlockedIncrement(&shared_->refs);
+  thread_ = CreateThread(nullptr, kStackReserve, WorkerMain, shared_,
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread_ != nullptr) return S_OK;
+  const DWORD error = GetLastError();
+  InterlockedDecrement(&shared_->refs);
+  shared_->pin = nullptr;
+  FreeLibrary(pin);
+  return FromError(error);
+}
+
+void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }
+
+void Worker::Post(WorkerRoutine routine) {
+  shared_->routine = routine;
+  shared_->stop = 0;
+  shared_->state = MakeState(CountOf(shared_->state), kBusy);
+  SetEvent(shared_->wake);
+}
+
+void Worker::RequestStop() {
+  if (shared_ != nullptr) InterlockedExchange(&shared_->stop, 1);
+}
+
+Worker::WaitResult Worker::Wait(DWORD ms) {
+  WorkerShared* shared = shared_;
+  const DWORD timeout = shared->timeoutMs;
+  // The wait ends no later than the deadline of the query now running.
+  DWORD wait = ms;
+  LONG state = shared->state;
+  if (PhaseOf(state) == kInQuery) {
+    const DWORD start = shared->queryStart;
+    if (shared->state == state) {
+      const DWORD elapsed = GetTickCount() - start;
+      const DWORD left = elapsed >= timeout ? 0 : timeout - elapsed;
+      if (left < wait) wait = left;
+    }
+  }
+  if (WaitForSingleObject(shared->done, wait) == WAIT_OBJECT_0) return kDone;
+
+  state = shared->state;
+  if (PhaseOf(state) != kInQuery) return kRunning;
+  const DWORD start = shared->queryStart;
+  if (shared->state != state || GetTickCount() - start < timeout) return kRunning;
+  if (InterlockedCompareExchange(&shared->state, MakeState(CountOf(state), kTerminating), state) !=
+      state) {
+    return kRunning;  // the query ended just now
+  }
+  TerminateThread(thread_, 0);
+  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(thread_);
+  thread_ = nullptr;
+  if (!gone) {
+    // The thread may still touch the state word: it keeps the state and its
+    // module reference for good (its reference is never released).
+    lost_ = true;
+    return kLost;
+  }
+  // The thread is gone, and with it its claim on the state and the module.
+  const HMODULE pin = shared->pin;
+  shared->pin = nullptr;
+  InterlockedDecrement(&shared->refs);
+  FreeLibrary(pin);
+  return kTerminated;
+}
+
+std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
+                            WaitResult* result) {
+  HANDLE done[MAXIMUM_WAIT_OBJECTS] = {};
+  if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
+  DWORD wait = ms;
+  for (std::size_t i = 0; i < count; ++i) {
+    WorkerShared* shared = workers[i]->shared_;
+    done[i] = shared->done;
+    const LONG state = shared->state;
+    if (PhaseOf(state) != kInQuery) continue;
+    const DWORD start = shared->queryStart;
+    if (shared->state != state) continue;
+    const DWORD elapsed = GetTickCount() - start;
+    const DWORD left = elapsed >= shared->timeoutMs ? 0 : shared->timeoutMs - elapsed;
+    if (left < wait) wait = left;
+  }
+  const DWORD signalled = WaitForMultipleObjects(static_cast<DWORD>(count), done, FALSE, wait);
+  if (signalled < WAIT_OBJECT_0 + count) {
+    // The event is consumed here: that job is done.
+    *result = kDone;
+    return signalled - WAIT_OBJECT_0;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    *result = workers[i]->Wait(0);
+    if (*result != kRunning) return i;
+  }
+  return count;
+}
+
+void Worker::Release() {
+  if (shared_ == nullptr) return;
+  const DWORD error = GetLastError();
+  if (thread_ != nullptr && !lost_) {
+    // A job still running is asked to stop; a query that hangs ends at its
+    // deadline, and a job busy outside a query for longer than a time-out is
+    // given up.
+    RequestStop();
+    const DWORD begin = GetTickCount();
+    while (thread_ != nullptr && PhaseOf(shared_->state) != kIdle) {
+      const WaitResult result = Wait(10);
+      if (result != kRunning) break;
+      const LONG state = shared_->state;
+      if (PhaseOf(state) == kBusy && GetTickCount() - begin > shared_->timeoutMs &&
+          InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
+                                     state) == state) {
+        CloseHandle(thread_);
+        thread_ = nullptr;
+      }
+    }
+  }
+  if (shared_ != nullptr && thread_ != nullptr) {
+    // Idle: asked to leave, and waited for, so that no thread of the run
+    // outlives it.
+    const LONG state = shared_->state;
+    if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
+                                   state) == state) {
+      SetEvent(shared_->wake);
+      WaitForSingleObject(thread_, kIdleExitWaitMs);
+    }
+    CloseHandle(thread_);
+    thread_ = nullptr;
+  }
+  if (shared_ != nullptr) ReleaseShared(shared_);
+  shared_ = nullptr;
+  SetLastError(error);
+}
+
+}  // namespace survey
+}  // namespace corvane

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Two scripts/report runs at once on the one prefix, while a helper holds a
+# file on M:: both must exit 1 and list the file. (Before the set-up lock and
+# the lingering wineserver, the first to finish stopped the server, and the
+# other's run ended with status 0 and nothing listed.)
+#   two_reports_test.sh SOURCE-DIR BIN-DIR-WITH-FILE-HOLDER
+set -uo pipefail
+root=$1
+bin=$2
+source "$root/scripts/lib/env.sh"
+fail() { echo "two reports: FAILED: $*"; exit 1; }
+
+drive_m=$(readlink -f "$WINEPREFIX/dosdevices/m:") || fail "the prefix has no drive M:"
+name=two-reports-$$
+work=$(mktemp -d)
+mkdir -p "$drive_m/$name"
+trap 'rm -rf "$work" "$drive_m/$name"' EXIT
+
+# No events of these names exist: the helper holds its file for 60 s.
+"$root/scripts/lib/wine-run" "$bin/file_holder.exe" no-ready no-quit --exit-after 60000 \
+  "M:\\$name\\held.txt" </dev/null >/dev/null 2>&1 &
+for _ in $(seq 300); do
+  [ -e "$drive_m/$name/held.txt" ] && break
+  sleep 0.1
+done
+[ -e "$drive_m/$name/held.txt" ] || fail "the helper did not open its file"
+
+# The same report twice, with the options before and after the path.
+"$root/scripts/report" --json "M:\\$name" >"$work/a.json" 2>"$work/a.err" &
+a=$!
+"$root/scripts/report" M: --json >"$work/b.json" 2>"$work/b.err" &
+b=$!
+wait $a
+status_a=$?
+wait $b
+status_b=$?
+
+for run in a b; do
+  status_var=status_$run
+  [ "${!status_var}" -eq 1 ] || fail "report $run exited ${!status_var}: $(cat "$work/$run.err")"
+  jq -e --arg file "M:\\$name\\held.txt" \
+    '[.processes[].files[] | ascii_downcase] | index($file | ascii_downcase) != null' \
+    "$work/$run.json" >/dev/null || fail "report $run does not list the file: $(cat "$work/$run.json")"
+done
+echo "two reports: ok"

@@ -1,0 +1,141 @@
+#include "tests/support/survey_result.h"
+
+#include <sstream>
+
+#include "tests/support/corvane_module.h"
+
+namespace corvane_test {
+namespace {
+
+int Compare(LPCWSTR a, LPCWSTR b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) - CSTR_EQUAL; }
+
+}  // namespace
+
+SurveyResult::SurveyResult(const std::wstring& path, const CORVANE_OPTIONS* options) {
+  result_ = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
+  hr_ = Corvane().DetectFileUsedExW(path.c_str(), options, &result_);
+  if (hr_ != S_OK && result_ != nullptr) {
+    // A broken promise; the block cannot be trusted, nor freed.
+    result_ = nullptr;
+    hr_ = E_UNEXPECTED;
+  }
+}
+
+SurveyResult::~SurveyResult() { Corvane().FreeDetectResult(result_); }
+
+const CORVANE_PROCESS* SurveyResult::Find(DWORD pid) const {
+  if (result_ == nullptr) return nullptr;
+  for (ULONG i = 0; i < result_->cProcesses; ++i) {
+    if (result_->pProcesses[i].dwProcessId == pid) return &result_->pProcesses[i];
+  }
+  return nullptr;
+}
+
+UseMap SurveyResult::Uses(DWORD pid) const {
+  UseMap uses;
+  const CORVANE_PROCESS* process = Find(pid);
+  if (process == nullptr) return uses;
+  for (ULONG i = 0; i < process->cUses; ++i) {
+    uses[process->pUses[i].pszPath] |= process->pUses[i].dwKinds;
+  }
+  return uses;
+}
+
+const CORVANE_UNSEEN* SurveyResult::FindUnseen(DWORD pid) const {
+  if (result_ == nullptr) return nullptr;
+  for (ULONG i = 0; i < result_->cUnseen; ++i) {
+    if (result_->pUnseen[i].dwProcessId == pid) return &result_->pUnseen[i];
+  }
+  return nullptr;
+}
+
+std::string SurveyResult::Describe() const {
+  std::ostringstream text;
+  text << "hr 0x" << std::hex << hr_ << std::dec << "\n";
+  if (result_ == nullptr) return text.str();
+  for (ULONG p = 0; p < result_->cProcesses; ++p) {
+    const CORVANE_PROCESS& process = result_->pProcesses[p];
+    text << process.dwProcessId << " " << Narrow(process.pszImageName) << "\n";
+    for (ULONG u = 0; u < process.cUses; ++u) {
+      text << "  " << Narrow(process.pUses[u].pszPath) << " 0x" << std::hex
+           << process.pUses[u].dwKinds << std::dec << "\n";
+    }
+  }
+  for (ULONG f = 0; f < result_->cFolders; ++f) {
+    text << "folder " << Narrow(result_->ppszFolders[f]) << "\n";
+  }
+  for (ULONG i = 0; i < result_->cUnseen; ++i) {
+    text << "unseen " << result_->pUnseen[i].dwProcessId << " error " << result_->pUnseen[i].dwError
+         << "\n";
+  }
+  return text.str();
+}
+
+std::string BlockProblems(const CORVANE_RESULT& r) {
+  std::ostringstream problems;
+  if (r.cbSize != sizeof(CORVANE_RESULT)) problems << "cbSize " << r.cbSize << "\n";
+  if ((r.cProcesses == 0) != (r.pProcesses == nullptr)) problems << "pProcesses vs count\n";
+  if ((r.cFolders == 0) != (r.ppszFolders == nullptr)) problems << "ppszFolders vs count\n";
+  if ((r.cUnseen == 0) != (r.pUnseen == nullptr)) problems << "pUnseen vs count\n";
+  for (ULONG p = 0; p < r.cProcesses; ++p) {
+    const CORVANE_PROCESS& process = r.pProcesses[p];
+    if (process.pszImagePath == nullptr || process.pszImageName == nullptr) {
+      problems << "process " << process.dwProcessId << ": null image string\n";
+      continue;
+    }
+    if ((process.cUses == 0) != (process.pUses == nullptr)) {
+      problems << "process " << process.dwProcessId << ": pUses vs count\n";
+    }
+    if (p > 0) {
+      const CORVANE_PROCESS& before = r.pProcesses[p - 1];
+      const int order = Compare(before.pszImageName, process.pszImageName);
+      if (order > 0 || (order == 0 && before.dwProcessId >= process.dwProcessId)) {
+        problems << "process " << process.dwProcessId << " out of order\n";
+      }
+    }
+    for (ULONG u = 0; u < process.cUses; ++u) {
+      if (process.pUses[u].pszPath == nullptr) {
+        problems << "process " << process.dwProcessId << ": null path\n";
+        break;
+      }
+      if (u > 0 && Compare(process.pUses[u - 1].pszPath, process.pUses[u].pszPath) >= 0) {
+        problems << "process " << process.dwProcessId << ": " << Narrow(process.pUses[u].pszPath)
+                 << " out of order or twice\n";
+      }
+    }
+  }
+  for (ULONG f = 0; f < r.cFolders; ++f) {
+    if (r.ppszFolders[f] == nullptr) problems << "null folder\n";
+  }
+  for (ULONG i = 0; i < r.cUnseen; ++i) {
+    if (r.pUnseen[i].pszImageName == nullptr) problems << "null unseen image name\n";
+  }
+  return problems.str();
+}
+
+CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms) {
+  CORVANE_OPTIONS options = {};
+  options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+  options.dwFlags = flags;
+  options.dwQueryTimeoutMs = timeout_ms;
+  return options;
+}
+
+std::string Narrow(const std::wstring& text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &narrow[0], size,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+std::wstring Wide(const std::string& text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &wide[0], size);
+  return wide;
+}
+
+}  // namespace corvane_test

@@ -1,0 +1,59 @@
+// One DetectFileUsedExW run and its result block, for tests of the modern
+// entry point.
+#ifndef CORVANE_TESTS_SUPPORT_SURVEY_RESULT_H_
+#define CORVANE_TESTS_SUPPORT_SURVEY_RESULT_H_
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+#include "detect/corvane.h"
+
+namespace corvane_test {
+
+// A path and its kinds.
+using UseMap = std::map<std::wstring, DWORD>;
+
+// Runs DetectFileUsedExW(path, options) once (the result pointer pre-filled
+// with a sentinel) and frees the block with FreeDetectResult when it goes.
+class SurveyResult {
+ public:
+  SurveyResult(const std::wstring& path, const CORVANE_OPTIONS* options);
+  SurveyResult(const SurveyResult&) = delete;
+  SurveyResult& operator=(const SurveyResult&) = delete;
+  ~SurveyResult();
+
+  HRESULT hr() const { return hr_; }
+  // Null unless the run gave S_OK.
+  const CORVANE_RESULT* get() const { return result_; }
+  const CORVANE_RESULT* operator->() const { return result_; }
+
+  // The process `pid`, or null.
+  const CORVANE_PROCESS* Find(DWORD pid) const;
+  // Its uses (empty when it is not listed).
+  UseMap Uses(DWORD pid) const;
+  // The entry of `pid` in pUnseen, or null.
+  const CORVANE_UNSEEN* FindUnseen(DWORD pid) const;
+  std::string Describe() const;
+
+ private:
+  HRESULT hr_;
+  CORVANE_RESULT* result_ = nullptr;
+};
+
+// The rules every result block keeps, as a list of the broken ones (empty
+// when all hold): cbSize, strings never null, an array null exactly when
+// its count is 0, processes by image name then pid, each one's uses by path
+// with one entry per path (ordinal, no regard to case).
+std::string BlockProblems(const CORVANE_RESULT& result);
+
+// CORVANE_OPTIONS of the current size with these flags.
+CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms = 0);
+
+std::string Narrow(const std::wstring& text);
+std::wstring Wide(const std::string& text);
+
+}  // namespace corvane_test
+
+#endif  // CORVANE_TESTS_SUPPORT_SURVEY_RESULT_H_

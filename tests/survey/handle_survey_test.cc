@@ -1,0 +1,972 @@
+// The handle survey of DetectFileUsedExW, end to end against real holder
+// processes on M:, with the platform's answers scripted at the DLL's imports
+// where Wine cannot produce them (a process that refuses to open, a name
+// query that hangs, a refused snapshot).
+#include <windows.h>
+#include <winternl.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/corvane_module.h"
+#include "tests/support/debug_capture.h"
+#include "tests/support/file_holder.h"
+#include "tests/support/import_patch.h"
+#include "tests/support/proc_address_script.h"
+#include "tests/support/resource_count.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
+
+namespace corvane_test {
+namespace {
+
+CORVANE_RESULT* const kSentinel =
+    reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
+
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+// A folder of M: for wide and long names, removed with all it holds.
+class WideTree {
+ public:
+  explicit WideTree(const std::wstring& name)
+      : root_(L"M:\\" + name + L"-" + std::to_wstring(GetCurrentProcessId())) {
+    Remove(root_);
+    CreateDirectoryW(Long(root_).c_str(), nullptr);
+  }
+  ~WideTree() { Remove(root_); }
+  const std::wstring& root() const { return root_; }
+
+  // Creates the folders on the way to `relative` and the file itself.
+  std::wstring File(const std::wstring& relative) const {
+    const std::wstring full = Folder(relative.substr(0, relative.rfind(L'\\') + 1)) +
+                              relative.substr(relative.rfind(L'\\') + 1);
+    HANDLE file = CreateFileW(Long(full).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return full;
+  }
+  // Creates the folders of `relative` (ending in a backslash, or empty) and
+  // gives the full path with its backslash.
+  std::wstring Folder(const std::wstring& relative) const {
+    std::wstring path = root_ + L"\\";
+    for (size_t start = 0, end; (end = relative.find(L'\\', start)) != std::wstring::npos;
+         start = end + 1) {
+      path += relative.substr(start, end - start) + L"\\";
+      CreateDirectoryW(Long(path).c_str(), nullptr);
+    }
+    return path;
+  }
+
+ private:
+  static void Remove(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(Long(dir + L"\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          Remove(dir + L"\\" + name);
+        } else {
+          DeleteFileW(Long(dir + L"\\" + name).c_str());
+        }
+      } while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    RemoveDirectoryW(Long(dir).c_str());
+  }
+
+  std::wstring root_;
+};
+
+// One call of DetectFileUsedExW (tests/support/survey_result.h), whose
+// block, when there is one, must keep the rules of every result block.
+class Survey {
+ public:
+  explicit Survey(const std::wstring& path, DWORD flags = CORVANE_FLAG_NO_FOLDERS,
+                  DWORD timeout = 0, CORVANE_PROGRESS_ROUTINE routine = nullptr,
+                  void* context = nullptr)
+      : options_(Options(flags, timeout, routine, context)),
+        run_(path, &options_),
+        hr(run_.hr()),
+        result(run_.get()) {
+    if (result != nullptr) {
+      EXPECT_EQ(BlockProblems(*result), "");
+    }
+  }
+
+  const CORVANE_PROCESS* Find(DWORD pid) const { return run_.Find(pid); }
+  // The uses of `pid`: path -> kinds.
+  UseMap Uses(DWORD pid) const { return run_.Uses(pid); }
+  const CORVANE_UNSEEN* Unseen(DWORD pid) const { return run_.FindUnseen(pid); }
+
+ private:
+  static CORVANE_OPTIONS Options(DWORD flags, DWORD timeout, CORVANE_PROGRESS_ROUTINE routine,
+                                 void* context) {
+    CORVANE_OPTIONS options = SurveyOptions(flags, timeout);
+    options.pfnProgress = routine;
+    options.pvContext = context;
+    return options;
+  }
+
+  CORVANE_OPTIONS options_;
+  SurveyResult run_;
+
+ public:
+  const HRESULT hr;
+  const CORVANE_RESULT* const result;  // null unless S_OK
+};
+
+std::string Describe(const std::map<std::wstring, DWORD>& uses) {
+  std::string text;
+  for (const auto& use : uses) text += Narrow(use.first) + " " + std::to_string(use.second) + "\n";
+  return text;
+}
+
+// Resources of the whole process before and after, and what the DLL itself
+// opened and took meanwhile. The first run of a process loads and sets up
+// what the system keeps for good (modules, the token's caches), so one run
+// goes before the first count. A thread ended by force leaves behind what
+// the system had allocated for it (Wine: a few heap blocks; Windows: its
+// stack), so each forced end may leave kBlocksPerForcedEnd blocks.
+class Balance {
+ public:
+  Balance() {
+    static const bool warm = [] {
+      Survey warmUp(L"M:\\");
+      return warmUp.hr == S_OK;
+    }();
+    (void)warm;
+    before_ = ProcessResources::Now();
+    ledger_.reset(new ResourceLedger());
+  }
+  void Check(const char* what, size_t forcedEnds = 0) {
+    constexpr size_t kBlocksPerForcedEnd = 8;
+    EXPECT_TRUE(ledger_->balanced()) << what << "\n" << ledger_->Describe();
+    ledger_.reset();
+    const ProcessResources after = ProcessResources::Now();
+    EXPECT_EQ(after.handles, before_.handles) << what;
+    EXPECT_EQ(after.threads, before_.threads) << what;
+    EXPECT_GE(after.heap_blocks, before_.heap_blocks - (forcedEnds == 0 ? 0 : 1)) << what;
+    EXPECT_LE(after.heap_blocks, before_.heap_blocks + forcedEnds * kBlocksPerForcedEnd) << what;
+  }
+
+ private:
+  ProcessResources before_ = {};
+  std::unique_ptr<ResourceLedger> ledger_;
+};
+
+LONG NTAPI DeniedByName(PVOID, PVOID) { return static_cast<LONG>(0xC0000022); }
+
+TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_REQUIRE_DRIVE('N');
+  WideTree tree(L"survey-held");
+  const std::wstring shortFile = tree.File(L"short.txt");
+  std::wstring deep;  // a path of more than 260 characters
+  while (tree.root().size() + deep.size() < 300) deep += std::wstring(60, L'd') + L"\\";
+  const std::wstring longFile = tree.File(deep + L"long.txt");
+  std::wstring deeper;  // about 1,000 characters
+  while (tree.root().size() + deeper.size() < 990) deeper += std::wstring(120, L'e') + L"\\";
+  const std::wstring veryLongFile = tree.File(deeper + L"very-long.txt");
+  const std::wstring japanese = tree.File(L"\x65E5\x672C\\\x30D5\x30A1\x30A4\x30EB.txt");
+  const std::wstring folder = tree.Folder(L"held-dir\\");
+  const std::wstring cwd = tree.Folder(L"cwd-dir\\");
+  ASSERT_GT(longFile.size(), 260u);
+  ASSERT_GT(veryLongFile.size(), 990u);
+
+  FileHolder holder(WideHold({shortFile, longFile, veryLongFile, japanese, folder, L"\\\\.\\M:"},
+                             cwd.substr(0, cwd.size() - 1)));
+  ASSERT_TRUE(holder.ready());
+  const std::wstring heldFolder = folder.substr(0, folder.size() - 1);
+  const std::wstring heldCwd = cwd.substr(0, cwd.size() - 1);
+
+  struct Case {
+    const char* name;
+    std::wstring scope;
+    std::map<std::wstring, DWORD> expected;
+    bool byHandle;  // whether a directory is asked of the handle (the name query refused)
+  };
+  const std::map<std::wstring, DWORD> wholeDrive = {{shortFile, CORVANE_KIND_FILE},
+                                                    {longFile, CORVANE_KIND_FILE},
+                                                    {veryLongFile, CORVANE_KIND_FILE},
+                                                    {japanese, CORVANE_KIND_FILE},
+                                                    {heldFolder, CORVANE_KIND_DIRECTORY},
+                                                    {heldCwd, CORVANE_KIND_DIRECTORY},
+                                                    {L"M:\\", CORVANE_KIND_VOLUME}};
+  const std::vector<Case> cases = {
+      {"the drive", L"M:", wholeDrive, false},
+      {"the drive, directories asked of the handles", L"M:", wholeDrive, true},
+      {"the folder of the long paths",
+       tree.root() + L"\\" + deep.substr(0, 60),
+       {{longFile, CORVANE_KIND_FILE}},
+       false},
+      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}, false},
+      {"another drive", L"N:\\", {}, false},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      std::unique_ptr<ProcAddressScript> script(c.byHandle ? new ProcAddressScript() : nullptr);
+      if (script) script->Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&DeniedByName));
+      Survey survey(c.scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+      ASSERT_EQ(survey.hr, S_OK) << c.name;
+      ASSERT_NE(survey.result, nullptr);
+      std::map<std::wstring, DWORD> uses = survey.Uses(holder.pid());
+      // Only what the test placed under its tree (and the volume) counts:
+      // the holder's image and its other handles are not the point.
+      for (auto it = uses.begin(); it != uses.end();) {
+        const bool ours = it->first.compare(0, tree.root().size(), tree.root()) == 0 ||
+                          it->first == L"M:\\";
+        it = ours ? std::next(it) : uses.erase(it);
+      }
+      EXPECT_EQ(uses, c.expected) << c.name << "\n" << Describe(uses);
+      EXPECT_EQ(survey.Unseen(holder.pid()), nullptr) << c.name;
+      EXPECT_GT(survey.result->cHandles, 0u);
+      EXPECT_GE(survey.result->cFileHandles, 7u) << c.name;
+      EXPECT_EQ(survey.result->cTimedOut, 0u) << c.name;
+      EXPECT_TRUE(survey.result->fDebugPrivilege == TRUE ||
+                  survey.result->fDebugPrivilege == FALSE);
+    }
+    balance.Check(c.name);
+  }
+}
+
+TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
+  CORVANE_REQUIRE_DRIVE('M');
+  WideTree tree(L"survey-many-long");
+  std::wstring deep;  // about 4,000 characters: 70 such names are over 500 KB
+  while (deep.size() < 4000) deep += std::wstring(200, L'g') + L"\\";
+  std::vector<std::wstring> held;
+  for (int i = 0; i < 70; ++i) held.push_back(tree.File(deep + L"n" + std::to_wstring(i)));
+  FileHolder holder{WideHold({L"--many", L"70", tree.root() + L"\\" + deep + L"n"})};
+  ASSERT_TRUE(holder.ready());
+  Balance balance;
+  {
+    Survey survey(L"M:\\");
+    ASSERT_EQ(survey.hr, S_OK);
+    std::map<std::wstring, DWORD> expected;
+    for (const std::wstring& path : held) expected[path] = CORVANE_KIND_FILE;
+    const std::map<std::wstring, DWORD> uses = survey.Uses(holder.pid());
+    size_t missing = 0;
+    for (const auto& use : expected) missing += uses.count(use.first) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << uses.size() << " listed";
+    EXPECT_EQ(uses.size(), expected.size());
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+    EXPECT_EQ(survey.result->cUnresolved, 0u);
+  }
+  balance.Check("long names");
+}
+
+TEST(HandleSurvey, TheHostsOwnFilesAreListed) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-own");
+  const std::string path = dir.MakeFile("own.txt");
+  HANDLE own = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(own, INVALID_HANDLE_VALUE);
+  {
+    Survey survey(L"M:\\");
+    ASSERT_EQ(survey.hr, S_OK);
+    const std::map<std::wstring, DWORD> uses = survey.Uses(GetCurrentProcessId());
+    EXPECT_EQ(uses.count(std::wstring(path.begin(), path.end())), 1u) << Describe(uses);
+  }
+  CloseHandle(own);
+}
+
+// The calling thread's token as seen from inside: its id, or 0 for none.
+ULONGLONG ThreadTokenId() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return 0;
+  TOKEN_STATISTICS statistics = {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size);
+  CloseHandle(token);
+  return (static_cast<ULONGLONG>(statistics.TokenId.HighPart) << 32) |
+         statistics.TokenId.LowPart;
+}
+
+// Whether SeDebugPrivilege is enabled in `token` (-1: not held at all).
+int DebugPrivilegeIn(HANDLE token) {
+  LUID luid = {};
+  LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &luid);
+  BYTE buffer[4096];
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenPrivileges, buffer, sizeof buffer, &size)) return -1;
+  const TOKEN_PRIVILEGES* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+    if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart) {
+      return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0 ? 1 : 0;
+    }
+  }
+  return -1;
+}
+
+int ProcessDebugPrivilege() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  const int state = DebugPrivilegeIn(token);
+  CloseHandle(token);
+  return state;
+}
+
+// What the thread's token said while the DLL opened processes to duplicate
+// their handles, and while the host's routine ran.
+struct TokenWatch {
+  int openedWithPrivilege = 0, openedWithout = 0;
+  std::vector<ULONGLONG> routineTokens;
+};
+TokenWatch* g_watch = nullptr;
+Interpose<decltype(&::OpenProcess)>* g_watched_open = nullptr;
+
+HANDLE WINAPI WatchingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  // The handle survey's own opens (for duplication).
+  if ((access & PROCESS_DUP_HANDLE) == 0) return g_watched_open->original()(access, inherit, pid);
+  HANDLE token = nullptr;
+  const bool enabled = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                       DebugPrivilegeIn(token) == 1;
+  if (token != nullptr) CloseHandle(token);
+  ++(enabled ? g_watch->openedWithPrivilege : g_watch->openedWithout);
+  return g_watched_open->original()(access, inherit, pid);
+}
+
+BOOL CALLBACK WatchingRoutine(ULONG, ULONG, PVOID) {
+  g_watch->routineTokens.push_back(ThreadTokenId());
+  return TRUE;
+}
+
+TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-privilege");
+  FileHolder holder({dir.MakeFile("held.txt")});
+  ASSERT_TRUE(holder.ready());
+  for (bool hostImpersonates : {false, true}) {
+    const char* name = hostImpersonates ? "host thread with a token" : "host thread without";
+    if (hostImpersonates) {
+      ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+    }
+    const ULONGLONG hostToken = ThreadTokenId();
+    const int processBefore = ProcessDebugPrivilege();
+    TokenWatch watch;
+    g_watch = &watch;
+    BOOL enabled = FALSE;
+    {
+      Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &WatchingOpenProcess);
+      g_watched_open = &open;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0, &WatchingRoutine, nullptr);
+      ASSERT_EQ(survey.hr, S_OK) << name;
+      enabled = survey.result->fDebugPrivilege;
+      g_watched_open = nullptr;
+    }
+    g_watch = nullptr;
+    // Enabled for the run's own calls exactly when the result says so.
+    EXPECT_EQ(enabled ? watch.openedWithout : watch.openedWithPrivilege, 0) << name;
+    EXPECT_GT(watch.openedWithPrivilege + watch.openedWithout, 0) << name;
+    // The host's code, and the host after the call, see the host's own token.
+    for (ULONGLONG token : watch.routineTokens) EXPECT_EQ(token, hostToken) << name;
+    EXPECT_FALSE(watch.routineTokens.empty()) << name;
+    EXPECT_EQ(ThreadTokenId(), hostToken) << name;
+    EXPECT_EQ(ProcessDebugPrivilege(), processBefore) << name;
+    if (hostImpersonates) RevertToSelf();
+  }
+}
+
+// Scripted refusals of the two calls that bring a process's handles in.
+DWORD g_refused_pid = 0;
+DWORD g_refusal = 0;
+bool g_refuse_duplicates = false;  // else OpenProcess is refused
+HANDLE g_refused_process = nullptr;  // what OpenProcess gave for that pid
+Interpose<decltype(&::OpenProcess)>* g_open = nullptr;
+Interpose<decltype(&::DuplicateHandle)>* g_duplicate = nullptr;
+
+HANDLE WINAPI RefusingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
+  if (!g_refuse_duplicates && pid == g_refused_pid) {
+    SetLastError(g_refusal);
+    return nullptr;
+  }
+  HANDLE process = g_open->original()(access, inherit, pid);
+  if (pid == g_refused_pid) g_refused_process = process;
+  return process;
+}
+
+BOOL WINAPI RefusingDuplicateHandle(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
+                                    BOOL inherit, DWORD options) {
+  if (g_refuse_duplicates && sp == g_refused_process && sp != nullptr) {
+    SetLastError(g_refusal);
+    return FALSE;
+  }
+  return g_duplicate->original()(sp, sh, tp, th, access, inherit, options);
+}
+
+TEST(HandleSurvey, ProcessesThatCannotBeExaminedAreUnseenAndEndedOnesAbsent) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-unseen");
+  FileHolder holder({dir.MakeFile("a.txt"), dir.MakeFile("b.txt")});
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    const char* name;
+    bool duplicate;  // refuse DuplicateHandle (else OpenProcess)
+    DWORD error;
+    bool unseen;     // listed with `error`
+  };
+  const Case cases[] = {
+      {"open refused", false, ERROR_ACCESS_DENIED, true},
+      {"ended before it was opened", false, ERROR_INVALID_PARAMETER, false},
+      {"duplicates refused", true, ERROR_ACCESS_DENIED, true},
+      {"handles closed since the snapshot", true, ERROR_INVALID_HANDLE, false},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      g_refused_pid = holder.pid();
+      g_refusal = c.error;
+      g_refuse_duplicates = c.duplicate;
+      Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &RefusingOpenProcess);
+      Interpose<decltype(&::DuplicateHandle)> duplicate("kernel32.dll", "DuplicateHandle",
+                                                        &RefusingDuplicateHandle);
+      g_open = &open;
+      g_duplicate = &duplicate;
+      Survey survey(L"M:\\");
+      ASSERT_EQ(survey.hr, S_OK) << c.name;
+      EXPECT_EQ(survey.Find(holder.pid()), nullptr) << c.name;
+      const CORVANE_UNSEEN* unseen = survey.Unseen(holder.pid());
+      EXPECT_EQ(unseen != nullptr, c.unseen) << c.name;
+      if (unseen != nullptr) {
+        EXPECT_EQ(unseen->dwError, c.error) << c.name;
+      }
+      if (c.duplicate) {
+        EXPECT_GE(survey.result->cNotDuplicated, 2u) << c.name;
+      }
+      g_open = nullptr;
+      g_duplicate = nullptr;
+    }
+    balance.Check(c.name);
+  }
+}
+
+// Name and kind queries that hang in a kernel wait that nothing ends, for
+// handles whose name holds a marker; every other call is the system's.
+using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG);
+HANDLE g_never = nullptr;
+volatile LONG g_hung = 0;
+std::atomic<ULONGLONG> g_first_hang{0};
+
+NtQueryObjectFn RealQueryObject() {
+  return reinterpret_cast<NtQueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+}
+
+bool NameHas(HANDLE handle, const wchar_t* marker) {
+  alignas(8) BYTE buffer[4096];
+  ULONG returned = 0;
+  if (RealQueryObject()(handle, 1, buffer, sizeof buffer, &returned) < 0) return false;
+  const UNICODE_STRING* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return name->Buffer != nullptr &&
+         std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(marker) !=
+             std::wstring::npos;
+}
+
+void Hang() {
+  InterlockedIncrement(&g_hung);
+  ULONGLONG none = 0;
+  g_first_hang.compare_exchange_strong(none, GetTickCount64());
+  WaitForSingleObject(g_never, INFINITE);
+}
+
+LONG NTAPI HangingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
+  if (cls == 1 && NameHas(handle, L"hang-name")) Hang();
+  return RealQueryObject()(handle, cls, info, length, out);
+}
+
+using NtQueryAttributesFileFn = LONG(NTAPI*)(POBJECT_ATTRIBUTES, PVOID);
+NtQueryAttributesFileFn RealQueryAttributes() {
+  return reinterpret_cast<NtQueryAttributesFileFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryAttributesFile")));
+}
+
+LONG NTAPI HangingQueryAttributes(POBJECT_ATTRIBUTES attributes, PVOID info) {
+  const UNICODE_STRING* name = attributes->ObjectName;
+  if (std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(L"hang-kind") !=
+      std::wstring::npos) {
+    Hang();
+  }
+  return RealQueryAttributes()(attributes, info);
+}
+
+LONG NTAPI HangingQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (NameHas(file, L"hang-kind")) Hang();
+  return reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(GetProcAddress(
+      GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")))(file, io, info, length, cls);
+}
+
+// Scripts the hangs while it lives.
+class Hangs {
+ public:
+  Hangs() {
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hung = 0;
+    g_first_hang = 0;
+    script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
+    script_.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&HangingQueryAttributes));
+    script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
+  }
+  ~Hangs() { CloseHandle(g_never); }
+
+ private:
+  ProcAddressScript script_;
+};
+
+TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-hung");
+  std::vector<std::string> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(dir.MakeFile("hang-name-" + std::to_string(i) + ".txt"));
+    held.push_back(dir.MakeFile("fine-" + std::to_string(i) + ".txt"));
+  }
+  held.push_back(dir.MakeFile("hang-kind.txt"));
+  held.push_back(dir.MakeFile("fine-last.txt"));
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  Balance balance;
+  {
+    Hangs hangs;
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(g_hung, 4);
+    EXPECT_EQ(survey.result->cTimedOut, 4u);
+    std::map<std::wstring, DWORD> expected;
+    for (const std::string& path : held) {
+      if (path.find("hang-name") != std::string::npos) continue;
+      expected[std::wstring(path.begin(), path.end())] = CORVANE_KIND_FILE;
+    }
+    // A hung kind query leaves the name known: the file is listed.
+    EXPECT_EQ(survey.Uses(holder.pid()), expected) << Describe(survey.Uses(holder.pid()));
+  }
+  balance.Check("hung queries", 4);
+}
+
+// GetProcAddress of a second copy of the DLL: its name query hangs as above.
+FARPROC WINAPI CopyGetProcAddress(HMODULE module, LPCSTR name) {
+  if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 && lstrcmpA(name, "NtQueryObject") == 0) {
+    return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&HangingQueryObject));
+  }
+  return GetProcAddress(module, name);
+}
+
+TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-unload");
+  FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
+  ASSERT_TRUE(holder.ready());
+  const std::string copy = BesideExe("corvane_unload.dll");
+  ASSERT_TRUE(CopyFileA(BesideExe("Corvane.dll").c_str(), copy.c_str(), FALSE));
+  for (bool hang : {false, true}) {
+    HMODULE module = LoadLibraryA(copy.c_str());
+    ASSERT_NE(module, nullptr);
+    const auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
+    const auto release = reinterpret_cast<PFN_FREEDETECTRESULT>(
+        reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
+    ASSERT_TRUE(detect != nullptr && release != nullptr);
+    {
+      g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      g_hung = 0;
+      std::unique_ptr<ImportPatch> patch(
+          hang ? new ImportPatch(module, "kernel32.dll", "GetProcAddress",
+                                 reinterpret_cast<void*>(&CopyGetProcAddress))
+               : nullptr);
+      CORVANE_OPTIONS options = {};
+      options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+      options.dwFlags = CORVANE_FLAG_NO_FOLDERS;
+      options.dwQueryTimeoutMs = 20;
+      CORVANE_RESULT* result = kSentinel;
+      ASSERT_EQ(detect(L"M:\\", &options, &result), S_OK);
+      EXPECT_EQ(result->cTimedOut, hang ? 1u : 0u);
+      release(result);
+      CloseHandle(g_never);
+    }
+    // No worker of the run holds the module any more.
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
+        << (hang ? "after a forced end" : "after a run");
+  }
+  DeleteFileA(copy.c_str());
+}
+
+// CreateThread of the DLL refused from the n-th call on.
+int g_threads_started = 0;
+int g_refuse_thread_from = 0;
+Interpose<decltype(&::CreateThread)>* g_create_thread = nullptr;
+HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                   LPDWORD id) {
+  if (++g_threads_started >= g_refuse_thread_from) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return g_create_thread->original()(sa, stack, start, parameter, flags, id);
+}
+
+TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-no-thread");
+  FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    const char* name;
+    int refuseFrom;  // the first refused CreateThread
+  };
+  const Case cases[] = {
+      {"no worker at all", 1},
+      {"no new worker after a forced end", 2},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      Hangs hangs;
+      g_threads_started = 0;
+      g_refuse_thread_from = c.refuseFrom;
+      Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
+                                                   &RefusingCreateThread);
+      g_create_thread = &create;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
+      EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << c.name;
+      EXPECT_EQ(survey.result, nullptr) << c.name;
+      g_create_thread = nullptr;
+    }
+    balance.Check(c.name, c.refuseFrom == 2 ? 1 : 0);
+  }
+}
+
+// Scripted snapshot service.
+LONG NTAPI DeniedSnapshot(ULONG, PVOID, ULONG, PULONG) { return static_cast<LONG>(0xC0000022); }
+
+LONG NTAPI EmptySnapshot(ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  const LONG status = ProcAddressScript::RealQuerySystemInformation()(cls, info, length, returned);
+  if (status >= 0) *static_cast<ULONG_PTR*>(info) = 0;
+  return status;
+}
+
+Interpose<decltype(&::HeapAlloc)>* g_heap = nullptr;
+LPVOID WINAPI RefusingLargeHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  if (size >= 0x8000) return nullptr;
+  return g_heap->original()(heap, flags, size);
+}
+
+TEST(HandleSurvey, NoSnapshotOrNoFileTypeIsAnErrorNeverAnEmptyAnswer) {
+  CORVANE_REQUIRE_DRIVE('M');
+  struct Case {
+    const char* name;
+    void* service;  // null: the entry point is missing
+    bool heapRefused;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"service refuses", reinterpret_cast<void*>(&DeniedSnapshot), false,
+       HRESULT_FROM_NT(0xC0000022)},
+      {"no service", nullptr, false, HRESULT_FROM_NT(0xC000007A)},
+      {"heap refuses the block", reinterpret_cast<void*>(&EmptySnapshot), true, E_OUTOFMEMORY},
+      {"own probe not listed", reinterpret_cast<void*>(&EmptySnapshot), false,
+       HRESULT_FROM_NT(0xC0000024)},
+  };
+  for (const Case& c : cases) {
+    Balance balance;
+    {
+      ProcAddressScript script;
+      if (c.service == nullptr) {
+        script.Refuse("ZwQuerySystemInformation");
+      } else {
+        script.Replace("ZwQuerySystemInformation", c.service);
+      }
+      std::unique_ptr<Interpose<decltype(&::HeapAlloc)>> heap;
+      if (c.heapRefused) {
+        heap.reset(new Interpose<decltype(&::HeapAlloc)>("kernel32.dll", "HeapAlloc",
+                                                         &RefusingLargeHeapAlloc));
+        g_heap = heap.get();
+      }
+      Survey survey(L"M:\\");
+      EXPECT_EQ(survey.hr, c.expected) << c.name;
+      EXPECT_EQ(survey.result, nullptr) << c.name;
+      heap.reset();
+      g_heap = nullptr;
+    }
+    balance.Check(c.name);
+  }
+}
+
+// Refuses the k-th block that the DLL asks of the heap or the C runtime
+// (a block that realloc would grow counts as asked).
+long g_allocations = 0;
+long g_refuse_at = 0;
+Interpose<decltype(&::HeapAlloc)>* g_counted_heap = nullptr;
+Interpose<void* (*)(size_t)>* g_counted_malloc = nullptr;
+Interpose<void* (*)(void*, size_t)>* g_counted_realloc = nullptr;
+Interpose<void* (*)(size_t, size_t)>* g_counted_calloc = nullptr;
+bool Refuse() { return ++g_allocations == g_refuse_at; }
+LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  return Refuse() ? nullptr : g_counted_heap->original()(heap, flags, size);
+}
+void* __cdecl CountedMalloc(size_t size) {
+  return Refuse() ? nullptr : g_counted_malloc->original()(size);
+}
+void* __cdecl CountedRealloc(void* block, size_t size) {
+  return Refuse() ? nullptr : g_counted_realloc->original()(block, size);
+}
+void* __cdecl CountedCalloc(size_t count, size_t size) {
+  return Refuse() ? nullptr : g_counted_calloc->original()(count, size);
+}
+
+TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-memory");
+  const std::string file = dir.MakeFile("kept.txt");
+  const std::wstring wide(file.begin(), file.end());
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  for (long k = 1;; ++k) {
+    Balance balance;
+    long asked = 0;
+    {
+      g_allocations = 0;
+      g_refuse_at = k;
+      Interpose<decltype(&::HeapAlloc)> heap("kernel32.dll", "HeapAlloc", &CountedHeapAlloc);
+      Interpose<void* (*)(size_t)> crt("msvcrt.dll", "malloc", &CountedMalloc);
+      Interpose<void* (*)(void*, size_t)> grow("msvcrt.dll", "realloc", &CountedRealloc);
+      Interpose<void* (*)(size_t, size_t)> zeroed("msvcrt.dll", "calloc", &CountedCalloc);
+      g_counted_heap = &heap;
+      g_counted_malloc = &crt;
+      g_counted_realloc = &grow;
+      g_counted_calloc = &zeroed;
+      Survey survey(L"M:\\");
+      asked = g_allocations;
+      if (survey.hr == S_OK) {
+        EXPECT_EQ(survey.Uses(holder.pid()).count(wide), 1u) << "block " << k;
+      } else {
+        EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << "block " << k;
+        EXPECT_EQ(survey.result, nullptr) << "block " << k;
+      }
+      g_refuse_at = 0;
+    }
+    balance.Check(("block " + std::to_string(k)).c_str());
+    if (asked < k) {
+      // The run asked for fewer blocks: every one was refused once.
+      EXPECT_GT(k, 20) << "too few blocks seen";
+      break;
+    }
+  }
+}
+
+// A progress routine that records its calls and answers FALSE from call
+// `cancelAt` on (0: never), and may run a nested survey on call `nestAt`.
+struct Listener {
+  struct Call {
+    ULONG done, total;
+    DWORD thread;
+    ULONGLONG tick;
+  };
+  std::vector<Call> calls;
+  ULONG cancelAt = 0;
+  ULONG nestAt = 0;
+  std::wstring nestScope;
+  HRESULT nestedHr = E_FAIL;
+  std::map<std::wstring, DWORD> nestedHolderUses;
+  std::map<std::wstring, DWORD> nestedHostUses;
+  DWORD holder = 0;
+
+  static BOOL CALLBACK Routine(ULONG done, ULONG total, PVOID context) {
+    Listener* self = static_cast<Listener*>(context);
+    self->calls.push_back({done, total, GetCurrentThreadId(), GetTickCount64()});
+    const ULONG n = static_cast<ULONG>(self->calls.size());
+    if (n == self->nestAt) {
+      Survey nested(self->nestScope);
+      self->nestedHr = nested.hr;
+      self->nestedHolderUses = nested.Uses(self->holder);
+      self->nestedHostUses = nested.Uses(GetCurrentProcessId());
+    }
+    return self->cancelAt == 0 || n < self->cancelAt;
+  }
+};
+
+void ExpectOrderly(const Listener& listener, bool finished, const char* what) {
+  ASSERT_FALSE(listener.calls.empty()) << what;
+  for (size_t i = 0; i < listener.calls.size(); ++i) {
+    const Listener::Call& call = listener.calls[i];
+    EXPECT_EQ(call.thread, GetCurrentThreadId()) << what;
+    EXPECT_GE(call.total, 1u) << what;
+    EXPECT_LE(call.done, call.total) << what;
+    if (i > 0) {
+      EXPECT_GE(call.done, listener.calls[i - 1].done) << what << " call " << i;
+    }
+  }
+  if (finished) {
+    EXPECT_EQ(listener.calls.back().done, listener.calls.back().total) << what;
+  }
+}
+
+TEST(HandleSurvey, ProgressCancelAndNestedRunsFromTheRoutine) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-progress");
+  std::vector<std::string> held;
+  for (int i = 0; i < 40; ++i) held.push_back(dir.MakeFile("f" + std::to_string(i) + ".txt"));
+  held.push_back(dir.MakeFile("hang-name.txt"));
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  const std::wstring first(held[0].begin(), held[0].end());
+  struct Case {
+    const char* name;
+    ULONG cancelAt;
+    ULONG nestAt;
+    bool hang;  // a name query of the holder hangs (time-out 300 ms)
+  };
+  const Case cases[] = {
+      {"runs to the end", 0, 0, false},
+      {"reported while a query hangs", 0, 0, true},
+      {"cancelled at once", 1, 0, false},
+      {"cancelled midway", 3, 0, false},
+      {"cancelled while a query hangs", 0, 0, true},
+      {"nested run from the routine", 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    const bool cancelWhileHung = std::string(c.name) == "cancelled while a query hangs";
+    Balance balance;
+    {
+      Listener listener;
+      listener.cancelAt = c.cancelAt;
+      listener.nestAt = c.nestAt;
+      listener.nestScope = std::wstring(dir.path().begin(), dir.path().end());
+      listener.holder = holder.pid();
+      std::unique_ptr<Hangs> hangs(c.hang ? new Hangs() : nullptr);
+      if (cancelWhileHung) listener.cancelAt = 0;
+      // Cancels from the first call after a query began to hang.
+      struct Hooked {
+        static BOOL CALLBACK Routine(ULONG done, ULONG total, PVOID context) {
+          Listener* l = static_cast<Listener*>(context);
+          const BOOL more = Listener::Routine(done, total, context);
+          return more && !(l->cancelAt == ~0u && g_first_hang != 0);
+        }
+      };
+      if (cancelWhileHung) listener.cancelAt = ~0u;
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, c.hang ? 300 : 0,
+                    cancelWhileHung ? &Hooked::Routine : &Listener::Routine, &listener);
+      const bool cancelled = c.cancelAt != 0 || cancelWhileHung;
+      if (cancelled) {
+        EXPECT_EQ(survey.hr, HRESULT_FROM_WIN32(ERROR_CANCELLED)) << c.name;
+        EXPECT_EQ(survey.result, nullptr) << c.name;
+        if (c.cancelAt != 0) {
+          EXPECT_EQ(listener.calls.size(), c.cancelAt) << c.name;
+        }
+      } else {
+        ASSERT_EQ(survey.hr, S_OK) << c.name;
+        EXPECT_EQ(survey.Uses(holder.pid()).count(first), 1u) << c.name;
+      }
+      ExpectOrderly(listener, !cancelled, c.name);
+      if (c.hang) {
+        // The routine heard from the run while the query hung.
+        bool heard = false;
+        for (const Listener::Call& call : listener.calls) heard |= call.tick > g_first_hang;
+        EXPECT_TRUE(heard) << c.name;
+      }
+      if (c.nestAt != 0) {
+        EXPECT_EQ(listener.nestedHr, S_OK) << c.name;
+        EXPECT_EQ(listener.nestedHolderUses.count(first), 1u) << c.name;
+        // The outer run's own duplicates are not the host's uses.
+        EXPECT_TRUE(listener.nestedHostUses.empty()) << Describe(listener.nestedHostUses);
+      }
+    }
+    balance.Check(c.name, c.hang ? 1 : 0);
+  }
+}
+
+TEST(HandleSurvey, TraceWritesOneLinePerHandleAndNothingWithoutIt) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-trace");
+  const std::string file = dir.MakeFile("traced.txt");
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  for (DWORD flags : {DWORD{0}, DWORD{CORVANE_FLAG_TRACE}}) {
+    DebugCapture capture;
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | flags);
+    ASSERT_EQ(survey.hr, S_OK);
+    const std::vector<std::string> lines = capture.Texts();
+    if (flags == 0) {
+      EXPECT_TRUE(lines.empty()) << JoinLines(lines);
+      continue;
+    }
+    const std::string expected = "DetectFileUsedExW: pid " + std::to_string(holder.pid()) +
+                                 " handle 0x";
+    size_t mine = 0;
+    for (const std::string& line : lines) {
+      if (line.compare(0, expected.size(), expected) == 0 &&
+          line.find("in scope \\??\\" + file) != std::string::npos) {
+        ++mine;
+      }
+    }
+    EXPECT_EQ(mine, 1u) << JoinLines(lines);
+    EXPECT_GE(lines.size(), survey.result->cFileHandles) << JoinLines(lines);
+  }
+}
+
+// Runs of one thread of the overlap test.
+struct OverlapThread {
+  std::wstring file;
+  DWORD holder = 0;
+  int found = 0, hostUses = 0, failures = 0;
+
+  static DWORD WINAPI Main(void* parameter) {
+    OverlapThread* self = static_cast<OverlapThread*>(parameter);
+    for (int i = 0; i < 3; ++i) {
+      Survey survey(L"M:\\");
+      if (survey.hr != S_OK) {
+        ++self->failures;
+        continue;
+      }
+      self->found += static_cast<int>(survey.Uses(self->holder).count(self->file));
+      // The other runs' duplicates of the holder's file are not the host's
+      // uses. (What the system opens for a moment inside their calls, such
+      // as the volume for its serial, may show.)
+      self->hostUses += static_cast<int>(survey.Uses(GetCurrentProcessId()).count(self->file));
+    }
+    return 0;
+  }
+};
+
+TEST(HandleSurvey, RunsOverlapOnManyThreads) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-overlap");
+  const std::string file = dir.MakeFile("shared.txt");
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  // Plain system threads: the C++ thread library keeps a cache of its own
+  // that grows with the threads that happen to overlap.
+  OverlapThread runs[4];
+  for (OverlapThread& run : runs) {
+    run.file.assign(file.begin(), file.end());
+    run.holder = holder.pid();
+  }
+  Balance balance;
+  {
+    HANDLE threads[4];
+    for (int t = 0; t < 4; ++t) {
+      threads[t] = CreateThread(nullptr, 0, &OverlapThread::Main, &runs[t], 0, nullptr);
+      ASSERT_NE(threads[t], nullptr);
+    }
+    WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    for (HANDLE thread : threads) CloseHandle(thread);
+  }
+  for (const OverlapThread& run : runs) {
+    EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.found, 3);
+    EXPECT_EQ(run.hostUses, 0);
+  }
+  balance.Check("overlapping runs");
+}
+
+}  // namespace
+}  // namespace corvane_test
