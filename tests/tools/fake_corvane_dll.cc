@@ -1,20 +1,25 @@
 // A stand-in Corvane.dll for corvane.exe, built to bin/fake/Corvane.dll: it
 // gives the lists and results that the environment asks for, so that the
 // tool's handling of them can be checked exactly.
-//   CORVANE_FAKE_MODE  "found" (fixed lists, TRUE), "privileges" (FALSE,
-//                      ERROR_ACCESS_DENIED, as when the process token
-//                      cannot be opened), "memory" (FALSE,
+//   CORVANE_FAKE_MODE  DetectFileUsed: "found" (fixed lists, TRUE),
+//                      "privileges" (FALSE, ERROR_ACCESS_DENIED, as when the
+//                      process token cannot be opened), "memory" (FALSE,
 //                      ERROR_NOT_ENOUGH_MEMORY), "invalid" (FALSE,
-//                      ERROR_INVALID_PARAMETER, heads untouched); "found"
-//                      when unset
+//                      ERROR_INVALID_PARAMETER, heads untouched), "long"
+//                      (progress lines for a minute, then the fixed lists);
+//                      "found" when unset. DetectFileUsedExW: see the modern
+//                      part below.
 //   CORVANE_FAKE_LOG   a file that receives one line per call:
 //                      "detect PATH PROCESS-HEAD FOLDER-HEAD",
 //                      "free PROCESS-HEAD FOLDER-HEAD FREED-RECORDS"
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "detect/corvane.h"
 
@@ -83,6 +88,18 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
   std::strcpy(folderHead->szPath, "M:\\photos");
   folderHead->pNext = Node("m:\\Album");
   folderHead->pNext->pNext = Node("");
+  if (mode == "long") {
+    // A classic run cannot be cancelled: it writes its progress lines and
+    // goes on.
+    for (int i = 0; i < 6000; ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
+                    i * 100.0 / 6000, 1, i, 6000);
+      OutputDebugStringA(line);
+      if (i == 10) Log("scanning");
+      Sleep(10);
+    }
+  }
   if (mode == "privileges") {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -130,11 +147,206 @@ extern "C" BOOL WINAPI FreeAllocBuff(USED_PROCESS* processHead, PATH_NODE* folde
   return TRUE;
 }
 
-// The modern entry points are not scripted yet: every call fails.
-extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR, const CORVANE_OPTIONS*,
-                                            CORVANE_RESULT** ppResult) {
-  if (ppResult != nullptr) *ppResult = nullptr;
-  return E_NOTIMPL;
+// ---------------------------------------------------------------------------
+// The modern entry points, scripted by CORVANE_FAKE_MODE:
+//   "found"      every kind of use, a long and a non-ANSI path, two folder
+//                windows, a protected unseen process; complete (the default)
+//   "free"       nothing found; complete
+//   "protected"  nothing found but a protected unseen process
+//   "unseen"     nothing found; one process could not be opened (access
+//                denied) and a protected one
+//   "unseen-held" as "unseen", and one process holds a file
+//   "counts"     nothing found; cNotDuplicated, cTimedOut, cUnresolved and
+//                cModulesUnread from CORVANE_FAKE_COUNTS ("1,0,0,0")
+//   "long"       progress every 10 ms for a minute, until the callback
+//                cancels: HRESULT_FROM_WIN32(ERROR_CANCELLED)
+//   "hresult"    fails with the HRESULT CORVANE_FAKE_HRESULT (hex)
+// Every call logs "ex PATH FLAGS CALLBACK" and its end ("ex-done HRESULT",
+// "cancelled"); FreeDetectResult logs "result-free left N". With
+// CORVANE_FLAG_TRACE it writes debugger lines "DetectFileUsedExW IN",
+// "DetectFileUsedExW handle N" for N = 0..4 and "DetectFileUsedExW OUT".
+// Results follow the contract: sorted, strings never NULL, arrays NULL
+// exactly when empty, one allocation freed by FreeDetectResult.
+
+namespace {
+
+int g_results = 0;  // results handed out and not yet freed
+
+struct FakeProcess {
+  DWORD pid;
+  const wchar_t* image;
+  const wchar_t* image_path;
+  std::vector<std::pair<std::wstring, DWORD>> uses;
+};
+
+// A result and everything it points to, in one allocation owned by the
+// stand-in.
+struct Block {
+  CORVANE_RESULT result = {};
+  std::deque<std::wstring> strings;
+  std::vector<std::vector<CORVANE_USE>> uses;
+  std::vector<CORVANE_PROCESS> processes;
+  std::vector<LPCWSTR> folders;
+  std::vector<CORVANE_UNSEEN> unseen;
+
+  LPCWSTR Keep(const std::wstring& text) {
+    strings.push_back(text);
+    return strings.back().c_str();
+  }
+};
+
+// A path longer than MAX_PATH.
+std::wstring LongPath() {
+  std::wstring path = L"M:\\deep";
+  for (int i = 0; i < 30; ++i) path += L"\\level-" + std::to_wstring(i);
+  return path + L"\\end.txt";
 }
 
-extern "C" void WINAPI FreeDetectResult(CORVANE_RESULT*) {}
+Block* Build(const std::string& mode) {
+  auto* block = new Block();
+  std::vector<FakeProcess> processes;
+  std::vector<std::wstring> folders;
+  struct Unseen {
+    DWORD pid;
+    DWORD error;
+    BOOL is_protected;
+    const wchar_t* image;
+  };
+  std::vector<Unseen> unseen;
+  const Unseen kProtected = {8, ERROR_ACCESS_DENIED, TRUE, L"MsMpEng.exe"};
+  CORVANE_RESULT& r = block->result;
+  r.cHandles = 400;
+  r.cFileHandles = 120;
+  r.fDebugPrivilege = TRUE;
+  if (mode == "found" || mode.empty()) {
+    // Sorted by image name (the unknown, empty, name first), then pid;
+    // uses by path, ordinal and without regard to case.
+    processes = {
+        {40, L"", L"", {{L"M:\\nameless.txt", CORVANE_KIND_FILE}}},
+        {10, L"alpha.exe", L"C:\\windows\\alpha.exe",
+         {{L"M:\\", CORVANE_KIND_VOLUME},
+          {L"M:\\data.bin", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
+          {L"M:\\x.txt", CORVANE_KIND_FILE}}},
+        {20, L"app.exe", L"M:\\app\\app.exe",
+         {{L"M:\\app", CORVANE_KIND_DIRECTORY},
+          {L"M:\\app\\app.exe", CORVANE_KIND_IMAGE},
+          {L"M:\\app\\lib.dll", CORVANE_KIND_MODULE}}},
+        {GetCurrentProcessId(), L"corvane.exe", L"C:\\corvane.exe",
+         {{L"M:\\trace.txt", CORVANE_KIND_FILE}}},
+        {30, L"holder.exe", L"C:\\holder.exe",
+         {{LongPath(), CORVANE_KIND_FILE},
+          {L"M:\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.txt", CORVANE_KIND_FILE}}},
+    };
+    folders = {L"M:\\Album", L"M:\\photos"};
+    unseen.push_back(kProtected);
+  } else if (mode == "protected") {
+    unseen.push_back(kProtected);
+  } else if (mode == "unseen" || mode == "unseen-held") {
+    r.fDebugPrivilege = FALSE;
+    unseen.push_back(kProtected);
+    unseen.push_back({77, ERROR_ACCESS_DENIED, FALSE, L"guard.exe"});
+    unseen.push_back({78, ERROR_ACCESS_DENIED, FALSE, L"watch.exe"});
+    if (mode == "unseen-held") processes = {{50, L"held.exe", L"C:\\held.exe", {{L"M:\\h.txt", CORVANE_KIND_FILE}}}};
+  } else if (mode == "counts") {
+    const std::string counts = Env("CORVANE_FAKE_COUNTS");
+    unsigned long v[4] = {};
+    std::sscanf(counts.c_str(), "%lu,%lu,%lu,%lu", &v[0], &v[1], &v[2], &v[3]);
+    r.cNotDuplicated = v[0];
+    r.cTimedOut = v[1];
+    r.cUnresolved = v[2];
+    r.cModulesUnread = v[3];
+  }
+  block->uses.reserve(processes.size());
+  for (const FakeProcess& p : processes) {
+    std::vector<CORVANE_USE> uses;
+    for (const auto& use : p.uses) uses.push_back({block->Keep(use.first), use.second});
+    block->uses.push_back(std::move(uses));
+    CORVANE_PROCESS process = {};
+    process.dwProcessId = p.pid;
+    process.dwSessionId = 1;
+    process.pszImagePath = block->Keep(p.image_path);
+    process.pszImageName = block->Keep(p.image);
+    process.cUses = static_cast<ULONG>(block->uses.back().size());
+    process.pUses = process.cUses != 0 ? block->uses.back().data() : nullptr;
+    block->processes.push_back(process);
+  }
+  for (const std::wstring& folder : folders) block->folders.push_back(block->Keep(folder));
+  for (const Unseen& u : unseen) {
+    block->unseen.push_back({u.pid, u.error, u.is_protected, block->Keep(u.image)});
+  }
+  r.cbSize = sizeof r;
+  r.cProcesses = static_cast<ULONG>(block->processes.size());
+  r.pProcesses = r.cProcesses != 0 ? block->processes.data() : nullptr;
+  r.cFolders = static_cast<ULONG>(block->folders.size());
+  r.ppszFolders = r.cFolders != 0 ? block->folders.data() : nullptr;
+  r.cUnseen = static_cast<ULONG>(block->unseen.size());
+  r.pUnseen = r.cUnseen != 0 ? block->unseen.data() : nullptr;
+  return block;
+}
+
+std::string Narrow(LPCWSTR text) {
+  std::string out;
+  for (; text != nullptr && *text != L'\0'; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return out;
+}
+
+}  // namespace
+
+extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIONS* pOptions,
+                                            CORVANE_RESULT** ppResult) {
+  if (ppResult == nullptr) return E_POINTER;
+  *ppResult = nullptr;
+  if (pszPath == nullptr || pszPath[0] == L'\0') return E_INVALIDARG;
+  CORVANE_OPTIONS options = {};
+  if (pOptions != nullptr) {
+    if (pOptions->cbSize != sizeof options) return E_INVALIDARG;
+    options = *pOptions;
+  }
+  char line[64];
+  std::snprintf(line, sizeof line, " %lx %d", static_cast<unsigned long>(options.dwFlags),
+                options.pfnProgress != nullptr ? 1 : 0);
+  Log("ex " + Narrow(pszPath) + line);
+  const bool trace = (options.dwFlags & CORVANE_FLAG_TRACE) != 0;
+  if (trace) OutputDebugStringA("DetectFileUsedExW IN");
+  const std::string mode = Env("CORVANE_FAKE_MODE");
+  const auto report = [&](ULONG done, ULONG total) {
+    return options.pfnProgress == nullptr || options.pfnProgress(done, total, options.pvContext);
+  };
+  const auto cancelled = [&]() {
+    Log("cancelled");
+    if (trace) OutputDebugStringA("DetectFileUsedExW OUT");
+    return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+  };
+  if (mode == "hresult") {
+    const HRESULT hr = static_cast<HRESULT>(std::strtoul(Env("CORVANE_FAKE_HRESULT").c_str(), nullptr, 16));
+    Log("ex-done " + Env("CORVANE_FAKE_HRESULT"));
+    return hr;
+  }
+  const ULONG total = mode == "long" ? 6000 : 5;
+  for (ULONG done = 0; done <= total; ++done) {
+    if (!report(done, total)) return cancelled();
+    if (trace && done < 5) {
+      char text[64];
+      std::snprintf(text, sizeof text, "DetectFileUsedExW handle %lu", done);
+      OutputDebugStringA(text);
+    }
+    if (mode == "long") {
+      if (done == 10) Log("scanning");
+      Sleep(10);
+    }
+  }
+  Block* block = Build(mode);
+  ++g_results;
+  *ppResult = &block->result;
+  if (trace) OutputDebugStringA("DetectFileUsedExW OUT");
+  Log("ex-done 0");
+  return S_OK;
+}
+
+extern "C" void WINAPI FreeDetectResult(CORVANE_RESULT* pResult) {
+  if (pResult == nullptr) return;
+  // The result is the first member of its block.
+  delete reinterpret_cast<Block*>(pResult);
+  --g_results;
+  Log("result-free left " + std::to_string(g_results));
+}

@@ -30,8 +30,8 @@ TEST(ReportToolCp932, DoubleByteNamesComeOutAsUtf8) {
   FileHolder holder({dir.At(ToCodePage(CP_ACP, name))}, "", HolderCopy("report_cp932.exe"));
   ASSERT_TRUE(holder.ready());
   const std::string utf8 = ToCodePage(CP_UTF8, name);
-  for (const char* option : {"--quiet", "--json"}) {
-    const ToolRun run = RunTool({"M:", option});
+  for (const char* option : {"--no-progress", "--json"}) {
+    const ToolRun run = RunTool({"M:", option, "--classic"});
     EXPECT_EQ(run.status, 1u) << option << "\n" << run.err;
     const size_t pid = run.out.find(std::to_string(holder.pid()));
     ASSERT_NE(pid, std::string::npos) << option << "\n" << run.out;

@@ -5,7 +5,9 @@
 
 A helper process holds two files on M: (one with a non-ASCII name, under an
 image name with a non-ASCII character); the document must parse, have the
-documented shape and list the helper with exactly its files. Exits 77 (a
+documented shape and list the helper with exactly its files, each a file.
+The stand-in DLL's document, with every kind of use, must parse and carry
+each kind. Exits 77 (a
 skip for ctest) when the build's Wine prefix has no drive M:.
 """
 import json
@@ -26,31 +28,115 @@ def fail(message, document=None):
     sys.exit(1)
 
 
-def check_shape(doc):
-    if not isinstance(doc, dict) or set(doc) != {"drive", "result", "processes", "folders"}:
-        fail("the document is not an object with drive, result, processes and folders", doc)
-    if doc["drive"] != "M:":
-        fail("drive is %r, not 'M:'" % doc["drive"])
+KINDS = {"file", "directory", "image", "module", "mapped", "volume"}
+DOCUMENT_KEYS = {"schema", "scope", "drive", "result", "complete", "processes", "folders",
+                 "unseen", "counts", "debug_privilege"}
+PROCESS_KEYS = {"pid", "session", "image", "image_path", "files", "uses"}
+COUNT_KEYS = {"handles", "file_handles", "not_duplicated", "timed_out", "unresolved",
+              "modules_unread"}
+
+
+def is_count(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def check_shape(doc, classic):
+    """The documented shape of schema 2; under --classic the fields that the
+    classic run cannot fill are null, "" or []."""
+    if not isinstance(doc, dict) or set(doc) != DOCUMENT_KEYS:
+        fail("the document does not have exactly the keys %s" % sorted(DOCUMENT_KEYS), doc)
+    if doc["schema"] != 2:
+        fail("schema is %r, not 2" % doc["schema"])
+    if doc["drive"] != "M:" or not doc["scope"].upper().startswith("M:"):
+        fail("drive %r or scope %r is not M:" % (doc["drive"], doc["scope"]))
     if doc["result"] is not True:
         fail("result is %r, not true" % doc["result"])
-    if not isinstance(doc["processes"], list) or not isinstance(doc["folders"], list):
-        fail("processes and folders are not arrays", doc)
+    if classic:
+        if doc["complete"] is not None or doc["counts"] is not None or \
+                doc["debug_privilege"] is not None or doc["unseen"] != []:
+            fail("a classic document has complete, counts or debug_privilege set", doc)
+    else:
+        if not isinstance(doc["complete"], bool) or not isinstance(doc["debug_privilege"], bool):
+            fail("complete or debug_privilege is not a boolean", doc)
+        if not isinstance(doc["counts"], dict) or set(doc["counts"]) != COUNT_KEYS or \
+                not all(is_count(v) for v in doc["counts"].values()):
+            fail("counts is not an object of the six counts", doc)
+    if not isinstance(doc["processes"], list) or not isinstance(doc["folders"], list) or \
+            not isinstance(doc["unseen"], list):
+        fail("processes, folders and unseen are not arrays", doc)
     for p in doc["processes"]:
-        if not isinstance(p, dict) or set(p) != {"pid", "image", "files"}:
-            fail("a process is not an object with pid, image and files: %r" % (p,))
-        if not isinstance(p["pid"], int) or isinstance(p["pid"], bool) or p["pid"] <= 0:
+        if not isinstance(p, dict) or set(p) != PROCESS_KEYS:
+            fail("a process does not have exactly the keys %s: %r" % (sorted(PROCESS_KEYS), p))
+        if not is_count(p["pid"]) or p["pid"] == 0:
             fail("pid %r is not a positive integer" % (p["pid"],))
-        if not isinstance(p["image"], str) or not isinstance(p["files"], list) or not p["files"]:
-            fail("process %d has no image string or no files" % p["pid"])
-        for f in p["files"]:
-            if not isinstance(f, str) or f[:3].upper() != "M:\\":
-                fail("process %d lists %r, not a path on M:" % (p["pid"], f))
+        if (p["session"] is None) != classic or (not classic and not is_count(p["session"])):
+            fail("process %d has session %r" % (p["pid"], p["session"]))
+        if not isinstance(p["image"], str) or not isinstance(p["image_path"], str):
+            fail("process %d has no image or image_path string" % p["pid"])
+        if not isinstance(p["uses"], list) or not p["uses"]:
+            fail("process %d has no uses" % p["pid"])
+        for u in p["uses"]:
+            if not isinstance(u, dict) or set(u) != {"path", "kinds"}:
+                fail("process %d has a use %r that is not {path, kinds}" % (p["pid"], u))
+            if not isinstance(u["path"], str) or u["path"][:2].upper() != "M:":
+                fail("process %d uses %r, not a path on M:" % (p["pid"], u["path"]))
+            if not isinstance(u["kinds"], list) or not set(u["kinds"]) <= KINDS or \
+                    (classic and u["kinds"]) or (not classic and not u["kinds"]):
+                fail("process %d has kinds %r for %r" % (p["pid"], u["kinds"], u["path"]))
+        if p["files"] != [u["path"] for u in p["uses"]]:
+            fail("process %d: files %r are not the paths of its uses" % (p["pid"], p["files"]))
     for f in doc["folders"]:
         if not isinstance(f, str) or f[:3].upper() != "M:\\":
             fail("folder %r is not a path on M:" % (f,))
+    for u in doc["unseen"]:
+        if not isinstance(u, dict) or set(u) != {"pid", "image", "error", "protected"} or \
+                not is_count(u["pid"]) or not is_count(u["error"]) or \
+                not isinstance(u["protected"], bool) or not isinstance(u["image"], str):
+            fail("an unseen entry is not {pid, image, error, protected}: %r" % (u,))
     pids = [p["pid"] for p in doc["processes"]]
     if len(pids) != len(set(pids)):
         fail("a pid is listed twice", doc)
+
+
+def run_json(wine_run, exe, args, env):
+    # Output to a file, not a pipe: a wineserver started by this run would
+    # keep a pipe open after corvane.exe has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        status = subprocess.call([wine_run, exe] + args, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=err)
+        out.seek(0)
+        err.seek(0)
+        raw, errors = out.read(), err.read()
+    try:
+        return status, json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as error:
+        fail("the output is not UTF-8 JSON (%s); exit status %d, standard error:\n%s"
+             % (error, status, errors.decode("utf-8", "replace")), raw)
+
+
+def check_stand_in(wine_run, build, env):
+    """Every kind, through the stand-in DLL: each use with the kinds it was
+    given, the protected process in unseen."""
+    fake = os.path.join(build, "bin", "fake")
+    if not os.path.exists(os.path.join(fake, "Corvane.dll")):
+        return
+    exe = os.path.join(fake, "corvane.exe")
+    shutil.copyfile(os.path.join(build, "bin", "corvane.exe"), exe)
+    status, doc = run_json(wine_run, exe, ["M:", "--json"], dict(env, CORVANE_FAKE_MODE="found"))
+    check_shape(doc, classic=False)
+    kinds = {u["path"]: sorted(u["kinds"]) for p in doc["processes"] for u in p["uses"]}
+    expected = {"M:\\": ["volume"], "M:\\data.bin": ["file", "mapped"],
+                "M:\\app": ["directory"], "M:\\app\\app.exe": ["image"],
+                "M:\\app\\lib.dll": ["module"], "M:\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.txt": ["file"]}
+    for path, want in expected.items():
+        if kinds.get(path) != want:
+            fail("the stand-in's %r has kinds %r, not %r" % (path, kinds.get(path), want), doc)
+    if not any(len(path) > 259 for path in kinds):
+        fail("the long path is not whole", doc)
+    if status != 1 or doc["complete"] is not True or \
+            doc["unseen"] != [{"pid": 8, "image": "MsMpEng.exe", "error": 5, "protected": True}]:
+        fail("status %d, complete %r, unseen %r" % (status, doc["complete"], doc["unseen"]))
+    print("OK: the stand-in's document has every kind")
 
 
 def main():
@@ -64,6 +150,8 @@ def main():
     if not os.path.isdir(drive_m):
         print("SKIP: the Wine prefix of %s has no drive M: (run scripts/test)" % build)
         return SKIP
+
+    check_stand_in(wine_run, build, env)
 
     name = "report-json-%d" % os.getpid()
     folder = os.path.join(os.path.realpath(drive_m), name)
@@ -82,23 +170,14 @@ def main():
         expected = sorted((windows_folder + "\\" + f for f in files), key=str.lower)
         deadline = time.time() + 60
         while True:
-            # Output to a file, not a pipe: a wineserver started by this run
-            # would keep a pipe open after corvane.exe has ended.
-            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-                status = subprocess.call([wine_run, os.path.join(bin_dir, "corvane.exe"), "M:",
-                                          "--json"], env=env, stdin=subprocess.DEVNULL,
-                                         stdout=out, stderr=err)
-                out.seek(0)
-                err.seek(0)
-                raw, errors = out.read(), err.read()
-            try:
-                doc = json.loads(raw.decode("utf-8"))
-            except (UnicodeDecodeError, ValueError) as error:
-                fail("the output is not UTF-8 JSON (%s); exit status %d, standard error:\n%s"
-                     % (error, status, errors.decode("utf-8", "replace")), raw)
-            check_shape(doc)
+            status, doc = run_json(wine_run, os.path.join(bin_dir, "corvane.exe"),
+                                   ["M:", "--json"], env)
+            check_shape(doc, classic=False)
             mine = [p for p in doc["processes"] if p["image"] == image]
             if mine and mine[0]["files"] == expected:
+                kinds = [u["kinds"] for u in mine[0]["uses"]]
+                if kinds != [["file"], ["file"]]:
+                    fail("the helper's files have kinds %r, not file" % (kinds,), doc)
                 break
             if time.time() > deadline:
                 fail("the helper %s with %r is not listed" % (image, expected),

@@ -1,9 +1,12 @@
 // corvane.exe, run as a child process against real helper processes that
 // hold real files on the mapped drives: its output, its exit status and its
-// trace.
+// trace. The classic run (--classic) here; the classic stand-in states at
+// the end.
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/survey_result.h"
 #include "tests/tools/tool_run.h"
 
 namespace corvane_test {
@@ -44,6 +48,13 @@ std::vector<Row> Table(const std::string& out) {
   return rows;
 }
 
+std::string Utf8(const std::wstring& wide) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string text(bytes > 0 ? bytes - 1 : 0, '\0');
+  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], bytes, nullptr, nullptr);
+  return text;
+}
+
 const Row* RowOf(const std::vector<Row>& rows, DWORD pid) {
   for (const Row& row : rows) {
     if (row.pid == pid) return &row;
@@ -60,7 +71,10 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   ASSERT_TRUE(alpha.ready());
   ASSERT_TRUE(beta.ready());
 
-  const ToolRun run = RunTool({"m:\\report"});
+  // A path names its drive, whatever the letter case.
+  std::string path = dir.path();
+  path[0] = static_cast<char>(tolower(path[0]));
+  const ToolRun run = RunTool({path, "--classic"});
   EXPECT_EQ(run.status, 1u) << run.err;
   const std::vector<Row> rows = Table(run.out);
   const Row* a = RowOf(rows, alpha.pid());
@@ -84,8 +98,10 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   size_t files = 0;
   for (const Row& row : rows) files += row.files.size();
   const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_FALSE(lines.empty());
-  const std::string summary = lines.back();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(),
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)");
+  const std::string summary = lines[lines.size() - 2];
   const std::string expected =
       std::to_string(rows.size()) + (rows.size() == 1 ? " process holds " : " processes hold ") +
       std::to_string(files) + (files == 1 ? " file" : " files") + " on M:; ";
@@ -100,7 +116,7 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ScratchDir dir('M', "report-json");
   FileHolder holder({dir.At("one.txt")}, "", HolderCopy("report_json.exe"));
   ASSERT_TRUE(holder.ready());
-  const ToolRun run = RunTool({"M:", "--json"});
+  const ToolRun run = RunTool({"M:", "--json", "--classic"});
   EXPECT_EQ(run.status, 1u) << run.err;
   std::string escaped;
   for (char c : dir.At("one.txt")) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
@@ -109,7 +125,8 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.compare(0, 17, "{\n  \"drive\": \"M:\""), 0) << run.out;
+  const std::string head = "{\n  \"schema\": 2,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
@@ -126,8 +143,8 @@ TEST(ReportTool, RedirectedOutputIsUtf8) {
   FileHolder holder({dir.At(ansi)}, "", HolderCopy("report_utf8.exe"));
   ASSERT_TRUE(holder.ready());
   const std::string utf8 = "caf\xc3\xa9.txt";
-  for (const char* option : {"--quiet", "--json"}) {
-    const ToolRun run = RunTool({"M:", option});
+  for (const char* option : {"--no-progress", "--json"}) {
+    const ToolRun run = RunTool({"M:", option, "--classic"});
     EXPECT_EQ(run.status, 1u) << option << "\n" << run.err;
     EXPECT_NE(run.out.find(utf8), std::string::npos) << option << "\n" << run.out;
     EXPECT_EQ(run.out.find(ansi), std::string::npos) << option;
@@ -142,12 +159,14 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   // another test may use T: for a moment, so a busy drive is asked again.
   ToolRun run;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    run = RunTool({"T:", "--trace", trace});
+    run = RunTool({"T:", "--trace", trace, "--classic"});
     if (run.status != 1) break;
     Sleep(500);
   }
   EXPECT_EQ(run.status, 0u) << run.out << run.err;
-  EXPECT_EQ(run.out, "No process holds a file on T: and no folder window shows T:.\n");
+  EXPECT_EQ(run.out,
+            "No process holds a file on T: and no folder window shows T:.\n"
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)\n");
 
   HANDLE file = CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             0, nullptr);
@@ -180,6 +199,197 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   }));
 }
 
+// Every kind from real helpers on M:: a long path and a non-ANSI name held
+// open (f) in the helper's current directory (d), a program started from
+// M: (e), a DLL loaded from it (l) and a view of a file whose handles are
+// closed (m). The table and the JSON show each with its kind.
+TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-kinds");
+  const std::string image = dir.At("report_image.exe");
+  const std::string module = dir.At("report_module.dll");
+  const std::string data = dir.MakeFile("data.bin");
+  ASSERT_TRUE(CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE));
+  {
+    HANDLE h = CreateFileA(data.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::string content(5000, 'x');
+    DWORD written = 0;
+    WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+    CloseHandle(h);
+  }
+  // The folders of the long path, made and removed here: past MAX_PATH only
+  // the \\?\ form reaches them.
+  std::vector<std::wstring> folders;
+  std::wstring deep = Wide(dir.path());
+  for (int i = 0; i < 12; ++i) {
+    deep += L"\\a-rather-long-folder-name-" + std::to_wstring(i);
+    folders.push_back(L"\\\\?\\" + deep);
+    ASSERT_TRUE(CreateDirectoryW(folders.back().c_str(), nullptr)) << GetLastError();
+  }
+  const std::wstring long_file = deep + L"\\end.txt";
+  const std::wstring japanese = Wide(dir.path()) + L"\\\u65e5\u672c\u30d5\u30a1\u30a4\u30eb.txt";
+  ASSERT_GT(long_file.size(), static_cast<size_t>(MAX_PATH));
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  {
+    FileHolder holder(WideHold({long_file, japanese}, Wide(dir.path())));
+    FileHolder started({"--cd", temp}, "", image);
+    FileHolder loader({"--load", module, "--cd", temp}, "", HolderCopy("report_loader.exe"));
+    FileHolder viewer({"--view", data, "--cd", temp}, "", HolderCopy("report_viewer.exe"));
+    for (const FileHolder* h : {&holder, &started, &loader, &viewer}) ASSERT_TRUE(h->ready());
+    struct Expected {
+      const FileHolder* holder;
+      std::wstring path;
+      const char* letters;
+      const char* kinds;
+    };
+    const Expected expected[] = {
+        {&holder, Wide(dir.path()), "d", "[\"directory\"]"},
+        {&holder, long_file, "f", "[\"file\"]"},
+        {&holder, japanese, "f", "[\"file\"]"},
+        {&started, Wide(image), "e", "[\"image\"]"},
+        {&loader, Wide(module), "l", "[\"module\"]"},
+        {&viewer, Wide(data), "m", "[\"mapped\"]"},
+    };
+    const ToolRun table = RunTool({"--no-progress", dir.path()});
+    const ToolRun json = RunTool({dir.path(), "--json"});
+    EXPECT_EQ(table.status, 1u) << table.err;
+    EXPECT_EQ(json.status, 1u) << json.err;
+    const std::vector<std::string> lines = Lines(table.out);
+    for (const Expected& e : expected) {
+      const std::string path = Utf8(e.path);
+      // The use lines under the helper's row: its letters, then the path whole.
+      bool listed = false, in_row = false;
+      for (const std::string& line : lines) {
+        unsigned long pid = 0, count = 0;
+        char name[300];
+        if (std::sscanf(line.c_str(), " %lu %299s %lu", &pid, name, &count) == 3) {
+          in_row = pid == e.holder->pid();
+        } else if (in_row && !line.empty()) {
+          const std::string use = line.substr(line.find_first_not_of(' '));
+          listed = listed || use == std::string(e.letters) + "     " + path;
+        } else {
+          in_row = false;
+        }
+      }
+      EXPECT_TRUE(listed) << e.letters << " " << path << "\n" << table.out;
+      std::string escaped;
+      for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + "}"),
+                std::string::npos)
+          << path << "\n" << json.out;
+    }
+    // A file scope covers that file alone: only its holder, by its non-ANSI name.
+    const ToolRun file = RunTool({Utf8(japanese), "--pids"});
+    EXPECT_EQ(file.status, 1u) << file.err;
+    EXPECT_EQ(file.out, std::to_string(holder.pid()) + "\n");
+  }
+  DeleteFileW((L"\\\\?\\" + long_file).c_str());
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) RemoveDirectoryW(f->c_str());
+}
+
+// Nothing holds an empty folder: 0 when the scan saw everything, otherwise 3
+// with the lines that say what it could not see; the JSON agrees.
+TEST(ReportTool, FreeScopeIsZeroOrSaysWhatTheScanCouldNotSee) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-free");
+  const ToolRun run = RunTool({dir.path()});
+  const ToolRun json = RunTool({dir.path(), "--json"});
+  ASSERT_TRUE(run.status == 0 || run.status == 3) << run.status << "\n" << run.out << run.err;
+  EXPECT_NE(run.out.find("No process uses " + dir.path() + " and no folder window shows it.\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("The scan is incomplete") != std::string::npos, run.status == 3)
+      << run.out;
+  EXPECT_NE(json.out.find(json.status == 0 ? "\"complete\": true" : "\"complete\": false"),
+            std::string::npos)
+      << json.status << "\n" << json.out;
+}
+
+// --wait scans again until the drive is free or the time is up. N: is
+// held by nothing but the test's helper.
+TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir dir('N', "report-wait");
+  struct Quit {
+    bool classic;
+    const char* change;  // the first line, while the helper holds its file
+    const char* free;    // in the final report
+  };
+  const Quit quits[] = {
+      {true, "0 s: 1 process holds 1 file on N:", "No process holds a file on N: and no folder window shows N:.\n"},
+      {false, "0 s: 1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
+  };
+  for (const Quit& q : quits) {
+    FileHolder holder({dir.At("held.txt")}, "", HolderCopy("report_wait.exe"));
+    ASSERT_TRUE(holder.ready());
+    std::vector<std::string> args = {"--wait=60", "N:"};
+    if (q.classic) args.push_back("--classic");
+    ToolProcess tool(BesideExe("corvane.exe"), args);
+    ASSERT_TRUE(tool.started());
+    Sleep(2500);  // a scan or two while the helper holds its file
+    holder.Stop();  // told to quit through its event
+    const ToolRun run = tool.Finish(60000);
+    // Freed: 0, or 3 when the last scan could not see everything, and then
+    // it says so.
+    const bool incomplete = run.out.find("The scan is incomplete") != std::string::npos;
+    EXPECT_EQ(run.status, incomplete ? 3u : 0u) << run.out << run.err;
+    EXPECT_FALSE(q.classic && incomplete);
+    // One line per change while it waits, then the final report.
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_GE(lines.size(), 2u) << run.out;
+    EXPECT_EQ(lines[0].find(q.change), 0u) << run.out;
+    EXPECT_NE(lines[0].find("(report_wait.exe " + std::to_string(holder.pid()) + ")"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(q.free), std::string::npos) << run.out;
+  }
+  FileHolder holder({dir.At("stays.txt")}, "", HolderCopy("report_wait.exe"));
+  ASSERT_TRUE(holder.ready());
+  struct Case {
+    std::vector<std::string> args;
+    const char* once;  // printed exactly once: the last scan's report
+  };
+  const Case cases[] = {
+      {{"N:", "--wait=3"}, "1 process uses 1 path on N:; no folder window shows it.\n"},
+      {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
+      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 2"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 1u) << c.args.back() << "\n" << run.out << run.err;
+    const size_t at = run.out.find(c.once);
+    EXPECT_NE(at, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(c.once, at + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(std::to_string(holder.pid())), std::string::npos) << run.out;
+  }
+}
+
+// Two reports at once on the same prefix: each gets the whole answer.
+TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-two");
+  FileHolder holder({dir.At("one.txt"), dir.At("two.txt")}, "", HolderCopy("report_two.exe"));
+  ASSERT_TRUE(holder.ready());
+  ToolProcess first(BesideExe("corvane.exe"), {"M:", "--progress"});
+  ToolProcess second(BesideExe("corvane.exe"), {"M:", "--pids"});
+  const ToolRun a = first.Finish();
+  const ToolRun b = second.Finish();
+  EXPECT_EQ(a.status, 1u) << a.err;
+  EXPECT_EQ(b.status, 1u) << b.err;
+  const std::vector<Row> rows = Table(a.out);
+  const Row* row = RowOf(rows, holder.pid());
+  ASSERT_NE(row, nullptr) << a.out;
+  EXPECT_EQ(row->files,
+            (std::vector<std::string>{"f     " + dir.At("one.txt"), "f     " + dir.At("two.txt")}));
+  const std::vector<std::string> pids = Lines(b.out);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
+      << b.out;
+  EXPECT_EQ(BarDrawings(a.err).back(), "") << "the bar is cleared\n" << a.err;
+}
+
 TEST(ReportTool, HelpDescribesTheExitStatus) {
   for (const char* option : {"--help", "-h", "/?"}) {
     const ToolRun run = RunTool({option});
@@ -205,6 +415,20 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
       {{"M:", "N:"}, "one drive"},
       {{"M:", "--frobnicate"}, "unknown option --frobnicate"},
       {{"M:", "--trace"}, "--trace needs a file name"},
+      {{"MM:"}, "\"MM:\" is not a drive: a drive is one letter and a colon"},
+      {{"M:photos"}, "is relative to the current folder of drive M:"},
+      {{"--", "-q"}, "\"-q\" does not start with a drive letter"},
+      {{"M:", "--json", "--json"}, "option --json is given twice"},
+      {{"-q", "M:", "--quiet"}, "option --quiet is given twice"},
+      {{"--wait", "M:", "--wait=3"}, "option --wait is given twice"},
+      {{"--trace=a", "M:", "--trace", "b"}, "option --trace is given twice"},
+      {{"--quiet", "M:", "--progress"}, "options --quiet and --progress cannot be used together"},
+      {{"--json", "--pids", "M:"}, "options --json and --pids cannot be used together"},
+      {{"M:", "-q", "--json"}, "options --quiet and --json cannot be used together"},
+      {{"M:", "--progress", "--no-progress"}, "options --progress and --no-progress"},
+      {{"M:", "--wait=0"}, "--wait takes a whole number of seconds"},
+      {{"M:", "--wait=soon"}, "--wait takes a whole number of seconds"},
+      {{"M:", "--wait", "5"}, "--wait takes its seconds as --wait=5"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -214,6 +438,45 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
     EXPECT_TRUE(run.out.empty()) << shown << run.out;
     EXPECT_EQ(run.err.compare(0, 9, "corvane: "), 0) << shown << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << shown << run.err;
+  }
+}
+
+// A scope that does not exist is an error in the system's own words; a
+// drive letter with no drive keeps its plain sentence.
+TEST(ReportTool, MissingScopesAreErrors) {
+  char letter = '\0';
+  const DWORD drives = GetLogicalDrives();
+  for (char c = 'Z'; c >= 'D' && letter == '\0'; --c) {
+    if ((drives & (1u << (c - 'A'))) == 0) letter = c;
+  }
+  ASSERT_NE(letter, '\0') << "every drive letter is taken";
+  const std::string drive = std::string(1, letter) + ":";
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 ERROR_FILE_NOT_FOUND, 0, text, sizeof text, nullptr);
+  std::string not_found = text;
+  while (!not_found.empty() && (not_found.back() == '\n' || not_found.back() == '\r' ||
+                                not_found.back() == '.' || not_found.back() == ' ')) {
+    not_found.pop_back();
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {{drive}, "corvane: there is no drive " + drive + " on this system\n"},
+      {{drive + "\\photos", "--classic"}, "corvane: there is no drive " + drive + " on this system\n"},
+  };
+  if (DriveMapped('M')) {
+    cases.push_back({{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+    cases.push_back({{"--json", "M:\\no-such-file.txt"},
+                     "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+  }
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.status, 2u) << c.args[0];
+    EXPECT_EQ(run.err, c.says) << c.args[0];
+    EXPECT_TRUE(run.out.empty()) << c.args[0] << "\n" << run.out;
   }
 }
 
@@ -241,39 +504,20 @@ TEST(ReportTool, MissingOrBrokenLibraryIsNamed) {
   }
 }
 
-// corvane.exe next to the stand-in bin/fake/Corvane.dll, whose lists and
-// result CORVANE_FAKE_MODE chooses and whose calls CORVANE_FAKE_LOG records.
+// corvane.exe next to the stand-in bin/fake/Corvane.dll, on its classic
+// entry points (--classic).
 class ReportOnStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    exe_ = BesideExe("fake\\corvane.exe");
-    ASSERT_TRUE(CopyFileA(BesideExe("corvane.exe").c_str(), exe_.c_str(), FALSE));
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    log_ = std::string(temp) + "corvane-fake-" + std::to_string(GetCurrentProcessId()) + ".log";
-  }
-  void TearDown() override {
-    SetEnvironmentVariableA("CORVANE_FAKE_MODE", nullptr);
-    SetEnvironmentVariableA("CORVANE_FAKE_LOG", nullptr);
-    DeleteFileA(log_.c_str());
-  }
-
-  ToolRun Run(const char* mode, const std::vector<std::string>& args) {
-    DeleteFileA(log_.c_str());
-    SetEnvironmentVariableA("CORVANE_FAKE_MODE", mode);
-    SetEnvironmentVariableA("CORVANE_FAKE_LOG", log_.c_str());
-    return RunExe(exe_, args);
+  ToolRun Run(const char* mode, std::vector<std::string> args) {
+    args.push_back("--classic");
+    return stand_in_.Run(mode, args);
   }
 
   // The calls that the stand-in saw: one run and the release of the same
   // heads, with every record it handed out freed.
   void ExpectOneRunReleased(const char* mode) {
-    HANDLE file = CreateFileA(log_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE) << mode;
-    const std::vector<std::string> calls = Lines(ReadAll(file));
-    CloseHandle(file);
-    ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinCalls(calls);
+    const std::vector<std::string> calls = stand_in_.Calls();
+    ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinLines(calls);
     char path[16], process_head[32], folder_head[32];
     ASSERT_EQ(std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head,
                           folder_head),
@@ -285,18 +529,11 @@ class ReportOnStandIn : public ::testing::Test {
     EXPECT_EQ(calls[1].substr(calls[1].size() - 7), " left 0") << mode << ": " << calls[1];
   }
 
-  static std::string JoinCalls(const std::vector<std::string>& calls) {
-    std::string joined;
-    for (const std::string& call : calls) joined += "  | " + call + "\n";
-    return joined;
-  }
-
-  std::string exe_;
-  std::string log_;
+  StandIn stand_in_;
 };
 
 TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
-  const ToolRun run = Run("found", {"m:\\photos"});
+  const ToolRun run = Run("found", {"m:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "PID  IMAGE      FILES\n"
@@ -316,7 +553,8 @@ TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
             "  m:\\Album\n"
             "  M:\\photos\n"
             "\n"
-            "4 processes hold 7 files on M:; 2 folder windows show M:.\n");
+            "4 processes hold 7 files on M:; 2 folder windows show M:.\n"
+            "(--classic cannot tell whether it saw every process; without it corvane says so.)\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
   ExpectOneRunReleased("found");
 }
@@ -326,45 +564,74 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
+            "  \"schema\": 2,\n"
+            "  \"scope\": \"M:\",\n"
             "  \"drive\": \"M:\",\n"
             "  \"result\": true,\n"
+            "  \"complete\": null,\n"
             "  \"processes\": [\n"
             "    {\n"
             "      \"pid\": 10,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"alpha.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\x.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 20,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"Alpha.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\caf\xc3\xa9.txt\",\n"
             "        \"M:\\\\quote\\\"d.txt\",\n"
             "        \"M:\\\\tab\\there.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 30,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"zeta.exe\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\A.txt\",\n"
             "        \"M:\\\\b.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": []},\n"
+            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 40,\n"
+            "      \"session\": null,\n"
             "      \"image\": \"\",\n"
+            "      \"image_path\": \"\",\n"
             "      \"files\": [\n"
             "        \"M:\\\\nameless.txt\"\n"
+            "      ],\n"
+            "      \"uses\": [\n"
+            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": []}\n"
             "      ]\n"
             "    }\n"
             "  ],\n"
             "  \"folders\": [\n"
             "    \"m:\\\\Album\",\n"
             "    \"M:\\\\photos\"\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"unseen\": [],\n"
+            "  \"counts\": null,\n"
+            "  \"debug_privilege\": null\n"
             "}\n");
   ExpectOneRunReleased("found --json");
 }

@@ -1,7 +1,6 @@
 #include "tests/tools/tool_run.h"
 
 #include <sstream>
-#include <thread>
 
 #include "tests/support/corvane_module.h"
 
@@ -34,21 +33,24 @@ std::string ReadAll(HANDLE file) {
   return text;
 }
 
-ToolRun RunExe(const std::string& exe, const std::vector<std::string>& args) {
-  ToolRun run;
+ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,
+                         DWORD flags) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE out_read, out_write, err_read, err_write;
-  if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return run;
-  if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
-    CloseHandle(out_read);
+  HANDLE out_write = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_, &out_write, &inherit, 0)) return;
+  if (!CreatePipe(&err_, &err_write, &inherit, 0)) {
     CloseHandle(out_write);
-    return run;
+    return;
   }
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_, HANDLE_FLAG_INHERIT, 0);
   std::string command = Quote(exe);
   for (const std::string& arg : args) command += " " + Quote(arg);
-  STARTUPINFOA si = {};
+  // UTF-8, so that any name reaches the child as itself.
+  std::wstring wide(command.size() + 1, L'\0');
+  wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
+                                                      static_cast<int>(wide.size()))));
+  STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -56,21 +58,40 @@ ToolRun RunExe(const std::string& exe, const std::vector<std::string>& args) {
   si.hStdError = err_write;
   PROCESS_INFORMATION pi = {};
   const BOOL started =
-      CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+      !wide.empty() && CreateProcessW(nullptr, &wide[0], nullptr, nullptr, TRUE, flags, nullptr,
+                                      nullptr, &si, &pi);
   CloseHandle(out_write);
   CloseHandle(err_write);
-  if (started) {
-    std::thread errors([&] { run.err = ReadAll(err_read); });
-    run.out = ReadAll(out_read);
-    errors.join();
-    WaitForSingleObject(pi.hProcess, 60000);
-    GetExitCodeProcess(pi.hProcess, &run.status);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  if (!started) return;
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  pid_ = pi.dwProcessId;
+  out_reader_ = std::thread([this] { run_.out = ReadAll(out_); });
+  err_reader_ = std::thread([this] { run_.err = ReadAll(err_); });
+}
+
+ToolProcess::~ToolProcess() {
+  Finish(0);
+  if (out_ != nullptr) CloseHandle(out_);
+  if (err_ != nullptr) CloseHandle(err_);
+}
+
+ToolRun ToolProcess::Finish(DWORD timeout_ms) {
+  if (process_ == nullptr) return run_;
+  if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) {
+    TerminateProcess(process_, 0xffffffff);
+    WaitForSingleObject(process_, INFINITE);
   }
-  CloseHandle(out_read);
-  CloseHandle(err_read);
-  return run;
+  out_reader_.join();
+  err_reader_.join();
+  GetExitCodeProcess(process_, &run_.status);
+  CloseHandle(process_);
+  process_ = nullptr;
+  return run_;
+}
+
+ToolRun RunExe(const std::string& exe, const std::vector<std::string>& args) {
+  return ToolProcess(exe, args).Finish();
 }
 
 ToolRun RunTool(const std::vector<std::string>& args) {
@@ -85,6 +106,68 @@ std::vector<std::string> Lines(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+std::vector<std::string> FileLines(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  const std::string text = ReadAll(file);
+  CloseHandle(file);
+  return Lines(text);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += "  | " + line + "\n";
+  return joined;
+}
+
+std::vector<std::string> BarDrawings(const std::string& err) {
+  std::vector<std::string> drawings;
+  size_t start = 0;
+  for (;;) {
+    const size_t cr = err.find('\r', start);
+    drawings.push_back(err.substr(start, cr == std::string::npos ? std::string::npos : cr - start));
+    if (cr == std::string::npos) break;
+    start = cr + 1;
+  }
+  return drawings;
+}
+
+StandIn::StandIn() {
+  exe_ = BesideExe("fake\\corvane.exe");
+  CopyFileA(BesideExe("corvane.exe").c_str(), exe_.c_str(), FALSE);
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  log_ = std::string(temp) + "corvane-fake-" + std::to_string(GetCurrentProcessId()) + ".log";
+}
+
+StandIn::~StandIn() {
+  SetEnvironmentVariableA("CORVANE_FAKE_MODE", nullptr);
+  SetEnvironmentVariableA("CORVANE_FAKE_LOG", nullptr);
+  for (const std::string& name : set_) SetEnvironmentVariableA(name.c_str(), nullptr);
+  DeleteFileA(log_.c_str());
+}
+
+void StandIn::Script(const char* mode, const std::vector<std::string>& extra) {
+  DeleteFileA(log_.c_str());
+  for (const std::string& name : set_) SetEnvironmentVariableA(name.c_str(), nullptr);
+  set_.clear();
+  SetEnvironmentVariableA("CORVANE_FAKE_MODE", mode);
+  SetEnvironmentVariableA("CORVANE_FAKE_LOG", log_.c_str());
+  for (const std::string& variable : extra) {
+    const size_t equals = variable.find('=');
+    const std::string name = variable.substr(0, equals);
+    SetEnvironmentVariableA(name.c_str(), variable.substr(equals + 1).c_str());
+    set_.push_back(name);
+  }
+}
+
+ToolRun StandIn::Run(const char* mode, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra) {
+  Script(mode, extra);
+  return RunExe(exe_, args);
 }
 
 }  // namespace corvane_test

@@ -20,32 +20,13 @@ std::wstring ExecutableFolder() {
   return slash == std::wstring::npos ? std::wstring() : full.substr(0, slash + 1);
 }
 
-// The system's text for `code`, its insert %1 standing for `subject`.
-std::string SystemMessage(DWORD code, const std::wstring& subject) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
-    message.pop_back();
-  }
-  const size_t insert = message.find(L"%1");
-  if (insert != std::wstring::npos) message.replace(insert, 2, subject);
-  std::string result = WideToUtf8(message);
-  if (!result.empty()) result += " ";
-  return result + "(error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 CorvaneLibrary::~CorvaneLibrary() {
   if (module_ != nullptr) FreeLibrary(module_);
 }
 
-bool CorvaneLibrary::Load(std::string* error) {
+bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
   const std::wstring path = ExecutableFolder() + L"Corvane.dll";
   const std::string shown = WideToUtf8(path);
   HMODULE module = LoadLibraryW(path.c_str());
@@ -62,9 +43,21 @@ bool CorvaneLibrary::Load(std::string* error) {
     *error = shown + " does not export DetectFileUsed and FreeAllocBuff: it is not Corvane.dll";
     return false;
   }
+  auto detect_ex = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+      reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
+  auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
+      reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
+  if (!classic_only && (detect_ex == nullptr || free_result == nullptr)) {
+    FreeLibrary(module);
+    *error = shown + " is too old: it does not export DetectFileUsedExW and FreeDetectResult "
+             "(run with --classic to use it)";
+    return false;
+  }
   module_ = module;
   detect_ = detect;
   release_ = release;
+  detect_ex_ = detect_ex;
+  free_result_ = free_result;
   return true;
 }
 

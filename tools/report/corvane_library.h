@@ -19,17 +19,39 @@ class CorvaneLibrary {
   ~CorvaneLibrary();
 
   // Loads Corvane.dll from the folder of the running executable and looks up
-  // its two entry points. On failure returns false, leaves nothing loaded and
-  // sets `error` to a sentence that names the path tried.
-  bool Load(std::string* error);
+  // its entry points: the classic pair, and the modern pair unless
+  // `classic_only`. On failure returns false, leaves nothing loaded and sets
+  // `error` to a sentence that names the path tried.
+  bool Load(bool classic_only, std::string* error);
 
   PFN_DETECTFILEUSED detect() const { return detect_; }
   PFN_FREEALLOCBUFF release() const { return release_; }
+  PFN_DETECTFILEUSEDEXW detect_ex() const { return detect_ex_; }
+  PFN_FREEDETECTRESULT free_result() const { return free_result_; }
 
  private:
   HMODULE module_ = nullptr;
   PFN_DETECTFILEUSED detect_ = nullptr;
   PFN_FREEALLOCBUFF release_ = nullptr;
+  PFN_DETECTFILEUSEDEXW detect_ex_ = nullptr;
+  PFN_FREEDETECTRESULT free_result_ = nullptr;
+};
+
+// A result of DetectFileUsedExW, freed by FreeDetectResult when the object
+// goes (NULL is fine).
+class ModernResult {
+ public:
+  explicit ModernResult(PFN_FREEDETECTRESULT release) : release_(release) {}
+  ModernResult(const ModernResult&) = delete;
+  ModernResult& operator=(const ModernResult&) = delete;
+  ~ModernResult() {
+    if (result != nullptr) release_(result);
+  }
+
+  CORVANE_RESULT* result = nullptr;
+
+ private:
+  PFN_FREEDETECTRESULT release_;
 };
 
 // The two heads of one run, owned here: FreeAllocBuff is called on them when

@@ -1,5 +1,6 @@
-// corvane.exe: reports what keeps a drive busy. A host of Corvane.dll like
-// any other: it loads the DLL from its own folder at run time.
+// corvane.exe: reports what keeps a drive, a folder or a file busy. A host
+// of Corvane.dll like any other: it loads the DLL from its own folder at run
+// time.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -11,7 +12,9 @@
 #include "tools/report/debug_listener.h"
 #include "tools/report/findings.h"
 #include "tools/report/human_report.h"
+#include "tools/report/interrupt.h"
 #include "tools/report/json_report.h"
+#include "tools/report/live_area.h"
 #include "tools/report/progress_bar.h"
 #include "tools/report/text_output.h"
 #include "tools/report/trace_file.h"
@@ -20,9 +23,13 @@
 namespace corvane_report {
 namespace {
 
-constexpr int kNothingFound = 0;
-constexpr int kFound = 1;
-constexpr int kError = 2;
+// The exit statuses (one table, in --help and the README).
+constexpr int kFree = 0;        // nothing uses the scope, and the scan was complete
+constexpr int kHeld = 1;        // something uses it
+constexpr int kError = 2;       // bad arguments, no library, a failed run
+constexpr int kIncomplete = 3;  // nothing found, but the scan could not see everything
+
+constexpr DWORD kWaitIntervalMs = 1000;
 
 // The arguments after the program name, in UTF-8, whatever the code page.
 std::vector<std::string> CommandArguments() {
@@ -35,7 +42,13 @@ std::vector<std::string> CommandArguments() {
   return args;
 }
 
-std::string FailedRunMessage(DWORD last_error, const std::string& drive) {
+// The Win32 error inside `hr` where there is one, so that the system's
+// text is found for it.
+DWORD ErrorOf(HRESULT hr) {
+  return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
+}
+
+std::string ClassicFailure(DWORD last_error, const std::string& drive) {
   if (last_error == ERROR_NOT_ENOUGH_MEMORY) {
     return "Corvane.dll ran out of memory while it scanned " + drive +
            "; the report would be incomplete";
@@ -49,6 +62,186 @@ std::string FailedRunMessage(DWORD last_error, const std::string& drive) {
          "administrator)";
 }
 
+// The scope for the library: separators as backslashes, the drive letter
+// upper case.
+std::wstring LibraryPath(const Arguments& arguments) {
+  std::wstring path = Utf8ToWide(arguments.target);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  const size_t letter = path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0
+                            ? 4
+                            : 0;
+  if (letter < path.size()) path[letter] = static_cast<wchar_t>(arguments.drive);
+  return path;
+}
+
+// Whether the scope exists; a bare drive needs only its root. On failure
+// returns false with `error` set.
+bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::string* error) {
+  const std::string drive = std::string(1, arguments.drive) + ":";
+  const std::wstring root = std::wstring(1, static_cast<wchar_t>(arguments.drive)) + L":\\";
+  if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) {
+    *error = "there is no drive " + drive + " on this system";
+    return false;
+  }
+  if (arguments.bare_drive) return true;
+  std::wstring probe = path;
+  if (probe.compare(0, 4, L"\\\\?\\") != 0 && probe.size() >= MAX_PATH - 12) {
+    // Past MAX_PATH only the \\?\ form reaches the file; it takes a full
+    // path without "." or "..".
+    std::vector<wchar_t> full(probe.size() + 16);
+    const DWORD length = GetFullPathNameW(probe.c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    if (length != 0 && length < full.size()) probe = L"\\\\?\\" + std::wstring(full.data());
+  }
+  if (GetFileAttributesW(probe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    *error = arguments.target + ": " + SystemMessage(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+enum class ScanEnd { kDone, kInterrupted, kFailed };
+
+struct Scan {
+  ScanEnd end = ScanEnd::kFailed;
+  Findings findings;
+  std::string error;  // kFailed
+  bool classic_failed = false;  // a classic run that returned FALSE, with findings
+};
+
+BOOL CALLBACK OnProgress(ULONG done, ULONG total, PVOID context) {
+  if (Interrupted()) return FALSE;
+  static_cast<ProgressBar*>(context)->Update(done, total);
+  return TRUE;
+}
+
+class Scanner {
+ public:
+  Scanner(const Arguments& arguments, const CorvaneLibrary& library, TraceFile* trace)
+      : arguments_(arguments), library_(library), trace_(trace), path_(LibraryPath(arguments)) {}
+
+  const std::wstring& path() const { return path_; }
+
+  Scan Run(ProgressBar* bar, bool bar_shown) {
+    return arguments_.classic ? RunClassic(bar, bar_shown) : RunModern(bar);
+  }
+
+ private:
+  Scan RunModern(ProgressBar* bar) {
+    Scan scan;
+    DebugListener listener;
+    std::string error;
+    if (trace_ != nullptr &&
+        !listener.Start(GetCurrentProcessId(), [this](const char* line) { trace_->Write(line); },
+                        &error)) {
+      scan.error = "cannot trace: " + error;
+      return scan;
+    }
+    CORVANE_OPTIONS options = {};
+    options.cbSize = sizeof options;
+    options.dwFlags = trace_ != nullptr ? CORVANE_FLAG_TRACE : 0;
+    options.pfnProgress = OnProgress;
+    options.pvContext = bar;
+    ModernResult result(library_.free_result());
+    SetInterruptTarget(bar, false);
+    const HRESULT hr = library_.detect_ex()(path_.c_str(), &options, &result.result);
+    listener.Stop();
+    bar->Finish();
+    if (Interrupted() || hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+      scan.end = ScanEnd::kInterrupted;
+      return scan;
+    }
+    if (FAILED(hr) || result.result == nullptr) {
+      scan.error = "cannot scan " + arguments_.target + ": " + SystemMessage(ErrorOf(hr));
+      return scan;
+    }
+    scan.findings = ModernFindings(arguments_.drive, *result.result, GetCurrentProcessId());
+    scan.findings.scope = path_;
+    scan.end = ScanEnd::kDone;
+    return scan;
+  }
+
+  Scan RunClassic(ProgressBar* bar, bool bar_shown) {
+    Scan scan;
+    const std::string drive = std::string(1, arguments_.drive) + ":";
+    const std::string root = drive + "\\";
+    DebugListener listener;
+    const bool tracing = trace_ != nullptr;
+    if (tracing || bar_shown) {
+      TraceFile* trace = trace_;
+      const auto on_line = [trace, bar](const char* line) {
+        if (trace != nullptr) trace->Write(line);
+        bar->OnLine(line);
+      };
+      std::string error;
+      if (!listener.Start(GetCurrentProcessId(), on_line, &error) && tracing) {
+        scan.error = "cannot trace: " + error;
+        return scan;
+      }
+      // Without a trace, the report goes on without the bar.
+    }
+    ResultLists lists(library_.release());
+    SetInterruptTarget(bar, true);
+    const BOOL ok = library_.detect()(root.c_str(), &lists.processes, &lists.folders);
+    const DWORD last_error = GetLastError();
+    SetInterruptTarget(bar, false);
+    listener.Stop();
+    bar->Finish();
+    scan.findings = ClassicFindings(arguments_.drive, ok != FALSE, lists.processes, lists.folders,
+                                    GetCurrentProcessId());
+    if (!ok) {
+      scan.classic_failed = true;
+      scan.error = ClassicFailure(last_error, drive);
+      return scan;
+    }
+    scan.end = ScanEnd::kDone;
+    return scan;
+  }
+
+  const Arguments& arguments_;
+  const CorvaneLibrary& library_;
+  TraceFile* trace_;
+  std::wstring path_;
+};
+
+int StatusOf(const Findings& findings) {
+  if (!findings.Empty()) return kHeld;
+  return findings.Complete() ? kFree : kIncomplete;
+}
+
+// What the run prints on standard output for `findings`.
+std::string Output(const Arguments& arguments, const Findings& findings) {
+  if (arguments.quiet) return std::string();
+  if (arguments.json) return JsonReport(findings);
+  if (arguments.pids) {
+    std::string out;
+    for (DWORD pid : HoldingPids(findings)) out += std::to_string(pid) + "\n";
+    return out;
+  }
+  return HumanReport(findings);
+}
+
+// One line for a change seen while waiting, e.g. "5 s: 2 processes use 3
+// paths on M:; no folder window shows it (app.exe 12, x.exe 34)".
+std::string ChangeLine(const Findings& findings, ULONGLONG elapsed_ms) {
+  std::string line = std::to_string(elapsed_ms / 1000) + " s: " + Summary(findings);
+  std::string who;
+  for (const ProcessFinding& process : findings.processes) {
+    who += (who.empty() ? "" : ", ") +
+           (process.image.empty() ? std::string("(unknown)") : WideToUtf8(process.image)) + " " +
+           std::to_string(process.pid);
+  }
+  if (!who.empty()) line += " (" + who + ")";
+  return line + "\n";
+}
+
+int Finish(int status) {
+  AllowInterruptedExit();
+  return status;
+}
+
 int Run(const std::vector<std::string>& args) {
   Arguments arguments;
   std::string error;
@@ -56,20 +249,12 @@ int Run(const std::vector<std::string>& args) {
     PrintError(error);
     return kError;
   }
-  if (arguments.help) return WriteText(STD_OUTPUT_HANDLE, UsageText()) ? kNothingFound : kError;
+  if (arguments.help) return WriteText(STD_OUTPUT_HANDLE, UsageText()) ? kFree : kError;
   if (arguments.version) {
-    return WriteText(STD_OUTPUT_HANDLE, "corvane " CORVANE_VERSION_TEXT "\n") ? kNothingFound
-                                                                                : kError;
+    return WriteText(STD_OUTPUT_HANDLE, "corvane " CORVANE_VERSION_TEXT "\n") ? kFree : kError;
   }
-  const std::string drive = std::string(1, arguments.drive) + ":";
-  const std::string root = drive + "\\";
-  if (GetDriveTypeA(root.c_str()) == DRIVE_NO_ROOT_DIR) {
-    PrintError("there is no drive " + drive + " on this system");
-    return kError;
-  }
-
   CorvaneLibrary library;
-  if (!library.Load(&error)) {
+  if (!library.Load(arguments.classic, &error)) {
     PrintError(error);
     return kError;
   }
@@ -79,48 +264,73 @@ int Run(const std::vector<std::string>& args) {
     PrintError(error);
     return kError;
   }
-  ProgressBar bar(drive);
-  bool progress = !arguments.json && !arguments.quiet &&
-                  (arguments.progress || IsConsole(GetStdHandle(STD_ERROR_HANDLE)));
-  DebugListener listener;
-  if (tracing || progress) {
-    const auto on_line = [&trace, &bar, tracing, progress](const char* line) {
-      if (tracing) trace.Write(line);
-      if (progress) bar.OnLine(line);
-    };
-    if (!listener.Start(GetCurrentProcessId(), on_line, &error)) {
-      if (tracing) {
-        PrintError("cannot trace: " + error);
-        return kError;
+  Scanner scanner(arguments, library, tracing ? &trace : nullptr);
+  if (!ScopeExists(arguments, scanner.path(), &error)) {
+    PrintError(error);
+    return kError;
+  }
+  InstallInterruptHandler();
+
+  const bool bar_shown =
+      !arguments.quiet && (arguments.bar == BarChoice::kOn ||
+                           (arguments.bar == BarChoice::kAuto && !arguments.json &&
+                            IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
+  const std::string label =
+      arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
+  ProgressBar bar(label, bar_shown);
+
+  const bool waiting = arguments.wait_seconds > 0;
+  const bool live = waiting && !arguments.quiet && !arguments.json && !arguments.pids &&
+                    IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool change_lines = waiting && !live && !arguments.quiet && !arguments.json &&
+                            !arguments.pids;
+  const ULONGLONG start = GetTickCount64();
+  const ULONGLONG deadline = start + static_cast<ULONGLONG>(arguments.wait_seconds) * 1000;
+  LiveArea area;
+  Findings previous;
+  bool first = true;
+  for (;;) {
+    const ULONGLONG began = GetTickCount64();
+    Scan scan = scanner.Run(&bar, bar_shown);
+    if (scan.end == ScanEnd::kInterrupted) return Finish(kInterruptedStatus);
+    if (scan.end == ScanEnd::kFailed) {
+      if (scan.classic_failed && arguments.json) {
+        WriteText(STD_OUTPUT_HANDLE, JsonReport(scan.findings));
       }
-      progress = false;  // the report goes on without the bar
+      PrintError(scan.error);
+      return Finish(kError);
+    }
+    if (tracing && trace.failed()) {
+      PrintError("could not write the whole trace to " + arguments.trace);
+      return Finish(kError);
+    }
+    const Findings& findings = scan.findings;
+    const int status = StatusOf(findings);
+    const ULONGLONG now = GetTickCount64();
+    if (!waiting || status != kHeld || now >= deadline) {
+      const std::string out = Output(arguments, findings);
+      bool written = true;
+      if (live) {
+        area.Draw(out);
+      } else if (!out.empty()) {
+        written = WriteText(STD_OUTPUT_HANDLE, out);
+      }
+      return Finish(written ? status : kError);
+    }
+    if (live) {
+      area.Draw(HumanReport(findings) + "Waiting for " + label + " to come free: " +
+                std::to_string((deadline - now + 999) / 1000) + " s left (Ctrl-C stops).\n");
+    } else if (change_lines && (first || !SameHolders(previous, findings))) {
+      WriteText(STD_OUTPUT_HANDLE, ChangeLine(findings, now - start));
+    }
+    previous = std::move(scan.findings);
+    first = false;
+    const ULONGLONG next = began + kWaitIntervalMs;
+    const ULONGLONG until = next < deadline ? next : deadline;
+    if (until > now && SleepUnlessInterrupted(static_cast<DWORD>(until - now))) {
+      return Finish(kInterruptedStatus);
     }
   }
-
-  ResultLists lists(library.release());
-  const BOOL ok = library.detect()(root.c_str(), &lists.processes, &lists.folders);
-  const DWORD last_error = GetLastError();
-  listener.Stop();
-  bar.Finish();
-
-  const Findings findings = CollectFindings(arguments.drive, ok != FALSE, lists.processes,
-                                            lists.folders, GetCurrentProcessId());
-  bool written = true;
-  if (arguments.json) {
-    written = WriteText(STD_OUTPUT_HANDLE, JsonReport(findings));
-  } else if (ok) {
-    written = WriteText(STD_OUTPUT_HANDLE, HumanReport(findings));
-  }
-  if (!ok) {
-    PrintError(FailedRunMessage(last_error, drive));
-    return kError;
-  }
-  if (tracing && trace.failed()) {
-    PrintError("could not write the whole trace to " + arguments.trace);
-    return kError;
-  }
-  if (!written) return kError;
-  return findings.Empty() ? kNothingFound : kFound;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/report/findings.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tools/report/text_output.h"
 
@@ -22,6 +23,8 @@ bool PathBefore(const std::wstring& a, const std::wstring& b) {
   return order != 0 ? order < 0 : a < b;
 }
 
+bool UseBefore(const UseFinding& a, const UseFinding& b) { return PathBefore(a.path, b.path); }
+
 // By image name, unknown names last, then by pid.
 bool ProcessBefore(const ProcessFinding& a, const ProcessFinding& b) {
   if (a.image.empty() != b.image.empty()) return b.image.empty();
@@ -33,17 +36,42 @@ std::wstring Field(const CHAR* text) {
   return AnsiToWide(std::string(text, strnlen(text, CORVANE_PATH_CHARS)));
 }
 
+std::wstring Text(LPCWSTR text) { return text != nullptr ? std::wstring(text) : std::wstring(); }
+
+// Whether a result of `size` bytes holds the field at `offset` of `bytes`.
+bool Holds(DWORD size, size_t offset, size_t bytes) { return size >= offset + bytes; }
+
+#define CORVANE_HOLDS(result, field) \
+  Holds((result).cbSize, offsetof(CORVANE_RESULT, field), sizeof((result).field))
+
+bool IsWow64() {
+  BOOL wow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
 }  // namespace
 
-size_t Findings::FileCount() const {
+size_t Findings::UseCount() const {
   size_t count = 0;
-  for (const ProcessFinding& process : processes) count += process.files.size();
+  for (const ProcessFinding& process : processes) count += process.uses.size();
   return count;
 }
 
-Findings CollectFindings(char drive, bool result, const USED_PROCESS& processes,
+size_t Findings::UnprotectedUnseen() const {
+  return static_cast<size_t>(std::count_if(unseen.begin(), unseen.end(),
+                                           [](const UnseenFinding& u) { return !u.is_protected; }));
+}
+
+bool Findings::Complete() const {
+  if (classic) return true;
+  return UnprotectedUnseen() == 0 && counts.not_duplicated == 0 && counts.timed_out == 0 &&
+         counts.unresolved == 0 && counts.modules_unread == 0;
+}
+
+Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
                          const PATH_NODE& folders, DWORD skip_pid) {
   Findings findings;
+  findings.classic = true;
   findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = result;
   if (processes.dwProcessId != 0) {
@@ -53,9 +81,9 @@ Findings CollectFindings(char drive, bool result, const USED_PROCESS& processes,
       process.pid = p->dwProcessId;
       process.image = Field(p->szImageName);
       for (const PATH_NODE* f = p->pFileList; f != nullptr; f = f->pNext) {
-        process.files.push_back(Field(f->szPath));
+        process.uses.push_back({Field(f->szPath), 0});
       }
-      std::sort(process.files.begin(), process.files.end(), PathBefore);
+      std::sort(process.uses.begin(), process.uses.end(), UseBefore);
       findings.processes.push_back(std::move(process));
     }
   }
@@ -66,6 +94,75 @@ Findings CollectFindings(char drive, bool result, const USED_PROCESS& processes,
   }
   std::sort(findings.folders.begin(), findings.folders.end(), PathBefore);
   return findings;
+}
+
+Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid) {
+  Findings findings;
+  findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
+  findings.result = true;
+  findings.wow64 = IsWow64();
+  if (CORVANE_HOLDS(result, pProcesses)) {
+    for (ULONG i = 0; i < result.cProcesses && result.pProcesses != nullptr; ++i) {
+      const CORVANE_PROCESS& p = result.pProcesses[i];
+      if (p.dwProcessId == skip_pid) continue;
+      ProcessFinding process;
+      process.pid = p.dwProcessId;
+      process.has_session = true;
+      process.session = p.dwSessionId;
+      process.image = Text(p.pszImageName);
+      process.image_path = Text(p.pszImagePath);
+      for (ULONG u = 0; u < p.cUses && p.pUses != nullptr; ++u) {
+        process.uses.push_back({Text(p.pUses[u].pszPath), p.pUses[u].dwKinds});
+      }
+      std::sort(process.uses.begin(), process.uses.end(), UseBefore);
+      findings.processes.push_back(std::move(process));
+    }
+  }
+  std::sort(findings.processes.begin(), findings.processes.end(), ProcessBefore);
+  if (CORVANE_HOLDS(result, ppszFolders)) {
+    for (ULONG i = 0; i < result.cFolders && result.ppszFolders != nullptr; ++i) {
+      findings.folders.push_back(Text(result.ppszFolders[i]));
+    }
+  }
+  std::sort(findings.folders.begin(), findings.folders.end(), PathBefore);
+  if (CORVANE_HOLDS(result, pUnseen)) {
+    for (ULONG i = 0; i < result.cUnseen && result.pUnseen != nullptr; ++i) {
+      const CORVANE_UNSEEN& u = result.pUnseen[i];
+      if (u.dwProcessId == skip_pid) continue;
+      findings.unseen.push_back({u.dwProcessId, u.dwError, u.fProtected != FALSE,
+                                 Text(u.pszImageName)});
+    }
+  }
+  Counts& c = findings.counts;
+  if (CORVANE_HOLDS(result, cHandles)) c.handles = result.cHandles;
+  if (CORVANE_HOLDS(result, cFileHandles)) c.file_handles = result.cFileHandles;
+  if (CORVANE_HOLDS(result, cNotDuplicated)) c.not_duplicated = result.cNotDuplicated;
+  if (CORVANE_HOLDS(result, cTimedOut)) c.timed_out = result.cTimedOut;
+  if (CORVANE_HOLDS(result, cUnresolved)) c.unresolved = result.cUnresolved;
+  if (CORVANE_HOLDS(result, cModulesUnread)) c.modules_unread = result.cModulesUnread;
+  if (CORVANE_HOLDS(result, fDebugPrivilege)) {
+    findings.debug_privilege = result.fDebugPrivilege != FALSE;
+  }
+  return findings;
+}
+
+std::vector<DWORD> HoldingPids(const Findings& findings) {
+  std::vector<DWORD> pids;
+  for (const ProcessFinding& process : findings.processes) pids.push_back(process.pid);
+  return pids;
+}
+
+bool SameHolders(const Findings& a, const Findings& b) {
+  if (a.processes.size() != b.processes.size() || a.folders != b.folders) return false;
+  for (size_t i = 0; i < a.processes.size(); ++i) {
+    const ProcessFinding& p = a.processes[i];
+    const ProcessFinding& q = b.processes[i];
+    if (p.pid != q.pid || p.uses.size() != q.uses.size()) return false;
+    for (size_t u = 0; u < p.uses.size(); ++u) {
+      if (p.uses[u].path != q.uses[u].path || p.uses[u].kinds != q.uses[u].kinds) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace corvane_report

@@ -1,6 +1,6 @@
-// The findings of one run, copied out of the library's lists into the
+// The findings of one run, copied out of the library's result into the
 // order a person looks for things: processes by image name, then by pid;
-// each process's files and the folder windows by path.
+// each process's uses and the folder windows by path.
 #ifndef CORVANE_TOOLS_REPORT_FINDINGS_H_
 #define CORVANE_TOOLS_REPORT_FINDINGS_H_
 
@@ -13,28 +13,71 @@
 
 namespace corvane_report {
 
+struct UseFinding {
+  std::wstring path;
+  DWORD kinds = 0;  // CORVANE_KIND_* bits; 0 from the classic run, which does not say
+};
+
 struct ProcessFinding {
   DWORD pid = 0;
-  std::wstring image;  // empty when the library could not learn it
-  std::vector<std::wstring> files;
+  bool has_session = false;  // the classic run gives no session or image path
+  DWORD session = 0;
+  std::wstring image;       // base name; empty when the library could not learn it
+  std::wstring image_path;  // empty when unknown
+  std::vector<UseFinding> uses;
+};
+
+struct UnseenFinding {
+  DWORD pid = 0;
+  DWORD error = 0;
+  bool is_protected = false;
+  std::wstring image;
+};
+
+// The counts of a modern run (zero when its result is too old to hold one).
+struct Counts {
+  ULONG handles = 0, file_handles = 0, not_duplicated = 0, timed_out = 0, unresolved = 0,
+        modules_unread = 0;
 };
 
 struct Findings {
+  bool classic = false;
+  std::wstring scope;  // the target as given
   std::wstring drive;  // "D:"
-  bool result = false; // what DetectFileUsed returned
+  bool result = false; // the run succeeded (classic: what DetectFileUsed returned)
   std::vector<ProcessFinding> processes;
   std::vector<std::wstring> folders;  // one entry per window
+  std::vector<UnseenFinding> unseen;
+  Counts counts;
+  bool debug_privilege = false;
+  bool wow64 = false;  // a 32-bit tool on a 64-bit system
 
-  size_t FileCount() const;
+  size_t UseCount() const;
+  // Nothing holds the scope: no process, no folder window.
   bool Empty() const { return processes.empty() && folders.empty(); }
+  // Unseen processes that are not protected.
+  size_t UnprotectedUnseen() const;
+  // The modern run saw everything it could have seen; always true for the
+  // classic run, which cannot tell.
+  bool Complete() const;
 };
 
-// Copies the lists hanging from the two heads of a run, converted from the
-// ANSI code page, and sorts them. Leaves out process `skip_pid` (the
+// Copies the lists hanging from the two heads of a classic run, converted
+// from the ANSI code page, and sorts them. Leaves out process `skip_pid` (the
 // reporting process itself, whose own handles go when it ends). Reads the
 // lists only; freeing them stays with the caller.
-Findings CollectFindings(char drive, bool result, const USED_PROCESS& processes,
+Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
                          const PATH_NODE& folders, DWORD skip_pid);
+
+// Copies a modern result, reading each field only where `cbSize` covers it,
+// and leaves out process `skip_pid`.
+Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid);
+
+// The pids of the processes that hold the scope, in report order.
+std::vector<DWORD> HoldingPids(const Findings& findings);
+
+// Same holders, same uses, same folders: what --wait reports as a change.
+bool SameHolders(const Findings& a, const Findings& b);
 
 }  // namespace corvane_report
 

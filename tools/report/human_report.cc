@@ -1,14 +1,34 @@
 #include "tools/report/human_report.h"
 
 #include <algorithm>
+#include <map>
 
 #include "tools/report/text_output.h"
 
 namespace corvane_report {
 namespace {
 
+struct Kind {
+  DWORD bit;
+  char letter;
+  const char* meaning;
+};
+
+const Kind kKinds[] = {
+    {CORVANE_KIND_FILE, 'f', "file"},
+    {CORVANE_KIND_DIRECTORY, 'd', "directory"},
+    {CORVANE_KIND_IMAGE, 'e', "executable"},
+    {CORVANE_KIND_MODULE, 'l', "loaded library"},
+    {CORVANE_KIND_MAPPED, 'm', "mapped view"},
+    {CORVANE_KIND_VOLUME, 'v', "volume"},
+};
+
 std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string PadRight(const std::string& text, size_t width) {
+  return text + std::string(width > text.size() ? width - text.size() : 0, ' ');
 }
 
 std::string PadRight(const std::wstring& text, size_t width) {
@@ -19,55 +39,170 @@ std::string PadLeft(const std::string& text, size_t width) {
   return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
 }
 
+std::string Named(const std::wstring& image, DWORD pid) {
+  return (image.empty() ? std::string("(unknown)") : WideToUtf8(image)) + " (pid " +
+         std::to_string(pid) + ")";
+}
+
+std::string Scope(const Findings& findings) {
+  return WideToUtf8(findings.scope.empty() ? findings.drive : findings.scope);
+}
+
 }  // namespace
 
+std::string KindLetters(DWORD kinds) {
+  std::string letters;
+  for (const Kind& kind : kKinds) {
+    if (kinds & kind.bit) letters += kind.letter;
+  }
+  return letters;
+}
+
 std::string Summary(const Findings& findings) {
-  const std::string drive = WideToUtf8(findings.drive);
   const size_t processes = findings.processes.size();
   const size_t folders = findings.folders.size();
   std::string line;
-  if (processes == 0) {
-    line = "No process holds a file on " + drive;
-  } else {
-    line = Count(processes, "process holds ", "processes hold ") +
-           Count(findings.FileCount(), "file", "files") + " on " + drive;
+  if (findings.classic) {
+    const std::string drive = WideToUtf8(findings.drive);
+    line = processes == 0 ? "No process holds a file on " + drive
+                          : Count(processes, "process holds ", "processes hold ") +
+                                Count(findings.UseCount(), "file", "files") + " on " + drive;
+    line += folders == 0 ? "; no folder window shows " + drive
+                         : "; " + Count(folders, "folder window shows ", "folder windows show ") +
+                               drive;
+    return line;
   }
-  if (folders == 0) {
-    line += "; no folder window shows " + drive;
-  } else {
-    line += "; " + Count(folders, "folder window shows ", "folder windows show ") + drive;
-  }
+  const std::string scope = Scope(findings);
+  line = processes == 0 ? "No process uses " + scope
+                        : Count(processes, "process uses ", "processes use ") +
+                              Count(findings.UseCount(), "path", "paths") + " on " + scope;
+  line += folders == 0 ? "; no folder window shows it"
+                       : "; " + Count(folders, "folder window shows ", "folder windows show ") +
+                             "it";
   return line;
 }
 
-std::string HumanReport(const Findings& findings) {
-  const std::string drive = WideToUtf8(findings.drive);
-  if (findings.Empty()) {
-    return "No process holds a file on " + drive + " and no folder window shows " + drive + ".\n";
+std::string IncompleteLines(const Findings& findings) {
+  if (findings.classic || findings.Complete()) return std::string();
+  std::vector<std::string> reasons;
+  const std::string elevate = findings.debug_privilege
+                                  ? "not even the debug privilege opened them"
+                                  : "run elevated to include them";
+  // Unprotected unseen processes, grouped by the error that stopped them.
+  std::map<DWORD, std::vector<const UnseenFinding*>> by_error;
+  for (const UnseenFinding& u : findings.unseen) {
+    if (!u.is_protected) by_error[u.error].push_back(&u);
   }
+  for (const auto& group : by_error) {
+    std::string names;
+    for (const UnseenFinding* u : group.second) {
+      names += (names.empty() ? "" : ", ") + Named(u->image, u->pid);
+    }
+    reasons.push_back(Count(group.second.size(), "process", "processes") + " could not be " +
+                      "examined (" + SystemMessageInline(group.first) + "): " + names + "; " +
+                      elevate + ".");
+  }
+  const Counts& c = findings.counts;
+  if (c.not_duplicated != 0) {
+    reasons.push_back(Count(c.not_duplicated, "handle", "handles") +
+                      " of examined processes could not be read: " + elevate + ".");
+  }
+  if (c.timed_out != 0) {
+    reasons.push_back(Count(c.timed_out, "name query", "name queries") +
+                      " timed out (a hung pipe or network file): run again to retry.");
+  }
+  if (c.unresolved != 0) {
+    reasons.push_back(Count(c.unresolved, "file handle", "file handles") +
+                      " could not be named: run again to retry.");
+  }
+  if (c.modules_unread != 0) {
+    const std::string what = "The programs, DLLs and mapped files of " +
+                             Count(c.modules_unread, "process", "processes") +
+                             " could not be read";
+    if (findings.wow64) {
+      reasons.push_back(what + ": this 32-bit corvane.exe cannot read those of 64-bit processes; "
+                               "run the 64-bit corvane.exe, which reads them all.");
+    } else {
+      reasons.push_back(what + (findings.debug_privilege ? ": run again to retry."
+                                                         : ": run elevated to include them."));
+    }
+  }
+  std::string out = "The scan is incomplete, so " + Scope(findings) +
+                    " may be in use all the same:\n";
+  for (const std::string& reason : reasons) out += "  " + reason + "\n";
+  return out;
+}
+
+std::string HumanReport(const Findings& findings) {
   std::string out;
   if (!findings.processes.empty()) {
     const std::wstring unknown = L"(unknown)";
-    size_t pid_width = 3, image_width = 5;
+    size_t pid_width = 3, image_width = 5, kind_width = 4;
     for (const ProcessFinding& process : findings.processes) {
       pid_width = std::max(pid_width, std::to_string(process.pid).size());
       image_width = std::max(image_width, (process.image.empty() ? unknown : process.image).size());
+      for (const UseFinding& use : process.uses) {
+        kind_width = std::max(kind_width, KindLetters(use.kinds).size());
+      }
     }
     const std::string indent(pid_width + 2, ' ');
-    out += PadLeft("PID", pid_width) + "  " + PadRight(L"IMAGE", image_width) + "  FILES\n";
+    const char* column = findings.classic ? "  FILES\n" : "   USES\n";
+    out += PadLeft("PID", pid_width) + "  " + PadRight(L"IMAGE", image_width) + column;
     for (const ProcessFinding& process : findings.processes) {
       out += PadLeft(std::to_string(process.pid), pid_width) + "  " +
              PadRight(process.image.empty() ? unknown : process.image, image_width) + "  " +
-             PadLeft(std::to_string(process.files.size()), 5) + "\n";
-      for (const std::wstring& file : process.files) out += indent + WideToUtf8(file) + "\n";
+             PadLeft(std::to_string(process.uses.size()), 5) + "\n";
+      for (const UseFinding& use : process.uses) {
+        out += indent;
+        if (!findings.classic) out += PadRight(KindLetters(use.kinds), kind_width) + "  ";
+        out += WideToUtf8(use.path) + "\n";
+      }
     }
   }
   if (!findings.folders.empty()) {
     if (!out.empty()) out += "\n";
-    out += "Folder windows showing " + drive + "\n";
+    out += "Folder windows showing " +
+           (findings.classic ? WideToUtf8(findings.drive) : Scope(findings)) + "\n";
     for (const std::wstring& folder : findings.folders) out += "  " + WideToUtf8(folder) + "\n";
   }
-  out += "\n" + Summary(findings) + ".\n";
+  if (!findings.classic && !findings.processes.empty()) {
+    DWORD present = 0;
+    for (const ProcessFinding& process : findings.processes) {
+      for (const UseFinding& use : process.uses) present |= use.kinds;
+    }
+    std::string legend;
+    for (const Kind& kind : kKinds) {
+      if (present & kind.bit) {
+        legend += (legend.empty() ? "" : ", ") + std::string(1, kind.letter) + " " + kind.meaning;
+      }
+    }
+    if (!legend.empty()) out += "\nKinds: " + legend + ".\n";
+  }
+  std::string protected_names;
+  for (const UnseenFinding& u : findings.unseen) {
+    if (u.is_protected) protected_names += (protected_names.empty() ? "" : ", ") + Named(u.image, u.pid);
+  }
+  if (!protected_names.empty()) {
+    out += (out.empty() ? "" : "\n") + std::string("Protected processes, which no program can "
+                                                   "examine: ") +
+           protected_names + ".\n";
+  }
+  if (findings.Empty()) {
+    const std::string drive = WideToUtf8(findings.drive);
+    if (findings.classic) {
+      out += "No process holds a file on " + drive + " and no folder window shows " + drive + ".\n";
+    } else {
+      out += std::string(out.empty() ? "" : "\n") + "No process uses " + Scope(findings) +
+             " and no folder window shows it.\n";
+    }
+  } else {
+    out += "\n" + Summary(findings) + ".\n";
+  }
+  const std::string incomplete = IncompleteLines(findings);
+  if (!incomplete.empty()) out += "\n" + incomplete;
+  if (findings.classic) {
+    out += "(--classic cannot tell whether it saw every process; without it corvane says so.)\n";
+  }
   return out;
 }
 

@@ -50,21 +50,73 @@ std::string JsonString(const std::wstring& text) {
 }
 
 std::string JsonReport(const Findings& findings) {
+  static const struct {
+    DWORD bit;
+    const char* name;
+  } kKindNames[] = {
+      {CORVANE_KIND_FILE, "file"},     {CORVANE_KIND_DIRECTORY, "directory"},
+      {CORVANE_KIND_IMAGE, "image"},   {CORVANE_KIND_MODULE, "module"},
+      {CORVANE_KIND_MAPPED, "mapped"}, {CORVANE_KIND_VOLUME, "volume"},
+  };
+  const bool classic = findings.classic;
+  const auto number = [](unsigned long n) { return std::to_string(n); };
   std::string out = "{\n";
+  out += "  \"schema\": 2,\n";
+  out += "  \"scope\": " + JsonString(findings.scope.empty() ? findings.drive : findings.scope) +
+         ",\n";
   out += "  \"drive\": " + JsonString(findings.drive) + ",\n";
   out += std::string("  \"result\": ") + (findings.result ? "true" : "false") + ",\n";
+  out += std::string("  \"complete\": ") +
+         (classic ? "null" : findings.Complete() ? "true" : "false") + ",\n";
   out += "  \"processes\": [";
   for (size_t i = 0; i < findings.processes.size(); ++i) {
     const ProcessFinding& process = findings.processes[i];
+    std::vector<std::wstring> files;
+    for (const UseFinding& use : process.uses) files.push_back(use.path);
     out += i == 0 ? "\n" : ",\n";
     out += "    {\n";
-    out += "      \"pid\": " + std::to_string(process.pid) + ",\n";
+    out += "      \"pid\": " + number(process.pid) + ",\n";
+    out += "      \"session\": " + (process.has_session ? number(process.session) : "null") + ",\n";
     out += "      \"image\": " + JsonString(process.image) + ",\n";
-    out += "      \"files\": " + StringArray(process.files, 8) + "\n";
+    out += "      \"image_path\": " + JsonString(process.image_path) + ",\n";
+    out += "      \"files\": " + StringArray(files, 8) + ",\n";
+    out += "      \"uses\": [";
+    for (size_t u = 0; u < process.uses.size(); ++u) {
+      const UseFinding& use = process.uses[u];
+      std::string kinds;
+      for (const auto& kind : kKindNames) {
+        if (use.kinds & kind.bit) kinds += (kinds.empty() ? "\"" : ", \"") + std::string(kind.name) + "\"";
+      }
+      out += u == 0 ? "\n" : ",\n";
+      out += "        {\"path\": " + JsonString(use.path) + ", \"kinds\": [" + kinds + "]}";
+    }
+    out += process.uses.empty() ? "]\n" : "\n      ]\n";
     out += "    }";
   }
   out += findings.processes.empty() ? "],\n" : "\n  ],\n";
-  out += "  \"folders\": " + StringArray(findings.folders, 4) + "\n";
+  out += "  \"folders\": " + StringArray(findings.folders, 4) + ",\n";
+  out += "  \"unseen\": [";
+  for (size_t i = 0; i < findings.unseen.size(); ++i) {
+    const UnseenFinding& u = findings.unseen[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"pid\": " + number(u.pid) + ", \"image\": " + JsonString(u.image) +
+           ", \"error\": " + number(u.error) +
+           ", \"protected\": " + (u.is_protected ? "true" : "false") + "}";
+  }
+  out += findings.unseen.empty() ? "],\n" : "\n  ],\n";
+  if (classic) {
+    out += "  \"counts\": null,\n";
+    out += "  \"debug_privilege\": null\n";
+  } else {
+    const Counts& c = findings.counts;
+    out += "  \"counts\": {\"handles\": " + number(c.handles) +
+           ", \"file_handles\": " + number(c.file_handles) +
+           ", \"not_duplicated\": " + number(c.not_duplicated) +
+           ", \"timed_out\": " + number(c.timed_out) + ", \"unresolved\": " +
+           number(c.unresolved) + ", \"modules_unread\": " + number(c.modules_unread) + "},\n";
+    out += std::string("  \"debug_privilege\": ") + (findings.debug_privilege ? "true" : "false") +
+           "\n";
+  }
   return out + "}\n";
 }
 

@@ -1,12 +1,84 @@
 #include "tools/report/progress_bar.h"
 
-#include <windows.h>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/report/text_output.h"
 
 namespace corvane_report {
+namespace {
+
+constexpr int kNarrow = 40;  // under this many columns, only the percentage
+
+class Locked {
+ public:
+  explicit Locked(CRITICAL_SECTION* lock) : lock_(lock) { EnterCriticalSection(lock_); }
+  ~Locked() { LeaveCriticalSection(lock_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CRITICAL_SECTION* lock_;
+};
+
+}  // namespace
+
+ProgressBar::ProgressBar(const std::string& label, bool enabled)
+    : label_(label), enabled_(enabled) {
+  InitializeCriticalSection(&lock_);
+}
+
+ProgressBar::~ProgressBar() {
+  Finish(true);
+  DeleteCriticalSection(&lock_);
+}
+
+int ProgressBar::Columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (IsConsole(err) && GetConsoleScreenBufferInfo(err, &info)) {
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    if (width > 0) return width;
+  }
+  char value[16] = {};
+  const DWORD length = GetEnvironmentVariableA("COLUMNS", value, sizeof value);
+  if (length > 0 && length < sizeof value) {
+    const int columns = std::atoi(value);
+    if (columns > 0) return columns;
+  }
+  return 80;
+}
+
+void ProgressBar::Update(unsigned long done, unsigned long total) {
+  if (!enabled_ || total == 0) return;
+  int percent = done >= total ? 100 : static_cast<int>(done * 100.0 / total);
+  if (percent < 0) percent = 0;
+  Locked locked(&lock_);
+  if (finished_ || percent == shown_percent_) return;
+  shown_percent_ = percent;
+  // Measured once per drawing of the bar, not per step. The last column
+  // stays free: a console wraps when it is written.
+  if (drawn_ == 0) columns_ = Columns() - 1;
+  const int columns = columns_;
+  char number[8];
+  std::snprintf(number, sizeof number, "%3d%%", percent);
+  std::string shown;
+  if (columns < kNarrow - 1) {
+    shown = number;
+  } else {
+    std::string label = "Scanning " + label_;
+    const int rest = columns - static_cast<int>(label.size()) - 9;  // "  [" "] " and "100%"
+    if (rest < 10) label = "Scanning";
+    const int width = columns - static_cast<int>(label.size()) - 9;
+    const int filled = percent * width / 100;
+    shown = label + "  [" + std::string(filled, '#') + std::string(width - filled, '.') + "] " +
+            number;
+  }
+  std::string out = "\r" + shown;
+  if (shown.size() < drawn_) out += std::string(drawn_ - shown.size(), ' ');
+  drawn_ = shown.size() > drawn_ ? shown.size() : drawn_;
+  WriteText(STD_ERROR_HANDLE, out);
+}
 
 void ProgressBar::OnLine(const char* line) {
   float progress = 0;
@@ -19,25 +91,13 @@ void ProgressBar::OnLine(const char* line) {
   }
   // The last entry shows (count - 1) * 100 / count; the bar reaches its end
   // with it.
-  int percent = index + 1 >= count ? 100 : static_cast<int>(progress);
-  if (percent < 0) percent = 0;
-  if (percent > 100) percent = 100;
-  if (percent == shown_percent_) return;
-  shown_percent_ = percent;
-  constexpr int kWidth = 30;
-  const int filled = percent * kWidth / 100;
-  char text[160];
-  std::snprintf(text, sizeof text, "Scanning %s  [%s%s] %3d%%  %u of %u handles", drive_.c_str(),
-                std::string(filled, '#').c_str(), std::string(kWidth - filled, '.').c_str(),
-                percent, index + 1, count);
-  const std::string shown = text;
-  std::string out = "\r" + shown;
-  if (shown.size() < drawn_) out += std::string(drawn_ - shown.size(), ' ');
-  drawn_ = shown.size() > drawn_ ? shown.size() : drawn_;
-  WriteText(STD_ERROR_HANDLE, out);
+  Update(index + 1, count);
 }
 
-void ProgressBar::Finish() {
+void ProgressBar::Finish(bool for_good) {
+  if (!enabled_) return;
+  Locked locked(&lock_);
+  if (for_good) finished_ = true;
   if (drawn_ == 0) return;
   WriteText(STD_ERROR_HANDLE, "\r" + std::string(drawn_, ' ') + "\r");
   drawn_ = 0;

@@ -1,5 +1,7 @@
 #include "tools/report/text_output.h"
 
+#include <cstdio>
+
 namespace corvane_report {
 namespace {
 
@@ -66,6 +68,41 @@ bool WriteText(DWORD which, const std::string& text) {
 
 void PrintError(const std::string& sentence) {
   WriteText(STD_ERROR_HANDLE, "corvane: " + sentence + "\n");
+}
+
+}  // namespace corvane_report
+
+namespace corvane_report {
+
+std::string SystemMessage(DWORD code, const std::wstring& subject) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = length != 0 && text != nullptr ? std::wstring(text, length) : L"";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.')) {
+    message.pop_back();
+  }
+  if (message.empty()) {
+    char number[32];
+    std::snprintf(number, sizeof number, code > 0xffff ? "error 0x%08lx" : "error %lu",
+                  static_cast<unsigned long>(code));
+    return number;
+  }
+  const size_t insert = message.find(L"%1");
+  if (insert != std::wstring::npos) message.replace(insert, 2, subject);
+  return WideToUtf8(message);
+}
+
+std::string SystemMessageInline(DWORD code) {
+  std::string text = SystemMessage(code);
+  // Lower the first letter unless the second is upper case too (an acronym).
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace corvane_report

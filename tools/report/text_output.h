@@ -27,6 +27,15 @@ bool WriteText(DWORD which, const std::string& text);
 // Writes "corvane: " + `sentence` + a line break to standard error.
 void PrintError(const std::string& sentence);
 
+// The system's text for the Win32 error `code` (or an HRESULT), UTF-8,
+// without its final full stop, its insert %1 standing for `subject`:
+// "The system cannot find the path specified". "error 0x8000ffff" when the
+// system has no text for it.
+std::string SystemMessage(DWORD code, const std::wstring& subject = L"");
+
+// The same, starting with a lower-case letter, to stand inside a sentence.
+std::string SystemMessageInline(DWORD code);
+
 }  // namespace corvane_report
 
 #endif  // CORVANE_TOOLS_REPORT_TEXT_OUTPUT_H_

@@ -12,8 +12,7 @@ bool TraceFile::Open(const std::string& path, std::string* error) {
   HANDLE file = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot create the trace file " + path + " (error " +
-             std::to_string(GetLastError()) + ")";
+    *error = "cannot create the trace file " + path + ": " + SystemMessage(GetLastError());
     return false;
   }
   file_.reset(file);
