@@ -1,5 +1,7 @@
 #include "bench/corvane_dll.h"
 
+#include <cstddef>
+
 namespace corvane_bench {
 
 size_t FilesOf(const USED_PROCESS& head, DWORD pid) {
@@ -11,6 +13,148 @@ size_t FilesOf(const USED_PROCESS& head, DWORD pid) {
     return n;
   }
   return 0;
+}
+
+const CorvaneExDll& CorvaneEx() {
+  static const CorvaneExDll dll = {
+      reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+          reinterpret_cast<void*>(GetProcAddress(Corvane().module, "DetectFileUsedExW"))),
+      reinterpret_cast<PFN_FREEDETECTRESULT>(
+          reinterpret_cast<void*>(GetProcAddress(Corvane().module, "FreeDetectResult"))),
+  };
+  return dll;
+}
+
+namespace {
+
+// A field of the result, read only when the library's cbSize covers it.
+#define CORVANE_BENCH_FIELD(result, field)                                                         \
+  ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) ? (result)->field \
+                                                                                 : 0)
+
+struct ProgressLog {
+  double last_ms;
+  double max_gap_ms;
+  ULONG calls;
+  ULONG last_done;
+  bool went_back;
+};
+
+BOOL CALLBACK LogProgress(ULONG done, ULONG, PVOID context) {
+  ProgressLog* log = static_cast<ProgressLog*>(context);
+  const double now = NowMs();
+  if (now - log->last_ms > log->max_gap_ms) log->max_gap_ms = now - log->last_ms;
+  log->last_ms = now;
+  if (log->calls > 0 && done < log->last_done) log->went_back = true;
+  log->last_done = done;
+  ++log->calls;
+  return TRUE;
+}
+
+}  // namespace
+
+size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
+  size_t n = 0;
+  if (result == nullptr) return 0;
+  const ULONG count = CORVANE_BENCH_FIELD(result, cProcesses);
+  const CORVANE_PROCESS* processes = CORVANE_BENCH_FIELD(result, pProcesses);
+  for (ULONG i = 0; i < count && processes != nullptr; ++i) {
+    if (processes[i].dwProcessId != pid) continue;
+    for (ULONG u = 0; u < processes[i].cUses; ++u) {
+      if (processes[i].pUses[u].dwKinds & kinds) ++n;
+    }
+  }
+  return n;
+}
+
+ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_ms, bool progress) {
+  ExRun run = {};
+  const CorvaneExDll& dll = CorvaneEx();
+  if (dll.DetectFileUsedExW == nullptr || dll.FreeDetectResult == nullptr) {
+    run.hr = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    return run;
+  }
+  CORVANE_OPTIONS options = {};
+  options.cbSize = sizeof options;
+  options.dwFlags = flags;
+  options.dwQueryTimeoutMs = timeout_ms;
+  ProgressLog log = {};
+  if (progress) {
+    options.pfnProgress = LogProgress;
+    options.pvContext = &log;
+  }
+  CORVANE_RESULT* result = nullptr;
+  const double t0 = NowMs();
+  log.last_ms = t0;
+  run.hr = dll.DetectFileUsedExW(path, &options, &result);
+  const double t1 = NowMs();
+  if (progress) {
+    LogProgress(log.last_done, 0, &log);  // the wait from the last report to the return
+    run.progress_calls = log.calls - 1;
+    run.progress_max_gap_ms = log.max_gap_ms;
+    run.progress_went_back = log.went_back;
+  }
+  if (run.hr == S_OK && result == nullptr) run.hr = E_POINTER;
+  if (run.hr == S_OK) {
+    run.found = watch != 0 ? UsesOf(result, watch, kinds) : 0;
+    run.processes = CORVANE_BENCH_FIELD(result, cProcesses);
+    run.handles = CORVANE_BENCH_FIELD(result, cHandles);
+    run.file_handles = CORVANE_BENCH_FIELD(result, cFileHandles);
+    run.timed_out = CORVANE_BENCH_FIELD(result, cTimedOut);
+    run.unresolved = CORVANE_BENCH_FIELD(result, cUnresolved);
+    run.modules_unread = CORVANE_BENCH_FIELD(result, cModulesUnread);
+  }
+  const double t2 = NowMs();
+  dll.FreeDetectResult(result);
+  run.ms = (t1 - t0) + (NowMs() - t2);
+  return run;
+}
+
+#undef CORVANE_BENCH_FIELD
+
+void ExSeries::Add(const ExRun& run) {
+  if (run.hr != S_OK) {
+    if (error == S_OK) error = run.hr;
+    return;
+  }
+  ms.push_back(run.ms);
+  last = run;
+}
+
+std::string HresultText(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lx", static_cast<unsigned long>(hr));
+  return text;
+}
+
+void PrintFigures(FILE* out, const char* name, const Figures& f) {
+  std::fprintf(out, "\"%s\": {\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}", name, f.min_ms,
+               f.median_ms, f.runs);
+}
+
+void PrintFigures(FILE* out, const char* name, const ExSeries& s) {
+  if (s.ok()) {
+    PrintFigures(out, name, s.figures());
+  } else {
+    std::fprintf(out, "\"%s\": null, \"%s_error\": \"%s\"", name, name,
+                 HresultText(s.error == S_OK ? E_UNEXPECTED : s.error).c_str());
+  }
+}
+
+void PrintRatio(FILE* out, const char* name, const ExSeries& s, const Figures& over) {
+  if (s.ok() && over.median_ms > 0) {
+    std::fprintf(out, "\"%s\": %.4f", name, s.figures().median_ms / over.median_ms);
+  } else {
+    std::fprintf(out, "\"%s\": null", name);
+  }
+}
+
+void PrintCount(FILE* out, const char* name, long long count) {
+  if (count >= 0) {
+    std::fprintf(out, "\"%s\": %lld", name, count);
+  } else {
+    std::fprintf(out, "\"%s\": null", name);
+  }
 }
 
 }  // namespace corvane_bench

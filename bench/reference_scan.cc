@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bench/system_snapshot.h"
 
@@ -225,6 +226,77 @@ ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
         ++tally.found;
         if (e.process_id == watch) ++tally.watched;
         if (on_drive != nullptr) on_drive->push_back(e);
+      }
+    }
+    CloseHandle(duplicate);
+  }
+  if (process != nullptr) CloseHandle(process);
+  return tally;
+}
+
+}  // namespace corvane_bench
+
+namespace corvane_bench {
+namespace {
+
+using QueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
+                                   ULONG length, PULONG returnLength);
+constexpr ULONG kObjectNameInformation = 1;
+
+struct CountedName {
+  USHORT length;  // bytes
+  USHORT maximum_length;
+  PWSTR buffer;
+};
+
+// `name` (`length` units) begins with `prefix`, without regard to case.
+bool HasPrefix(const WCHAR* name, size_t length, const std::wstring& prefix) {
+  return !prefix.empty() && length >= prefix.size() &&
+         CompareStringOrdinal(name, static_cast<int>(prefix.size()), prefix.c_str(),
+                              static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
+ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch) {
+  ScanTally tally = {};
+  static const QueryObjectFn query = reinterpret_cast<QueryObjectFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  if (query == nullptr) return tally;
+  const WCHAR letter[3] = {static_cast<WCHAR>(drive), L':', L'\0'};
+  const std::wstring dos = std::wstring(L"\\??\\") + letter + L"\\";
+  std::wstring device;
+  WCHAR target[MAX_PATH] = {};
+  if (QueryDosDeviceW(letter, target, MAX_PATH) != 0) device = std::wstring(target) + L"\\";
+  // Room for the longest name a counted string can hold.
+  std::vector<ULONG_PTR> block((sizeof(CountedName) + 0x10000) / sizeof(ULONG_PTR) + 1);
+  const ULONG block_bytes = static_cast<ULONG>(block.size() * sizeof(ULONG_PTR));
+  const std::vector<HandleEntry> snapshot = TakeSnapshot();
+  HANDLE process = nullptr;
+  DWORD opened = 0;
+  for (const HandleEntry& e : snapshot) {
+    ++tally.entries;
+    if (e.process_id <= 4 || e.object_type != file_type) continue;
+    if (e.process_id != opened) {
+      if (process != nullptr) CloseHandle(process);
+      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.process_id);
+      opened = e.process_id;
+    }
+    if (process == nullptr) continue;
+    HANDLE duplicate = nullptr;
+    if (!DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(e.handle)),
+                         GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      continue;
+    }
+    ++tally.examined;
+    ULONG returned = 0;
+    if (query(duplicate, kObjectNameInformation, block.data(), block_bytes, &returned) == 0) {
+      const CountedName* name = reinterpret_cast<const CountedName*>(block.data());
+      const size_t length = name->length / sizeof(WCHAR);
+      if (name->buffer != nullptr &&
+          (HasPrefix(name->buffer, length, dos) || HasPrefix(name->buffer, length, device))) {
+        ++tally.found;
+        if (e.process_id == watch) ++tally.watched;
       }
     }
     CloseHandle(duplicate);

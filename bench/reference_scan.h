@@ -1,6 +1,6 @@
-// Two scans of the benchmark's own over the system's handle snapshot, the
-// yardsticks for Corvane.dll's scan. Both count the files on `drive` that
-// they find; neither builds any list.
+// Three scans of the benchmark's own over the system's handle snapshot, the
+// yardsticks for Corvane.dll's scans. All count the files on `drive` that
+// they find; none builds any list.
 //
 // DesignedScan makes, for every entry, the platform calls that the library's
 // design prescribes and nothing else: one formatted debugger line per entry;
@@ -15,6 +15,13 @@
 // thread: one snapshot, one process open per process (entries come grouped
 // by process), a duplicate, the name query, and a match of the file's volume
 // serial against the drive's; no threads, no debugger lines.
+//
+// SingleCallScan is the floor of one name call per handle, on the calling
+// thread: one snapshot, one process open per process, and for each file
+// handle a duplicate, NtQueryObject(ObjectNameInformation) and the close.
+// The volume is decided from the name alone: `\??\D:\...` (Wine) or the
+// drive's device name from QueryDosDeviceW (`\Device\HarddiskVolumeN\...`,
+// Windows), asked once per scan.
 #ifndef CORVANE_BENCH_REFERENCE_SCAN_H_
 #define CORVANE_BENCH_REFERENCE_SCAN_H_
 
@@ -48,6 +55,7 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch);
 // `on_drive`, when given, receives the entries of the files found.
 ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
                       std::vector<HandleEntry>* on_drive = nullptr);
+ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch);
 
 }  // namespace corvane_bench
 

@@ -3,8 +3,14 @@
 // Scan cost against handle count: a helper holds N files open on drive M:
 // (N = 0, 100, 1,000 and 5,000, on top of the handles of the session), and
 // each run times one DetectFileUsed + FreeAllocBuff of Corvane.dll, the
-// designed reference scan (a) and the minimal one (b) over the same system.
-// Prints a table and writes the figures to OUT.json under "scan".
+// designed reference scan (a), the minimal one (b), the single-call floor (c)
+// and one DetectFileUsedExW + FreeDetectResult (handles only, no folder
+// windows) over the same system. Then the same N files held on N: with M:
+// scanned (only (b), (c) and Ex: nothing is found), and what the lockers
+// without handles add to an Ex run of M: against the memory-walk floor, on
+// the session as it is. Prints tables and writes the figures to OUT.json
+// under "scan". Ex figures of failed calls are written as null, with the
+// error beside them.
 #include <windows.h>
 
 #include <algorithm>
@@ -16,6 +22,7 @@
 
 #include "bench/corvane_dll.h"
 #include "bench/holder.h"
+#include "bench/memory_walk.h"
 #include "bench/reference_scan.h"
 #include "bench/system_snapshot.h"
 #include "bench/timing.h"
@@ -24,12 +31,16 @@ namespace corvane_bench {
 namespace {
 
 constexpr char kDrive = 'M';
+// The scan itself: no images, modules, mapped views or folder windows.
+constexpr DWORD kExScanFlags = CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS;
 
 struct Row {
   unsigned n;
   SnapshotSize size;
-  Figures ours, designed, minimal;
-  size_t found_ours, found_designed, found_minimal;
+  Figures ours, designed, minimal, single_call;
+  ExSeries ex;
+  size_t found_ours, found_designed, found_minimal, found_single_call;
+  bool classic;  // ours and (a) measured
 };
 
 // One timed DetectFileUsed + FreeAllocBuff; `found` receives the files
@@ -46,33 +57,44 @@ double TimeOurs(DWORD watch, size_t* found) {
   return (t1 - t0) + (NowMs() - t2);
 }
 
-Row MeasureRow(unsigned n, int runs, UCHAR file_type) {
+// `holder_drive`: where the helper holds its N files; the scans are of M:.
+// `classic`: whether DetectFileUsed and (a) are timed too.
+Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool classic) {
   Row row = {};
   row.n = n;
+  row.classic = classic;
   std::unique_ptr<Holder> holder;
   if (n > 0) {
-    holder.reset(new Holder(
-        "M:\\corvane-bench-scan-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n),
-        n));
+    holder.reset(new Holder(std::string(1, holder_drive) + ":\\corvane-bench-scan-" +
+                                std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n),
+                            n));
     if (!holder->ready()) {
-      std::fprintf(stderr, "scan_bench: the helper could not hold %u files on M:\n", n);
+      std::fprintf(stderr, "scan_bench: the helper could not hold %u files on %c:\n", n,
+                   holder_drive);
       std::exit(1);
     }
   }
   const DWORD watch = holder ? holder->pid() : 0;
-  std::vector<double> ours, designed, minimal;
+  std::vector<double> ours, designed, minimal, single_call;
   std::vector<size_t> entries, examined;
   for (int r = 0; r < runs; ++r) {
     const SnapshotSize size = Measure(TakeSnapshot(), file_type);
     entries.push_back(size.entries);
     examined.push_back(size.examined);
-    ours.push_back(TimeOurs(watch, &row.found_ours));
-    double t0 = NowMs();
-    row.found_designed = DesignedScan(kDrive, file_type, watch).watched;
-    designed.push_back(NowMs() - t0);
+    double t0;
+    if (classic) {
+      ours.push_back(TimeOurs(watch, &row.found_ours));
+      t0 = NowMs();
+      row.found_designed = DesignedScan(kDrive, file_type, watch).watched;
+      designed.push_back(NowMs() - t0);
+    }
     t0 = NowMs();
     row.found_minimal = MinimalScan(kDrive, file_type, watch).watched;
     minimal.push_back(NowMs() - t0);
+    t0 = NowMs();
+    row.found_single_call = SingleCallScan(kDrive, file_type, watch).watched;
+    single_call.push_back(NowMs() - t0);
+    row.ex.Add(TimeEx(L"M:\\", kExScanFlags, watch));
   }
   std::sort(entries.begin(), entries.end());
   std::sort(examined.begin(), examined.end());
@@ -80,12 +102,149 @@ Row MeasureRow(unsigned n, int runs, UCHAR file_type) {
   row.ours = Summarize(ours);
   row.designed = Summarize(designed);
   row.minimal = Summarize(minimal);
+  row.single_call = Summarize(single_call);
   return row;
 }
 
-void PrintFigures(FILE* out, const char* name, const Figures& f) {
-  std::fprintf(out, "\"%s\": {\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}", name, f.min_ms,
-               f.median_ms, f.runs);
+// What the row's scans should find of the helper's files.
+unsigned Expected(const Row& r, bool elsewhere) { return elsewhere ? 0 : r.n; }
+
+bool RowRight(const Row& r, bool elsewhere) {
+  const unsigned want = Expected(r, elsewhere);
+  return (!r.classic || (r.found_ours == want && r.found_designed == want)) &&
+         r.found_minimal == want && r.found_single_call == want &&
+         (!r.ex.ok() || r.ex.found() == want);
+}
+
+void PrintRow(FILE* out, const Row& r, bool last) {
+  std::fprintf(out, "    {\"n\": %u, \"entries\": %zu, \"file_handles\": %zu, ", r.n,
+               r.size.entries, r.size.examined);
+  if (r.classic) {
+    PrintFigures(out, "ours", r.ours);
+    std::fprintf(out, ", ");
+    PrintFigures(out, "designed", r.designed);
+    std::fprintf(out, ", ");
+  }
+  PrintFigures(out, "minimal", r.minimal);
+  std::fprintf(out, ", ");
+  PrintFigures(out, "single_call", r.single_call);
+  std::fprintf(out, ", ");
+  PrintFigures(out, "ex", r.ex);
+  std::fprintf(out, ", ");
+  if (r.classic) {
+    std::fprintf(out,
+                 "\"ours_us_per_entry\": %.2f, \"ours_us_per_file_handle\": %.2f, "
+                 "\"ours_over_designed\": %.4f, \"ours_over_minimal\": %.3f, "
+                 "\"ours_over_designed_min\": %.4f, \"ours_over_minimal_min\": %.3f, ",
+                 1000.0 * r.ours.median_ms / r.size.entries,
+                 1000.0 * r.ours.median_ms / r.size.examined,
+                 r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
+                 r.ours.min_ms / r.designed.min_ms, r.ours.min_ms / r.minimal.min_ms);
+  }
+  PrintRatio(out, "ex_over_single_call", r.ex, r.single_call);
+  std::fprintf(out, ", ");
+  PrintRatio(out, "ex_over_minimal", r.ex, r.minimal);
+  if (r.ex.ok()) {
+    std::fprintf(out,
+                 ", \"ex_counts\": {\"handles\": %lu, \"file_handles\": %lu, "
+                 "\"timed_out\": %lu, \"unresolved\": %lu}",
+                 r.ex.last.handles, r.ex.last.file_handles, r.ex.last.timed_out,
+                 r.ex.last.unresolved);
+  }
+  std::fprintf(out, ", \"found\": {");
+  if (r.classic) {
+    std::fprintf(out, "\"ours\": %zu, \"designed\": %zu, ", r.found_ours, r.found_designed);
+  }
+  std::fprintf(out, "\"minimal\": %zu, \"single_call\": %zu, ", r.found_minimal,
+               r.found_single_call);
+  PrintCount(out, "ex", r.ex.found());
+  std::fprintf(out, "}}%s\n", last ? "" : ",");
+}
+
+// The ex columns of a table line: median, ratios and found, or the error.
+std::string ExColumns(const Row& r) {
+  char text[96];
+  if (r.ex.ok()) {
+    std::snprintf(text, sizeof text, "%9.1f %9.1f | %8.3f %8.3f | %lld", r.ex.figures().min_ms,
+                  r.ex.figures().median_ms, r.ex.figures().median_ms / r.single_call.median_ms,
+                  r.ex.figures().median_ms / r.minimal.median_ms, r.ex.found());
+  } else {
+    std::snprintf(text, sizeof text, "%-19s | %17s | -",
+                  ("failed " + HresultText(r.ex.error)).c_str(), "-");
+  }
+  return text;
+}
+
+struct Lockers {
+  ExSeries handles_only, full;
+  Figures walk, walk_walkable;
+  WalkTally tally, tally_walkable;
+};
+
+// An Ex run of M: with and without the lockers (no folder windows either
+// way), alternated with the memory-walk floor, of every process and of the
+// processes that a library of the bench's width can walk (a 32-bit one
+// cannot walk 64-bit processes).
+Lockers MeasureLockers(int runs) {
+  Lockers l = {};
+  std::vector<double> walk, walk_walkable;
+  for (int r = 0; r < runs; ++r) {
+    l.handles_only.Add(TimeEx(L"M:\\", kExScanFlags, 0));
+    l.full.Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
+    double t0 = NowMs();
+    l.tally = WalkFloor();
+    walk.push_back(NowMs() - t0);
+    t0 = NowMs();
+    l.tally_walkable = WalkFloor(true);
+    walk_walkable.push_back(NowMs() - t0);
+  }
+  l.walk = Summarize(walk);
+  l.walk_walkable = Summarize(walk_walkable);
+  return l;
+}
+
+void PrintLockers(FILE* out, const Lockers& l) {
+  std::fprintf(out, "  \"lockers\": {");
+  if (l.handles_only.ok()) {
+    std::fprintf(out, "\"ex_handles_only_ms\": %.3f, ", l.handles_only.figures().median_ms);
+  } else {
+    std::fprintf(out, "\"ex_handles_only_ms\": null, \"ex_handles_only_error\": \"%s\", ",
+                 HresultText(l.handles_only.error).c_str());
+  }
+  if (l.full.ok()) {
+    std::fprintf(out, "\"ex_full_ms\": %.3f, ", l.full.figures().median_ms);
+  } else {
+    std::fprintf(out, "\"ex_full_ms\": null, \"ex_full_error\": \"%s\", ",
+                 HresultText(l.full.error).c_str());
+  }
+  std::fprintf(out, "\"walk_floor_ms\": %.3f, ", l.walk.median_ms);
+  const bool both = l.handles_only.ok() && l.full.ok();
+  const double added = both ? l.full.figures().median_ms - l.handles_only.figures().median_ms : 0.0;
+  if (both && l.walk.median_ms > 0) {
+    std::fprintf(out, "\"added_over_floor\": %.4f, ", added / l.walk.median_ms);
+  } else {
+    std::fprintf(out, "\"added_over_floor\": null, ");
+  }
+  std::fprintf(out, "\"walk_floor_walkable_ms\": %.3f, ", l.walk_walkable.median_ms);
+  if (both && l.walk_walkable.median_ms > 0) {
+    std::fprintf(out, "\"added_over_walkable_floor\": %.4f, ", added / l.walk_walkable.median_ms);
+  } else {
+    std::fprintf(out, "\"added_over_walkable_floor\": null, ");
+  }
+  std::fprintf(out,
+               "\"runs\": %d, \"median_of\": \"each figure\", \"ex_flags\": "
+               "{\"handles_only\": %lu, \"full\": %lu}, ",
+               l.walk.runs, static_cast<unsigned long>(kExScanFlags),
+               static_cast<unsigned long>(CORVANE_FLAG_NO_FOLDERS));
+  if (l.full.ok()) {
+    std::fprintf(out, "\"ex_full_modules_unread\": %lu, ", l.full.last.modules_unread);
+  }
+  std::fprintf(out,
+               "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"wider\": %zu, "
+               "\"regions\": %zu, \"asked\": %zu, \"named\": %zu, "
+               "\"walkable_regions\": %zu, \"walkable_asked\": %zu}}",
+               l.tally.processes, l.tally.opened, l.tally.wider, l.tally.regions, l.tally.asked,
+               l.tally.named, l.tally_walkable.regions, l.tally_walkable.asked);
 }
 
 }  // namespace
@@ -102,6 +261,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan_bench: no drive M:\n");
     return 1;
   }
+  const bool elsewhere = GetDriveTypeA("N:\\") == DRIVE_FIXED;
   const UCHAR file_type = FileObjectType();
   if (file_type == 0) {
     std::fprintf(stderr, "scan_bench: the file type number cannot be learnt\n");
@@ -113,6 +273,10 @@ int main(int argc, char** argv) {
   TimeOurs(0, &ignored);
   DesignedScan(kDrive, file_type, 0);
   MinimalScan(kDrive, file_type, 0);
+  SingleCallScan(kDrive, file_type, 0);
+  TimeEx(L"M:\\", kExScanFlags, 0);
+  TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
+  WalkFloor();
 
   struct Plan {
     unsigned n;
@@ -120,7 +284,11 @@ int main(int argc, char** argv) {
   };
   const std::vector<Plan> plans = quick ? std::vector<Plan>{{0, 2}, {100, 2}}
                                         : std::vector<Plan>{{0, 7}, {100, 7}, {1000, 5}, {5000, 3}};
-  std::vector<Row> rows;
+  const std::vector<Plan> elsewhere_plans = !elsewhere ? std::vector<Plan>{}
+                                            : quick
+                                                ? std::vector<Plan>{{100, 2}}
+                                                : std::vector<Plan>{{100, 7}, {1000, 5}, {5000, 3}};
+  std::vector<Row> rows, elsewhere_rows;
   std::printf(
       "Scan of drive M: against handle count (times in ms; N files held by a helper,\n"
       "on top of the session's handles; (a) designed reference, (b) minimal reference)\n\n");
@@ -128,7 +296,7 @@ int main(int argc, char** argv) {
               "entries", "files", "ours min", "ours med", "(a) min", "(a) med", "(b) min",
               "(b) med", "us/entry", "us/file", "ours/(a)", "ours/(b)", "found ours/(a)/(b)");
   for (const Plan& plan : plans) {
-    const Row r = MeasureRow(plan.n, plan.runs, file_type);
+    const Row r = MeasureRow(plan.n, plan.runs, file_type, 'M', true);
     rows.push_back(r);
     std::printf(
         "%6u %7zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %8.3f %8.2f"
@@ -137,10 +305,48 @@ int main(int argc, char** argv) {
         r.designed.median_ms, r.minimal.min_ms, r.minimal.median_ms,
         1000.0 * r.ours.median_ms / r.size.entries, 1000.0 * r.ours.median_ms / r.size.examined,
         r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
-        r.found_ours, r.found_designed, r.found_minimal,
-        r.found_ours == r.n && r.found_designed == r.n && r.found_minimal == r.n ? ""
-                                                                                 : "  MISMATCH");
+        r.found_ours, r.found_designed, r.found_minimal, RowRight(r, false) ? "" : "  MISMATCH");
     std::fflush(stdout);
+  }
+  for (const Plan& plan : elsewhere_plans) {
+    elsewhere_rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'N', false));
+  }
+
+  std::printf(
+      "\nDetectFileUsedExW (handles only, no folder windows) against (b) and the single-call\n"
+      "floor (c); \"elsewhere\": the N files are held on N:, the scan is of M: (ms)\n\n");
+  std::printf("%9s %6s %6s | %9s %9s | %9s %9s | %9s %9s | %8s %8s | %s\n", "", "N", "files",
+              "(b) min", "(b) med", "(c) min", "(c) med", "ex min", "ex med", "ex/(c)", "ex/(b)",
+              "found (b)/(c)/ex");
+  for (int set = 0; set < 2; ++set) {
+    for (const Row& r : set == 0 ? rows : elsewhere_rows) {
+      std::printf("%9s %6u %6zu | %9.1f %9.1f | %9.1f %9.1f | %s (%zu/%zu)%s\n",
+                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.minimal.min_ms,
+                  r.minimal.median_ms, r.single_call.min_ms, r.single_call.median_ms,
+                  ExColumns(r).c_str(), r.found_minimal, r.found_single_call,
+                  RowRight(r, set == 1) ? "" : "  MISMATCH");
+    }
+  }
+  if (!elsewhere) std::printf("(no drive N:: no elsewhere rows)\n");
+  std::fflush(stdout);
+
+  const Lockers lockers = MeasureLockers(quick ? 2 : 7);
+  auto median = [](const ExSeries& e) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", e.figures().median_ms);
+    return e.ok() ? std::string(text) : "failed " + HresultText(e.error);
+  };
+  std::printf(
+      "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
+      "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked);"
+      "\nthe same without the %zu 64-bit processes a 32-bit library cannot walk %.1f\n",
+      median(lockers.handles_only).c_str(), median(lockers.full).c_str(), lockers.walk.median_ms,
+      lockers.tally.opened, lockers.tally.processes, lockers.tally.regions, lockers.tally.asked,
+      lockers.tally.wider, lockers.walk_walkable.median_ms);
+  if (lockers.handles_only.ok() && lockers.full.ok()) {
+    std::printf("added over the floor: %.3f\n",
+                (lockers.full.figures().median_ms - lockers.handles_only.figures().median_ms) /
+                    lockers.walk.median_ms);
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -152,33 +358,28 @@ int main(int argc, char** argv) {
   GetSystemInfo(&si);
   std::fprintf(out,
                "{\"scan\": {\"processors\": %lu, \"file_type\": %u, \"session\": "
-               "{\"entries\": %zu, \"file_handles\": %zu},\n  \"rows\": [\n",
-               si.dwNumberOfProcessors, file_type, session.entries, session.examined);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    std::fprintf(out, "    {\"n\": %u, \"entries\": %zu, \"file_handles\": %zu, ", r.n,
-                 r.size.entries, r.size.examined);
-    PrintFigures(out, "ours", r.ours);
-    std::fprintf(out, ", ");
-    PrintFigures(out, "designed", r.designed);
-    std::fprintf(out, ", ");
-    PrintFigures(out, "minimal", r.minimal);
-    std::fprintf(out,
-                 ", \"ours_us_per_entry\": %.2f, \"ours_us_per_file_handle\": %.2f, "
-                 "\"ours_over_designed\": %.4f, \"ours_over_minimal\": %.3f, "
-                 "\"ours_over_designed_min\": %.4f, \"ours_over_minimal_min\": %.3f, "
-                 "\"found\": {\"ours\": %zu, \"designed\": %zu, \"minimal\": %zu}}%s\n",
-                 1000.0 * r.ours.median_ms / r.size.entries,
-                 1000.0 * r.ours.median_ms / r.size.examined,
-                 r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
-                 r.ours.min_ms / r.designed.min_ms, r.ours.min_ms / r.minimal.min_ms, r.found_ours,
-                 r.found_designed, r.found_minimal, i + 1 < rows.size() ? "," : "");
+               "{\"entries\": %zu, \"file_handles\": %zu}, \"ex_flags\": %lu,\n  \"rows\": [\n",
+               si.dwNumberOfProcessors, file_type, session.entries, session.examined,
+               static_cast<unsigned long>(kExScanFlags));
+  for (size_t i = 0; i < rows.size(); ++i) PrintRow(out, rows[i], i + 1 == rows.size());
+  std::fprintf(out, "  ],\n  \"elsewhere_rows\": [\n");
+  for (size_t i = 0; i < elsewhere_rows.size(); ++i) {
+    PrintRow(out, elsewhere_rows[i], i + 1 == elsewhere_rows.size());
   }
-  std::fprintf(out, "  ]}}\n");
+  std::fprintf(out, "  ],\n");
+  PrintLockers(out, lockers);
+  std::fprintf(out, "}}\n");
   std::fclose(out);
   bool ok = true;
-  for (const Row& r : rows) {
-    ok = ok && r.found_ours == r.n && r.found_designed == r.n && r.found_minimal == r.n;
+  for (const Row& r : rows) ok = ok && RowRight(r, false);
+  for (const Row& r : elsewhere_rows) ok = ok && RowRight(r, true);
+  // A failed Ex call is written as null; it fails the benchmark only once
+  // the DLL has the entry point built (anything but E_NOTIMPL).
+  std::vector<const ExSeries*> series = {&lockers.handles_only, &lockers.full};
+  for (const Row& r : rows) series.push_back(&r.ex);
+  for (const Row& r : elsewhere_rows) series.push_back(&r.ex);
+  for (const ExSeries* s : series) {
+    if (!s->ok() && s->error != E_NOTIMPL) ok = false;
   }
   return ok ? 0 : 1;
 }

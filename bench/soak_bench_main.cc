@@ -7,13 +7,18 @@
 // and to the entries of the session that are not files. Every run must list
 // each helper's files; the host's handles (own class-16 entries), threads
 // (Toolhelp) and heap use (HeapWalk) after the warm-up must not grow (judged
-// 2 s after the last run, when a worker given up late has ended). Prints a
-// table and writes the figures to OUT.json under "soak".
+// 7 s after the last run, when a worker given up late has ended and Wine's
+// thread pool has let an extra worker go). Then the
+// same for DetectFileUsedExW + FreeDetectResult (every kind, folder windows
+// too), over the whole session: each run must list each helper's files.
+// Prints tables and writes the figures to OUT.json under "soak" (the Ex
+// figures under "soak"."ex", null with the error while the call fails).
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +30,118 @@
 #include "bench/scan_cut.h"
 #include "bench/system_snapshot.h"
 #include "bench/timing.h"
+
+namespace corvane_bench {
+namespace {
+
+constexpr DWORD kExFlags = 0;
+constexpr DWORD kPauseMs = 7000;
+
+struct Count {
+  const char* what;
+  size_t start, end, later, peak;
+  int rose;  // the first measured run after which it stood above `start` (0: never)
+};
+
+struct Soak {
+  Figures f;
+  int slow;   // runs over 200 ms
+  int wrong;  // runs that did not list what they should
+  Count counts[4];
+  bool grew;
+  std::string new_threads;
+};
+
+// `warm_up` runs, then `runs` measured ones of `run` (which times itself
+// into `*ms` and says whether its list was right), counting the host's
+// resources every 10 runs, after the last and kPauseMs later.
+Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
+  Soak soak = {};
+  std::vector<double> times;
+  times.reserve(runs);
+  double ms = 0;
+  for (int i = 0; i < warm_up; ++i) {
+    if (!run(&ms)) ++soak.wrong;
+  }
+  // Taken before the first count, so that its own block is counted.
+  const std::vector<unsigned long> threads_before = OwnThreadIds();
+  const ProcessResources start = ProcessResources::Now();
+  ProcessResources peak = start;
+  int rose[4] = {};
+  for (int i = 1; i <= runs; ++i) {
+    if (!run(&ms)) ++soak.wrong;
+    times.push_back(ms);
+    if (i % 10 == 0 || i == runs) {
+      const ProcessResources r = ProcessResources::Now();
+      const size_t now[4] = {r.handles, r.threads, r.heap_blocks, r.heap_bytes};
+      size_t* high[4] = {&peak.handles, &peak.threads, &peak.heap_blocks, &peak.heap_bytes};
+      const size_t base[4] = {start.handles, start.threads, start.heap_blocks, start.heap_bytes};
+      for (int k = 0; k < 4; ++k) {
+        *high[k] = std::max(*high[k], now[k]);
+        if (rose[k] == 0 && now[k] > base[k]) rose[k] = i;
+      }
+    }
+  }
+  const ProcessResources end = ProcessResources::Now();
+  // A worker that was given up after its time-out may still be ending, and
+  // Wine's thread pool (the COM of the folder phase queues work to it every
+  // run) keeps an extra worker, started while another was busy, until it has
+  // been idle for 5 s.
+  Sleep(kPauseMs);
+  const ProcessResources later = ProcessResources::Now();
+  // Threads that were not there after the warm-up, by the module they
+  // started in (Corvane.dll: a worker of the library).
+  for (unsigned long id : OwnThreadIds()) {
+    if (std::find(threads_before.begin(), threads_before.end(), id) != threads_before.end()) {
+      continue;
+    }
+    soak.new_threads += (soak.new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " +
+                        ThreadStartModule(id);
+  }
+  soak.f = Summarize(times);
+  for (double t : times) soak.slow += t > 200.0 ? 1 : 0;
+  soak.counts[0] = {"handles", start.handles, end.handles, later.handles, peak.handles, rose[0]};
+  soak.counts[1] = {"threads", start.threads, end.threads, later.threads, peak.threads, rose[1]};
+  soak.counts[2] = {"heap blocks",     start.heap_blocks, end.heap_blocks,
+                    later.heap_blocks, peak.heap_blocks,  rose[2]};
+  soak.counts[3] = {"heap bytes",     start.heap_bytes, end.heap_bytes,
+                    later.heap_bytes, peak.heap_bytes,  rose[3]};
+  for (const Count& c : soak.counts) soak.grew = soak.grew || c.later > c.start;
+  return soak;
+}
+
+void PrintSoak(const Soak& soak) {
+  std::printf("  %-12s %13s %11s %11s %13s %10s  %s\n", "host", "after warm-up", "after runs",
+              "7 s later", "highest seen", "rose after", "grew");
+  for (const Count& c : soak.counts) {
+    std::printf("  %-12s %13zu %11zu %11zu %13zu %10s  %s\n", c.what, c.start, c.end, c.later,
+                c.peak, c.rose ? std::to_string(c.rose).c_str() : "-",
+                c.later > c.start ? "YES" : "no");
+  }
+  if (!soak.new_threads.empty()) {
+    std::printf("  threads started since the warm-up: %s\n", soak.new_threads.c_str());
+  }
+}
+
+void WriteSoak(FILE* out, const Soak& soak) {
+  std::fprintf(out,
+               "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"runs_over_200_ms\": %d, "
+               "\"wrong_lists\": %d, \"grew\": %s, \"new_threads\": \"%s\",\n"
+               "  \"resources\": [\n",
+               soak.f.min_ms, soak.f.median_ms, soak.slow, soak.wrong, soak.grew ? "true" : "false",
+               soak.new_threads.c_str());
+  for (size_t i = 0; i < 4; ++i) {
+    const Count& c = soak.counts[i];
+    std::fprintf(out,
+                 "    {\"what\": \"%s\", \"after_warm_up\": %zu, \"after_runs\": %zu, "
+                 "\"after_pause\": %zu, \"highest\": %zu, \"first_rose_after_run\": %d}%s\n",
+                 c.what, c.start, c.end, c.later, c.peak, c.rose, i + 1 < 4 ? "," : "");
+  }
+  std::fprintf(out, "  ]");
+}
+
+}  // namespace
+}  // namespace corvane_bench
 
 int main(int argc, char** argv) {
   using namespace corvane_bench;
@@ -67,8 +184,8 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  ScanCut cut(Corvane().module, kept);
-  if (!cut.installed()) {
+  std::unique_ptr<ScanCut> cut_scope(new ScanCut(Corvane().module, kept));
+  if (!cut_scope->installed()) {
     std::fprintf(stderr, "soak_bench: Corvane.dll's imports cannot be interposed\n");
     return 1;
   }
@@ -78,10 +195,7 @@ int main(int argc, char** argv) {
     if (kept(e)) seen.push_back(e);
   }
   const SnapshotSize size = Measure(seen, file_type);
-  int wrong = 0;
-  std::vector<double> times;
-  times.reserve(runs + kWarmUp);
-  auto run = [&] {
+  const Soak classic = RunSoak(runs, kWarmUp, [&](double* ms) {
     USED_PROCESS processes;
     PATH_NODE folders;
     const double t0 = NowMs();
@@ -89,77 +203,46 @@ int main(int argc, char** argv) {
     bool right = true;
     for (DWORD pid : pids) right = right && FilesOf(processes, pid) == kFiles;
     Corvane().FreeAllocBuff(&processes, &folders);
-    times.push_back(NowMs() - t0);
-    if (!right) ++wrong;
-  };
-  for (int i = 0; i < kWarmUp; ++i) run();
-  // Taken before the first count, so that its own block is counted.
-  const std::vector<unsigned long> threads_before = OwnThreadIds();
-  const ProcessResources start = ProcessResources::Now();
-  ProcessResources peak = start;
-  // The first measured run after which a count stood above its value after
-  // the warm-up (0: never).
-  int rose[4] = {};
-  for (int i = 1; i <= runs; ++i) {
-    run();
-    if (i % 10 == 0 || i == runs) {
-      const ProcessResources r = ProcessResources::Now();
-      const size_t now[4] = {r.handles, r.threads, r.heap_blocks, r.heap_bytes};
-      size_t* high[4] = {&peak.handles, &peak.threads, &peak.heap_blocks, &peak.heap_bytes};
-      const size_t base[4] = {start.handles, start.threads, start.heap_blocks, start.heap_bytes};
-      for (int k = 0; k < 4; ++k) {
-        *high[k] = std::max(*high[k], now[k]);
-        if (rose[k] == 0 && now[k] > base[k]) rose[k] = i;
-      }
-    }
-  }
-  const ProcessResources end = ProcessResources::Now();
-  // A worker that was given up after its 200 ms may still be ending.
-  Sleep(2000);
-  const ProcessResources later = ProcessResources::Now();
-  // Threads that were not there after the warm-up, by the module they
-  // started in (Corvane.dll: a name-query worker).
-  std::string new_threads;
-  for (unsigned long id : OwnThreadIds()) {
-    if (std::find(threads_before.begin(), threads_before.end(), id) != threads_before.end()) {
-      continue;
-    }
-    new_threads +=
-        (new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " + ThreadStartModule(id);
-  }
-  const Figures f = Summarize(std::vector<double>(times.begin() + kWarmUp, times.end()));
-  int slow = 0;
-  for (size_t i = kWarmUp; i < times.size(); ++i) slow += times[i] > 200.0 ? 1 : 0;
-
-  struct Row {
-    const char* what;
-    size_t start, end, later, peak;
-    int rose;
-  };
-  const Row rows[] = {
-      {"handles", start.handles, end.handles, later.handles, peak.handles, rose[0]},
-      {"threads", start.threads, end.threads, later.threads, peak.threads, rose[1]},
-      {"heap blocks", start.heap_blocks, end.heap_blocks, later.heap_blocks, peak.heap_blocks,
-       rose[2]},
-      {"heap bytes", start.heap_bytes, end.heap_bytes, later.heap_bytes, peak.heap_bytes, rose[3]},
-  };
-  bool grew = false;
+    *ms = NowMs() - t0;
+    return right;
+  });
   std::printf(
       "Soak: %d runs after %d warm-up runs, %u helpers holding %u files each on M:\n"
       "(scan of %zu entries, %zu file handles; run: min %.1f ms, median %.1f ms;\n"
       "runs over 200 ms: %d; runs with wrong lists: %d)\n\n",
-      runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms, slow,
-      wrong);
-  std::printf("  %-12s %13s %11s %11s %13s %10s  %s\n", "host", "after warm-up", "after runs",
-              "2 s later", "highest seen", "rose after", "grew");
-  for (const Row& r : rows) {
-    const bool g = r.later > r.start;
-    grew = grew || g;
-    std::printf("  %-12s %13zu %11zu %11zu %13zu %10s  %s\n", r.what, r.start, r.end, r.later,
-                r.peak, r.rose ? std::to_string(r.rose).c_str() : "-", g ? "YES" : "no");
-  }
-  if (!new_threads.empty()) {
-    std::printf("  threads started since the warm-up: %s\n", new_threads.c_str());
+      runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, classic.f.min_ms,
+      classic.f.median_ms, classic.slow, classic.wrong);
+  PrintSoak(classic);
+  // The cut stays for the classic runs only.
+  cut_scope.reset();
+
+  const ExRun probe = TimeEx(L"M:\\", kExFlags, 0);
+  Soak ex = {};
+  if (probe.hr == S_OK) {
+    HRESULT failed = S_OK;
+    ex = RunSoak(runs, kWarmUp, [&](double* ms) {
+      CORVANE_OPTIONS options = {};
+      options.cbSize = sizeof options;
+      options.dwFlags = kExFlags;
+      CORVANE_RESULT* result = nullptr;
+      const double t0 = NowMs();
+      const HRESULT hr = CorvaneEx().DetectFileUsedExW(L"M:\\", &options, &result);
+      bool right = hr == S_OK && result != nullptr;
+      if (hr != S_OK && failed == S_OK) failed = hr;
+      for (DWORD pid : pids) right = right && UsesOf(result, pid, CORVANE_KIND_FILE) == kFiles;
+      CorvaneEx().FreeDetectResult(result);
+      *ms = NowMs() - t0;
+      return right;
+    });
+    std::printf(
+        "\nSoak of DetectFileUsedExW: %d runs after %d warm-up runs, every kind and the folder\n"
+        "windows, whole session (run: min %.1f ms, median %.1f ms; runs with wrong lists: %d)\n\n",
+        runs, kWarmUp, ex.f.min_ms, ex.f.median_ms, ex.wrong);
+    PrintSoak(ex);
+    if (failed != S_OK) std::printf("  a run failed: %s\n", HresultText(failed).c_str());
+  } else {
+    std::printf("\nSoak of DetectFileUsedExW: the call fails (%s), no runs\n",
+                HresultText(probe.hr).c_str());
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -168,22 +251,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(out,
-               "{\"soak\": {\"runs\": %d, \"warm_up\": %d, \"helpers\": %u, \"files_each\": %u, "
-               "\"entries\": %zu, \"file_handles\": %zu, "
-               "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"runs_over_200_ms\": %d, "
-               "\"wrong_lists\": %d, \"grew\": %s, \"new_threads\": \"%s\",\n"
-               "  \"resources\": [\n",
-               runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, f.min_ms, f.median_ms,
-               slow, wrong, grew ? "true" : "false", new_threads.c_str());
-  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
-    const Row& r = rows[i];
-    std::fprintf(out,
-                 "    {\"what\": \"%s\", \"after_warm_up\": %zu, \"after_runs\": %zu, "
-                 "\"after_pause\": %zu, \"highest\": %zu, \"first_rose_after_run\": %d}%s\n",
-                 r.what, r.start, r.end, r.later, r.peak, r.rose,
-                 i + 1 < sizeof rows / sizeof rows[0] ? "," : "");
+               "{\"soak\": {\"runs\": %d, \"warm_up\": %d, \"pause_ms\": %lu, \"helpers\": %u, "
+               "\"files_each\": %u, "
+               "\"entries\": %zu, \"file_handles\": %zu, ",
+               runs, kWarmUp, static_cast<unsigned long>(kPauseMs), kHelpers, kFiles, size.entries,
+               size.examined);
+  WriteSoak(out, classic);
+  if (probe.hr == S_OK) {
+    std::fprintf(out, ",\n  \"ex\": {\"flags\": %lu, ", static_cast<unsigned long>(kExFlags));
+    WriteSoak(out, ex);
+    std::fprintf(out, "}");
+  } else {
+    std::fprintf(out, ",\n  \"ex\": null, \"ex_error\": \"%s\"", HresultText(probe.hr).c_str());
   }
-  std::fprintf(out, "  ]}}\n");
+  std::fprintf(out, "}}\n");
   std::fclose(out);
-  return grew || wrong != 0 ? 1 : 0;
+  const bool ex_bad = probe.hr == S_OK ? ex.grew || ex.wrong != 0 : probe.hr != E_NOTIMPL;
+  return classic.grew || classic.wrong != 0 || ex_bad ? 1 : 0;
 }

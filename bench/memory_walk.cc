@@ -1,0 +1,87 @@
+#include "bench/memory_walk.h"
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <vector>
+
+namespace corvane_bench {
+namespace {
+
+using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG informationClass,
+                                          PVOID information, SIZE_T length, PSIZE_T returned);
+constexpr ULONG kMemoryBasicInformation = 0;
+constexpr ULONG kMemoryMappedFilenameInformation = 2;
+
+std::vector<DWORD> ProcessIds() {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID > 4) ids.push_back(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+// A 64-bit process seen by a 32-bit one on a 64-bit system.
+bool Wider(HANDLE process) {
+#if defined(_WIN64)
+  (void)process;
+  return false;
+#else
+  BOOL self = FALSE, other = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &self) && self && IsWow64Process(process, &other) &&
+         !other;
+#endif
+}
+
+}  // namespace
+
+WalkTally WalkFloor(bool skip_wider) {
+  WalkTally tally = {};
+  static const QueryVirtualMemoryFn query =
+      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
+  if (query == nullptr) return tally;
+  // A counted string and room for the longest name it can hold.
+  std::vector<ULONG_PTR> name((2 * sizeof(ULONG_PTR) + 0x10000) / sizeof(ULONG_PTR) + 1);
+  const SIZE_T name_bytes = name.size() * sizeof(ULONG_PTR);
+  for (DWORD id : ProcessIds()) {
+    ++tally.processes;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+    if (process == nullptr) continue;
+    ++tally.opened;
+    if (Wider(process)) {
+      ++tally.wider;
+      if (skip_wider) {
+        CloseHandle(process);
+        continue;
+      }
+    }
+    ULONG_PTR address = 0;
+    MEMORY_BASIC_INFORMATION region;
+    while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
+                 sizeof region, nullptr) == 0) {
+      ++tally.regions;
+      if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) {
+        ++tally.asked;
+        if (query(process, region.BaseAddress, kMemoryMappedFilenameInformation, name.data(),
+                  name_bytes, nullptr) == 0) {
+          ++tally.named;
+        }
+      }
+      const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+      if (next <= address) break;
+      address = next;
+    }
+    CloseHandle(process);
+  }
+  return tally;
+}
+
+}  // namespace corvane_bench
