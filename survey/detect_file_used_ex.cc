@@ -71,7 +71,10 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   for (;;) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    if (walk->Wait(left < kWaitSliceMs ? left : kWaitSliceMs)) break;
+    DWORD slice = left < kWaitSliceMs ? left : kWaitSliceMs;
+    const DWORD due = progress->NextTickIn();
+    if (due < slice) slice = due;
+    if (walk->Wait(slice)) break;
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
       ++results->counts().cTimedOut;

@@ -440,15 +440,16 @@ void Run::Submit(Batch* batch) {
 HRESULT Run::Await(Batch* batch) {
   HRESULT hr = S_OK;
   for (;;) {
-    const Worker::WaitResult result = worker_.Wait(kTickMs);
+    const DWORD due = progress_->NextTickIn();
+    const Worker::WaitResult result = worker_.Wait(due < kTickMs ? due : kTickMs);
     NameJob* job = static_cast<NameJob*>(worker_.area());
-    if (result == Worker::kRunning) {
-      if (SUCCEEDED(hr) && !progress_->Tick()) {
-        hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-        worker_.RequestStop();
-      }
-      continue;
+    // Also after a forced end: hung queries in a row must not hold the host's
+    // routine back for longer than its 100 ms.
+    if (SUCCEEDED(hr) && !progress_->Tick()) {
+      hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+      worker_.RequestStop();
     }
+    if (result == Worker::kRunning) continue;
     if (result != Worker::kDone) {
       // The item at the cursor hung; the worker is gone.
       batch->timedOut[job->cursor] = true;

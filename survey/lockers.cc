@@ -253,14 +253,13 @@ HRESULT LockerRun::Read(const LockerList& list) {
     }
     if (running == 0) break;
     Worker::WaitResult result = Worker::kRunning;
-    const std::size_t index = Worker::WaitAny(busy, running, kTickMs, &result);
-    if (index == running) {
-      if (!stopping_ && !progress_->Tick()) {
-        cancelled = true;
-        Stop();
-      }
-      continue;
+    const DWORD due = progress_->NextTickIn();
+    const std::size_t index = Worker::WaitAny(busy, running, due < kTickMs ? due : kTickMs, &result);
+    if (!stopping_ && !progress_->Tick()) {
+      cancelled = true;
+      Stop();
     }
+    if (index == running) continue;
     const HRESULT continued = Continue(owners[index], result);
     if (FAILED(continued) && SUCCEEDED(hr)) {
       hr = continued;

@@ -35,6 +35,11 @@ bool Progress::Advance(ULONG units) {
   return Tick();
 }
 
+DWORD Progress::NextTickIn() const {
+  const ULONGLONG since = GetTickCount64() - lastCall_;
+  return since >= 100 ? 0 : static_cast<DWORD>(100 - since);
+}
+
 bool Progress::Tick() {
   if (cancelled_) return false;
   if (GetTickCount64() - lastCall_ < 100) return true;

@@ -37,6 +37,9 @@ class Progress {
   // For waits: calls the routine when 100 ms went by since the last call.
   // False once the host cancelled.
   bool Tick();
+  // How long a wait may last before the next Tick is due (0: due now), so
+  // that waits end in time for it.
+  DWORD NextTickIn() const;
   // The last call, with uDone == uTotal (unless cancelled).
   void Finish();
   bool cancelled() const { return cancelled_; }
