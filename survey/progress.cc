@@ -35,14 +35,18 @@ bool Progress::Advance(ULONG units) {
   return Tick();
 }
 
+// Due a little before the promised 100 ms: a wait ends up to a timer tick
+// late (about 1 ms under Wine, up to 15.6 ms on Windows).
+constexpr ULONGLONG kTickDueMs = 80;
+
 DWORD Progress::NextTickIn() const {
   const ULONGLONG since = GetTickCount64() - lastCall_;
-  return since >= 100 ? 0 : static_cast<DWORD>(100 - since);
+  return since >= kTickDueMs ? 0 : static_cast<DWORD>(kTickDueMs - since);
 }
 
 bool Progress::Tick() {
   if (cancelled_) return false;
-  if (GetTickCount64() - lastCall_ < 100) return true;
+  if (GetTickCount64() - lastCall_ < kTickDueMs) return true;
   return Call();
 }
 
