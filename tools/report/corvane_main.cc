@@ -57,9 +57,12 @@ std::string ClassicFailure(DWORD last_error, const std::string& drive) {
     return "Corvane.dll rejected the arguments of DetectFileUsed: this is a bug of corvane.exe, "
            "please report it";
   }
-  return "the privileges needed to read other processes' handles (debug, take ownership, "
-         "security, audit) could not be enabled; corvane may need to run elevated (as "
-         "administrator)";
+  // The classic call fails the same way when its privileges cannot be
+  // enabled and when the system's handle list cannot be read.
+  return "DetectFileUsed failed (" + SystemMessageInline(last_error) +
+         "): the system's handle list could not be read, or the privileges needed to read "
+         "other processes' handles (debug, take ownership, security, audit) could not be "
+         "enabled; corvane may need to run elevated (as administrator)";
 }
 
 // The scope for the library: separators as backslashes, the drive letter
