@@ -391,6 +391,12 @@ void WINAPI SlowWorkerLine(LPCSTR text) {
 
 TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
   g_caller_thread = GetCurrentThreadId();
+  // The caller may catch the worker inside the name query just after the
+  // slow line and end it there. Wine's own query takes locks of its ntdll, and
+  // a thread ended inside it can leave one held for good (seen: this test hung
+  // about one run in ten), so the query is the script's.
+  probe_.script().ReplaceQueryInformationFile(&ScriptedNameQuery);
+  ScopedSetting<std::wstring> name(&g_name, L"\\slow-line.txt");
   ResourceLedger ledger;
   ModuleTrace trace;
   Interpose<decltype(&::OutputDebugStringA)> slow("kernel32.dll", "OutputDebugStringA",
