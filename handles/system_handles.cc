@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/nt_status.h"
 #include "base/unique_resource.h"
 
 namespace corvane {
@@ -17,11 +18,6 @@ using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID in
 
 constexpr ULONG kSystemHandleInformation = 16;
 constexpr ULONG kSystemExtendedHandleInformation = 64;
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-constexpr LONG kStatusNoMemory = static_cast<LONG>(0xC0000017);
-constexpr LONG kStatusProcedureNotFound = static_cast<LONG>(0xC000007A);
-constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
-constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
 constexpr SIZE_T kFirstSnapshotSize = 0x8000;
 constexpr SIZE_T kLargestSnapshotSize = 0x80000000u;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/nt_status.h"
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 #include "survey/run_privilege.h"
@@ -37,11 +38,6 @@ using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basic
 
 constexpr ULONG kObjectNameInformation = 1;
 constexpr ULONG kFileStandardInformation = 5;
-constexpr LONG kStatusObjectTypeMismatch = static_cast<LONG>(0xC0000024);
-constexpr LONG kStatusNoMemory = static_cast<LONG>(0xC0000017);
-constexpr LONG kStatusBufferOverflow = static_cast<LONG>(0x80000005);
-constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
 
 constexpr ULONG kBatch = 64;
 // Room for the names of one batch. An object name is at most 65,534 bytes,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/nt_status.h"
 #include "detect/corvane.h"
 
 namespace corvane {
@@ -12,10 +13,6 @@ namespace {
 constexpr ULONG kMemoryBasicInformation = 0;
 constexpr ULONG kMemoryMappedFilenameInformation = 2;
 constexpr ULONG kSectionBasicInformation = 0;
-constexpr LONG kStatusInvalidParameter = static_cast<LONG>(0xC000000D);
-constexpr LONG kStatusProcessIsTerminating = static_cast<LONG>(0xC000010A);
-constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
-constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
 constexpr ULONG kSecFile = 0x800000;
 constexpr ULONG kSecImage = 0x1000000;
 
