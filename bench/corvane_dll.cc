@@ -28,9 +28,7 @@ const CorvaneExDll& CorvaneEx() {
 namespace {
 
 // A field of the result, read only when the library's cbSize covers it.
-#define CORVANE_BENCH_FIELD(result, field)                                                         \
-  ((result)->cbSize >= offsetof(CORVANE_RESULT, field) + sizeof((result)->field) ? (result)->field \
-                                                                                 : 0)
+#define CORVANE_BENCH_FIELD(result, field) (CORVANE_HAS_FIELD(result, field) ? (result)->field : 0)
 
 struct ProgressLog {
   double last_ms;
@@ -75,7 +73,7 @@ ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_
     return run;
   }
   CORVANE_OPTIONS options = {};
-  options.cbSize = sizeof options;
+  options.cbSize = CORVANE_OPTIONS_V1_SIZE;
   options.dwFlags = flags;
   options.dwQueryTimeoutMs = timeout_ms;
   ProgressLog log = {};

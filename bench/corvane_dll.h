@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/timing.h"
-#include "detect/corvane.h"
+#include "include/corvane.h"
 #include "tests/support/corvane_module.h"
 
 namespace corvane_bench {

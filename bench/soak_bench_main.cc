@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     HRESULT failed = S_OK;
     ex = RunSoak(runs, kWarmUp, [&](double* ms) {
       CORVANE_OPTIONS options = {};
-      options.cbSize = sizeof options;
+      options.cbSize = CORVANE_OPTIONS_V1_SIZE;
       options.dwFlags = kExFlags;
       CORVANE_RESULT* result = nullptr;
       const double t0 = NowMs();

@@ -6,7 +6,7 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS Corvane corvane RUNTIME DESTINATION bin)
-install(FILES detect/corvane.h DESTINATION include)
+install(FILES include/corvane.h DESTINATION include)
 if(MINGW)
   install(FILES $<TARGET_LINKER_FILE:Corvane> DESTINATION lib)
   if(CORVANE_LLVM_DLLTOOL)

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "base/record_alloc.h"
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane {
 namespace {

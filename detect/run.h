@@ -3,7 +3,7 @@
 #define CORVANE_DETECT_RUN_H_
 
 #include "base/path_array.h"
-#include "detect/corvane.h"
+#include "include/corvane.h"
 #include "detect/drive_key.h"
 
 namespace corvane {

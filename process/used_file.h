@@ -2,7 +2,7 @@
 #ifndef CORVANE_PROCESS_USED_FILE_H_
 #define CORVANE_PROCESS_USED_FILE_H_
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane {
 

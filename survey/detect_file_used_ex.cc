@@ -1,7 +1,7 @@
 // The modern exports: one survey of what uses a drive, a folder or a file.
 #include <cstddef>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
 #include "survey/lockers.h"
@@ -33,29 +33,24 @@ struct RunOptions {
   PVOID context = nullptr;
 };
 
-bool Covers(const CORVANE_OPTIONS* options, std::size_t offset, std::size_t size) {
-  return options->cbSize >= offset + size;
-}
-
 HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
   if (options == nullptr) return S_OK;
   bool published = false;
   for (DWORD size : kPublishedOptionSizes) published = published || options->cbSize == size;
   if (!published) return E_INVALIDARG;
-  if (Covers(options, offsetof(CORVANE_OPTIONS, dwFlags), sizeof options->dwFlags)) {
+  if (CORVANE_HAS_FIELD(options, dwFlags)) {
     if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
     run->settings.dwFlags = options->dwFlags;
   }
-  if (Covers(options, offsetof(CORVANE_OPTIONS, dwQueryTimeoutMs),
-             sizeof options->dwQueryTimeoutMs)) {
+  if (CORVANE_HAS_FIELD(options, dwQueryTimeoutMs)) {
     const DWORD timeout = options->dwQueryTimeoutMs;
     if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
     run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
   }
-  if (Covers(options, offsetof(CORVANE_OPTIONS, pfnProgress), sizeof options->pfnProgress)) {
+  if (CORVANE_HAS_FIELD(options, pfnProgress)) {
     run->routine = options->pfnProgress;
   }
-  if (Covers(options, offsetof(CORVANE_OPTIONS, pvContext), sizeof options->pvContext)) {
+  if (CORVANE_HAS_FIELD(options, pvContext)) {
     run->context = options->pvContext;
   }
   return S_OK;

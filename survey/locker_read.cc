@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/nt_status.h"
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane {
 namespace survey {

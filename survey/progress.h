@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane {
 namespace survey {

@@ -337,7 +337,7 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   TextArea text(reinterpret_cast<wchar_t*>(block + textAt));
   const wchar_t* empty = text.Put(L"", 0);
 
-  result->cbSize = sizeof(CORVANE_RESULT);
+  result->cbSize = CORVANE_RESULT_V1_SIZE;
   result->cProcesses = static_cast<ULONG>(processes.size());
   result->pProcesses = processes.size() != 0 ? outProcesses : nullptr;
   result->cUnseen = static_cast<ULONG>(unseen.size());

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "base/wide_text.h"
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane {
 namespace survey {

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 static int RunOnce(PFN_DETECTFILEUSED detect, PFN_FREEALLOCBUFF release, const char* how) {
   USED_PROCESS processes;

@@ -1,6 +1,6 @@
 /* The chief header on its own, as a host's first include: it must compile
  * without warnings in every language mode the build checks. */
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 PFN_DETECTFILEUSED corvane_header_check_detect = DetectFileUsed;
 PFN_FREEALLOCBUFF corvane_header_check_free = FreeAllocBuff;

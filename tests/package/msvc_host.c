@@ -1,7 +1,7 @@
 /* A host built the way MSVC's tools build one: an MSVC-target compiler,
  * linked by an MSVC-style linker (/SAFESEH on x86) against Corvane.lib. It
  * uses no C runtime, so it needs nothing of MSVC's own libraries. */
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 static void Say(const char* text) {
   DWORD written = 0;

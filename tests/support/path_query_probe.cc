@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/detect_run.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 #include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"

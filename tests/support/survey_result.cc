@@ -73,7 +73,7 @@ std::string SurveyResult::Describe() const {
 
 std::string BlockProblems(const CORVANE_RESULT& r) {
   std::ostringstream problems;
-  if (r.cbSize != sizeof(CORVANE_RESULT)) problems << "cbSize " << r.cbSize << "\n";
+  if (r.cbSize != CORVANE_RESULT_V1_SIZE) problems << "cbSize " << r.cbSize << "\n";
   if ((r.cProcesses == 0) != (r.pProcesses == nullptr)) problems << "pProcesses vs count\n";
   if ((r.cFolders == 0) != (r.ppszFolders == nullptr)) problems << "ppszFolders vs count\n";
   if ((r.cUnseen == 0) != (r.pUnseen == nullptr)) problems << "pUnseen vs count\n";

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane_test {
 

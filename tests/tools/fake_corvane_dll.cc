@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace {
 
@@ -274,7 +274,7 @@ Block* Build(const std::string& mode) {
   for (const Unseen& u : unseen) {
     block->unseen.push_back({u.pid, u.error, u.is_protected, block->Keep(u.image)});
   }
-  r.cbSize = sizeof r;
+  r.cbSize = CORVANE_RESULT_V1_SIZE;
   r.cProcesses = static_cast<ULONG>(block->processes.size());
   r.pProcesses = r.cProcesses != 0 ? block->processes.data() : nullptr;
   r.cFolders = static_cast<ULONG>(block->folders.size());
@@ -299,7 +299,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   if (pszPath == nullptr || pszPath[0] == L'\0') return E_INVALIDARG;
   CORVANE_OPTIONS options = {};
   if (pOptions != nullptr) {
-    if (pOptions->cbSize != sizeof options) return E_INVALIDARG;
+    if (pOptions->cbSize != CORVANE_OPTIONS_V1_SIZE) return E_INVALIDARG;
     options = *pOptions;
   }
   char line[64];

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane_report {
 

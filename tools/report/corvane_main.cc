@@ -143,7 +143,7 @@ class Scanner {
       return scan;
     }
     CORVANE_OPTIONS options = {};
-    options.cbSize = sizeof options;
+    options.cbSize = CORVANE_OPTIONS_V1_SIZE;
     options.dwFlags = trace_ != nullptr ? CORVANE_FLAG_TRACE : 0;
     options.pfnProgress = OnProgress;
     options.pvContext = bar;

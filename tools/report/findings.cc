@@ -38,12 +38,6 @@ std::wstring Field(const CHAR* text) {
 
 std::wstring Text(LPCWSTR text) { return text != nullptr ? std::wstring(text) : std::wstring(); }
 
-// Whether a result of `size` bytes holds the field at `offset` of `bytes`.
-bool Holds(DWORD size, size_t offset, size_t bytes) { return size >= offset + bytes; }
-
-#define CORVANE_HOLDS(result, field) \
-  Holds((result).cbSize, offsetof(CORVANE_RESULT, field), sizeof((result).field))
-
 bool IsWow64() {
   BOOL wow64 = FALSE;
   return IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
@@ -101,7 +95,7 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
   findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = true;
   findings.wow64 = IsWow64();
-  if (CORVANE_HOLDS(result, pProcesses)) {
+  if (CORVANE_HAS_FIELD(&result, pProcesses)) {
     for (ULONG i = 0; i < result.cProcesses && result.pProcesses != nullptr; ++i) {
       const CORVANE_PROCESS& p = result.pProcesses[i];
       if (p.dwProcessId == skip_pid) continue;
@@ -119,13 +113,13 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
     }
   }
   std::sort(findings.processes.begin(), findings.processes.end(), ProcessBefore);
-  if (CORVANE_HOLDS(result, ppszFolders)) {
+  if (CORVANE_HAS_FIELD(&result, ppszFolders)) {
     for (ULONG i = 0; i < result.cFolders && result.ppszFolders != nullptr; ++i) {
       findings.folders.push_back(Text(result.ppszFolders[i]));
     }
   }
   std::sort(findings.folders.begin(), findings.folders.end(), PathBefore);
-  if (CORVANE_HOLDS(result, pUnseen)) {
+  if (CORVANE_HAS_FIELD(&result, pUnseen)) {
     for (ULONG i = 0; i < result.cUnseen && result.pUnseen != nullptr; ++i) {
       const CORVANE_UNSEEN& u = result.pUnseen[i];
       if (u.dwProcessId == skip_pid) continue;
@@ -134,13 +128,13 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
     }
   }
   Counts& c = findings.counts;
-  if (CORVANE_HOLDS(result, cHandles)) c.handles = result.cHandles;
-  if (CORVANE_HOLDS(result, cFileHandles)) c.file_handles = result.cFileHandles;
-  if (CORVANE_HOLDS(result, cNotDuplicated)) c.not_duplicated = result.cNotDuplicated;
-  if (CORVANE_HOLDS(result, cTimedOut)) c.timed_out = result.cTimedOut;
-  if (CORVANE_HOLDS(result, cUnresolved)) c.unresolved = result.cUnresolved;
-  if (CORVANE_HOLDS(result, cModulesUnread)) c.modules_unread = result.cModulesUnread;
-  if (CORVANE_HOLDS(result, fDebugPrivilege)) {
+  if (CORVANE_HAS_FIELD(&result, cHandles)) c.handles = result.cHandles;
+  if (CORVANE_HAS_FIELD(&result, cFileHandles)) c.file_handles = result.cFileHandles;
+  if (CORVANE_HAS_FIELD(&result, cNotDuplicated)) c.not_duplicated = result.cNotDuplicated;
+  if (CORVANE_HAS_FIELD(&result, cTimedOut)) c.timed_out = result.cTimedOut;
+  if (CORVANE_HAS_FIELD(&result, cUnresolved)) c.unresolved = result.cUnresolved;
+  if (CORVANE_HAS_FIELD(&result, cModulesUnread)) c.modules_unread = result.cModulesUnread;
+  if (CORVANE_HAS_FIELD(&result, fDebugPrivilege)) {
     findings.debug_privilege = result.fDebugPrivilege != FALSE;
   }
   return findings;

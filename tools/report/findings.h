@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detect/corvane.h"
+#include "include/corvane.h"
 
 namespace corvane_report {
 

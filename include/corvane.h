@@ -194,14 +194,15 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  * widths. They share nothing with DetectFileUsed: its lines and records stay
  * as they are.
  *
- * Versioning. The records below are wrapped in pshpack8.h/poppack.h and
+ * Versioning. The records below are packed to 8 (#pragma pack) and
  * their layouts are frozen (checked below in both widths); the element
  * arrays carry no element size. pOptions->cbSize may be any published size
  * up to the DLL's own (CORVANE_OPTIONS_V1_SIZE is the only one so far); any
  * other size gives E_INVALIDARG. A zero-filled options record with its
  * cbSize set means the defaults, as does pOptions == NULL. The library sets
- * pResult->cbSize: read a field only when
- * cbSize >= offsetof(CORVANE_RESULT, field) + sizeof(field).
+ * pResult->cbSize to the published size of its version (today
+ * CORVANE_RESULT_V1_SIZE): read a field only when
+ * CORVANE_HAS_FIELD(pResult, field) holds.
  * ------------------------------------------------------------------------ */
 
 /* dwKinds bits: what ties a process to a path. Hosts ignore bits they do not know. */
@@ -291,7 +292,31 @@ typedef struct CORVANE_OPTIONS {
 
 #pragma pack(pop)
 
-#define CORVANE_OPTIONS_V1_SIZE sizeof(CORVANE_OPTIONS)
+/*
+ * Published sizes. Each is what the DLL of that version writes (results) or
+ * accepts (options), fixed for ever: a literal, never sizeof of a record that
+ * later versions grow. CORVANE_RESULT_V1_SIZE on x64 counts the 4 bytes of
+ * padding after fDebugPrivilege, as version-1 DLLs do in cbSize. A later
+ * version's part of a record begins with a pointer-aligned field, so it
+ * starts exactly at the previous version's size.
+ */
+#if defined(_WIN64)
+#define CORVANE_OPTIONS_V1_SIZE 32
+#define CORVANE_RESULT_V1_SIZE 80
+#else
+#define CORVANE_OPTIONS_V1_SIZE 20
+#define CORVANE_RESULT_V1_SIZE 56
+#endif
+
+/*
+ * CORVANE_HAS_FIELD(pRecord, field): nonzero when the record that pRecord
+ * points to is large enough, by its cbSize, to hold `field`. Read a field of
+ * a record that the library wrote only when this holds; a host built against
+ * a newer header may meet an older DLL.
+ */
+#define CORVANE_HAS_FIELD(pRecord, field)                                               \
+  ((size_t)(pRecord)->cbSize >=                                                         \
+   (size_t)((const char*)&(pRecord)->field - (const char*)(pRecord)) + sizeof((pRecord)->field))
 
 #if defined(_WIN64)
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 16, "CORVANE_USE size");
@@ -307,6 +332,8 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 32, "CORVANE_OPTIONS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 16, "CORVANE_OPTIONS.pfnProgress");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 24, "CORVANE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 80, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 16, "CORVANE_RESULT.cFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 24, "CORVANE_RESULT.ppszFolders");
@@ -329,6 +356,8 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 20, "CORVANE_OPTIONS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 12, "CORVANE_OPTIONS.pfnProgress");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 16, "CORVANE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 56, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 12, "CORVANE_RESULT.cFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 16, "CORVANE_RESULT.ppszFolders");
