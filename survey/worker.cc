@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "base/stopwatch.h"
+#include "base/thread_error_mode.h"
+
 namespace corvane {
 namespace survey {
 
@@ -47,7 +50,10 @@ struct WorkerShared {
   volatile LONG state;       // MakeState(queries, phase)
   volatile LONG stop;        // the caller asks the job to stop
   volatile LONG refs;        // the caller's and the running thread's
-  volatile DWORD queryStart;  // GetTickCount() at the current query's start
+  // CounterNow() at the current query's start. Read only between two reads
+  // of `state` that agree (a new query writes it before it changes `state`),
+  // so that a read torn by a 32-bit build is never used.
+  volatile LONGLONG queryStart;
   WorkerRoutine routine;
   HANDLE wake;  // auto-reset: a job was posted, or the worker is to leave
   HANDLE done;  // auto-reset: the job returned
@@ -74,6 +80,8 @@ void ReleaseShared(WorkerShared* shared) {
 DWORD WINAPI WorkerMain(LPVOID parameter) {
   WorkerShared* shared = static_cast<WorkerShared*>(parameter);
   const HMODULE pin = shared->pin;
+  // A query of a name on pulled media fails rather than wait in a box.
+  NoCriticalErrorBoxes noBoxes;
   for (;;) {
     WaitForSingleObject(shared->wake, INFINITE);
     if (PhaseOf(shared->state) != kBusy) break;  // asked to leave
@@ -100,7 +108,7 @@ bool WorkerGate::EnterQuery() {
   if (PhaseOf(state) != kBusy) return false;
   // Written before the state names the new query, so that a caller that
   // reads the same state before and after reading the start reads this one.
-  shared_->queryStart = GetTickCount();
+  shared_->queryStart = CounterNow();
   return InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state) + 1, kInQuery),
                                     state) == state;
 }
@@ -210,10 +218,9 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
   DWORD wait = ms;
   LONG state = shared->state;
   if (PhaseOf(state) == kInQuery) {
-    const DWORD start = shared->queryStart;
+    const LONGLONG start = shared->queryStart;
     if (shared->state == state) {
-      const DWORD elapsed = GetTickCount() - start;
-      const DWORD left = elapsed >= timeout ? 0 : timeout - elapsed;
+      const DWORD left = MillisecondsLeft(start, timeout);
       if (left < wait) wait = left;
     }
   }
@@ -221,8 +228,8 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
 
   state = shared->state;
   if (PhaseOf(state) != kInQuery) return kRunning;
-  const DWORD start = shared->queryStart;
-  if (shared->state != state || GetTickCount() - start < timeout) return kRunning;
+  const LONGLONG start = shared->queryStart;
+  if (shared->state != state || MillisecondsLeft(start, timeout) != 0) return kRunning;
   if (InterlockedCompareExchange(&shared->state, MakeState(CountOf(state), kTerminating), state) !=
       state) {
     return kRunning;  // the query ended just now
@@ -255,10 +262,9 @@ std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
     done[i] = shared->done;
     const LONG state = shared->state;
     if (PhaseOf(state) != kInQuery) continue;
-    const DWORD start = shared->queryStart;
+    const LONGLONG start = shared->queryStart;
     if (shared->state != state) continue;
-    const DWORD elapsed = GetTickCount() - start;
-    const DWORD left = elapsed >= shared->timeoutMs ? 0 : shared->timeoutMs - elapsed;
+    const DWORD left = MillisecondsLeft(start, shared->timeoutMs);
     if (left < wait) wait = left;
   }
   const DWORD signalled = WaitForMultipleObjects(static_cast<DWORD>(count), done, FALSE, wait);
@@ -282,12 +288,12 @@ void Worker::Release() {
     // deadline, and a job busy outside a query for longer than a time-out is
     // given up.
     RequestStop();
-    const DWORD begin = GetTickCount();
+    const LONGLONG begin = CounterNow();
     while (thread_ != nullptr && PhaseOf(shared_->state) != kIdle) {
       const WaitResult result = Wait(10);
       if (result != kRunning) break;
       const LONG state = shared_->state;
-      if (PhaseOf(state) == kBusy && GetTickCount() - begin > shared_->timeoutMs &&
+      if (PhaseOf(state) == kBusy && MillisecondsLeft(begin, shared_->timeoutMs) == 0 &&
           InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                      state) == state) {
         CloseHandle(thread_);

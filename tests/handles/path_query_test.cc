@@ -158,6 +158,22 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   EXPECT_EQ(g_roots_asked.back(), L"N:\\") << "the walk stops at the first match";
 }
 
+// The worker's thread error mode, seen from inside its name query.
+DWORD g_worker_mode = 0;
+LONG NTAPI ModeRecordingQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  g_worker_mode = GetThreadErrorMode() | 0x80000000u;
+  return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+}
+
+TEST_F(PathQuery, TheWorkerRaisesNoHardErrorBoxes) {
+  probe_.script().ReplaceQueryInformationFile(&ModeRecordingQuery);
+  g_worker_mode = 0;
+  const QueryScan scan = Scan();
+  EXPECT_EQ(scan.paths, Lines({dir_->At("held.txt")})) << scan.log;
+  ASSERT_NE(g_worker_mode, 0u) << "the query was asked";
+  EXPECT_NE(g_worker_mode & SEM_FAILCRITICALERRORS, 0u);
+}
+
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   probe_.script().ReplaceQueryInformationFile(&HangingQuery);
