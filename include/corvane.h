@@ -420,7 +420,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  *
  * Honest counts. cHandles: the snapshot's entries. cFileHandles: file
  * handles examined (pipes, sockets and consoles included). cNotDuplicated:
- * handles of opened processes that could not be duplicated. cTimedOut: name
+ * handles of opened processes that could not be duplicated; each such
+ * process is in pUnseen with the error, and a handle closed since the
+ * snapshot counts nowhere. cTimedOut: name
  * queries ended by the time-out, and 1 more when the folder walk had not
  * finished one time-out after the handles (its windows are then missing).
  * cUnresolved: file handles whose path could not be learnt. Only handles not
