@@ -279,7 +279,15 @@ BOOL GetVolumeRootFromHandleW(HANDLE file, LPWSTR root) {
   return 0;
 }
 
-void GetFilePathWithTimeout(char* out, HANDLE file) {
+void GetFilePathWithTimeout(char* out, HANDLE file, NameQueryRun* run) {
+  if (run->givenUp >= kMaxGivenUpWorkers) {
+    // Filed as a time-out is, with no thread left behind for it.
+    std::memset(out, 0, MAX_PATH);
+    OutputDebugStringA("WaitForSingleObject in");
+    OutputDebugStringA("WaitForSingleObject out");
+    OutputDebugStringW(L"");
+    return;
+  }
   NameQueryJob* job = static_cast<NameQueryJob*>(HeapAlloc(g_hHeap, 0, sizeof(NameQueryJob)));
   if (job == nullptr) {
     std::memset(out, 0, MAX_PATH);
@@ -304,6 +312,7 @@ void GetFilePathWithTimeout(char* out, HANDLE file) {
   bool ours = true;
   if (thread && !AwaitWorker(thread.get())) {
     ours = StopWorker(thread.get(), job);
+    if (!ours) ++run->givenUp;
   }
   OutputDebugStringA("WaitForSingleObject out");
   thread.reset();
