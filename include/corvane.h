@@ -425,7 +425,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * snapshot counts nowhere. cTimedOut: name
  * queries ended by the time-out, and 1 more when the folder walk had not
  * finished one time-out after the handles (its windows are then missing).
- * cUnresolved: file handles whose path could not be learnt. Only handles not
+ * cUnresolved: file handles whose path could not be learnt, also those
+ * not asked at all because hung queries had already cost the process a few
+ * worker threads that could not be ended safely. Only handles not
  * shown to be on another device or volume count in cTimedOut and
  * cUnresolved. cModulesUnread: processes whose image, modules or memory
  * could not be read whole (see the lockers above; 0 under

@@ -114,7 +114,7 @@ void AnswerNames(WorkerGate* gate, void* area) {
     if (used > 0 && room < 1024) return;  // the rest goes again, with an empty arena
     UnicodeName* name = reinterpret_cast<UnicodeName*>(job->arena + used);
     ULONG returned = 0;
-    if (!gate->EnterQuery()) return;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryObject))) return;
     const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
                                          &returned);
     gate->LeaveQuery();
@@ -145,7 +145,7 @@ void AnswerKinds(WorkerGate* gate, void* area) {
     if (!item.wantKind) continue;
     FileStandardRecord standard = {};
     IoStatus io = {};
-    if (!gate->EnterQuery()) return;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
     const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
                                        kFileStandardInformation);
     gate->LeaveQuery();
@@ -203,7 +203,13 @@ class Run {
 
   // Starts the worker: before the snapshot, so that its handles cannot take
   // the values of listed handles that are closed meanwhile.
-  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs); }
+  // With too many lost workers in the process, the run asks nothing and
+  // counts every file handle as unresolved.
+  HRESULT Prepare() {
+    const HRESULT hr = worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs);
+    exhausted_ = hr == kWorkersExhausted;
+    return exhausted_ ? S_OK : hr;
+  }
   HRESULT Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration);
 
  private:
@@ -213,6 +219,7 @@ class Run {
   HRESULT AwaitKinds(Batch* batch);
   bool InScope(const NameItem& item, bool* outOfMemory);
   HRESULT Consume(Batch* batch, ULONG begin, ULONG end);
+  HRESULT CountUnasked(ULONG duplicated);
   HRESULT FileItem(const Batch& batch, ULONG i, const NameItem& item);
   void Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
              size_t length);
@@ -235,6 +242,7 @@ class Run {
   bool processSeen_ = false;       // its id was tried already
   bool reported_ = false;          // it is in the unseen list already
   ULONG consumed_ = 0;              // items of the batch in flight already filed
+  bool exhausted_ = false;          // no worker may start: nothing more is asked
   WideString path_;
 };
 
@@ -277,6 +285,7 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   });
   progress_->AddWork(candidateCount_ > 0xFFFFFFF0u ? 0xFFFFFFF0u
                                                    : static_cast<ULONG>(candidateCount_));
+  if (exhausted_) return CountUnasked(0);
 
   HRESULT hr = S_OK;
   Batch batches[2];
@@ -293,7 +302,8 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
       inFlight->Close();
       inFlight = nullptr;
     }
-    if (FAILED(hr) || filling->count == 0) break;
+    if (SUCCEEDED(hr) && exhausted_) hr = CountUnasked(filling->count);
+    if (FAILED(hr) || filling->count == 0 || exhausted_) break;
     Submit(filling);
     inFlight = filling;
     filling = filling == &batches[0] ? &batches[1] : &batches[0];
@@ -409,6 +419,10 @@ HRESULT Run::Await(Batch* batch) {
       batch->timedOut[job->cursor] = true;
       if (FAILED(hr)) return hr;  // cancelled: no new worker
       const HRESULT restart = worker_.Restart();
+      if (restart == kWorkersExhausted) {
+        exhausted_ = true;  // the rest of the batch is not asked
+        return hr;
+      }
       if (FAILED(restart)) return restart;
       job = static_cast<NameJob*>(worker_.area());
       job->cursor += 1;
@@ -450,6 +464,12 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   ++counts.cFileHandles;
   const ULONG_PTR pid = batch.pids[i];
   const ULONG_PTR value = batch.values[i];
+  if (item.stage == kNotReached && exhausted_ && !batch.timedOut[i]) {
+    // Never asked: no worker could be started for it.
+    ++counts.cUnresolved;
+    Trace(pid, value, L"not asked", nullptr, 0);
+    return S_OK;
+  }
   if (item.stage == kNotReached) {
     // Hung in the name query (or, after a stop, never asked).
     ++counts.cTimedOut;
@@ -525,12 +545,28 @@ HRESULT Run::AwaitKinds(Batch* batch) {
     batch->timedOut[job->kindCursor] = true;
     if (FAILED(hr)) return hr;
     const HRESULT restart = worker_.Restart();
+    if (restart == kWorkersExhausted) {
+      exhausted_ = true;  // the other kinds stay unknown: filed as files
+      return hr;
+    }
     if (FAILED(restart)) return restart;
     job = static_cast<NameJob*>(worker_.area());
     job->kindCursor += 1;
     if (job->kindCursor >= job->kindEnd) return hr;
     worker_.Post(&AnswerKinds);
   }
+}
+
+// Once no worker may start: the `duplicated` handles of the batch being
+// filled and every candidate not yet reached count as unresolved.
+HRESULT Run::CountUnasked(ULONG duplicated) {
+  const ULONG_PTR left = duplicated + (candidateCount_ - next_);
+  SurveyCounts& counts = results_->counts();
+  const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
+  counts.cUnresolved = counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu
+                                                                     : counts.cUnresolved + add;
+  next_ = candidateCount_;
+  return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
 
 HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
@@ -544,7 +580,7 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
     job->items[i].wantKind = wanted ? 1 : 0;
     anyKind = anyKind || wanted;
   }
-  if (anyKind) {
+  if (anyKind && !exhausted_) {
     job->kindCursor = begin;
     job->kindEnd = end;
     worker_.Post(&AnswerKinds);

@@ -58,7 +58,11 @@ struct SurveySettings {
 // - CORVANE_FLAG_TRACE: one OutputDebugStringW line per examined handle,
 //   "DetectFileUsedExW: pid <decimal> handle 0x<hex> <outcome> [<name>]",
 //   with the outcome one of "in scope", "volume", "elsewhere", "unplaced",
-//   "unnamed", "no name" or "timed out". Without it, no debugger output.
+//   "unnamed", "no name", "timed out" or "not asked". Without it, no
+//   debugger output.
+// - Lost workers (survey/worker.h): while the process has kMaxLostWorkers
+//   of them running, no worker starts; the handles not yet asked then count
+//   in cUnresolved ("not asked").
 // Returns S_OK; E_OUTOFMEMORY; HRESULT_FROM_WIN32(ERROR_CANCELLED) when
 // `*progress` was cancelled; HRESULT_FROM_NT of the service's status when no
 // snapshot could be taken (E_OUTOFMEMORY for the heap); HRESULT_FROM_NT

@@ -42,7 +42,9 @@ ULONG RecordBytes(ULONG units) {
 // Class 2 of `address` in `process`, into the job's scratch. False when the
 // caller asked the job to stop.
 bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address, LONG* status) {
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return false;
+  }
   *status = job->natives.queryVirtualMemory(process, address, kMemoryMappedFilenameInformation,
                                             job->scratch, sizeof job->scratch, nullptr);
   gate->LeaveQuery();
@@ -74,7 +76,9 @@ LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
   }
   for (;;) {
     MEMORY_BASIC_INFORMATION region = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status =
         job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(job->address),
                                         kMemoryBasicInformation, &region, sizeof region, nullptr);
@@ -117,7 +121,9 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
     return LockerJob::kDone;
   }
   SectionBasicInformation basic = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.querySection))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.querySection(section, kSectionBasicInformation, &basic, sizeof basic, nullptr);
   gate->LeaveQuery();

@@ -4,6 +4,7 @@
 
 #include "base/stopwatch.h"
 #include "base/thread_error_mode.h"
+#include "survey/forced_end.h"
 
 namespace corvane {
 namespace survey {
@@ -54,6 +55,7 @@ struct WorkerShared {
   // of `state` that agree (a new query writes it before it changes `state`),
   // so that a read torn by a 32-bit build is never used.
   volatile LONGLONG queryStart;
+  const void* volatile queryEntry;  // the stub the current query entered (or null)
   WorkerRoutine routine;
   HANDLE wake;  // auto-reset: a job was posted, or the worker is to leave
   HANDLE done;  // auto-reset: the job returned
@@ -75,6 +77,75 @@ void FreeShared(WorkerShared* shared) {
 
 void ReleaseShared(WorkerShared* shared) {
   if (InterlockedDecrement(&shared->refs) == 0) FreeShared(shared);
+}
+
+// The workers of this process that were let go while they still ran. Each
+// keeps a thread, its stack and its state until it has ended, so no new
+// worker starts while kMaxLostWorkers of them are alive:
+// - given up inside a query: counted in g_givenUpAlive, they leave by
+//   themselves once the query returns (LeaveGivenUp), freeing their own;
+// - terminated without signalling their end: kept on g_lost, which releases
+//   the thread's claim on its state and its module reference once the thread
+//   has gone (reaped when a worker starts).
+struct LostWorker {
+  HANDLE thread;
+  WorkerShared* shared;  // the terminated thread's claim on its state
+  HMODULE pin;           // and its module reference
+};
+constexpr std::size_t kLostSlots = 2 * kMaxLostWorkers;
+SRWLOCK g_lostLock = SRWLOCK_INIT;
+LostWorker g_lost[kLostSlots];
+std::size_t g_lostCount = 0;
+volatile LONG g_givenUpAlive = 0;
+
+// Frees what the terminated lost workers that have gone held. Returns how
+// many lost workers of either kind still run.
+std::size_t ReapLostWorkers() {
+  LostWorker ended[kLostSlots];
+  std::size_t endedCount = 0;
+  AcquireSRWLockExclusive(&g_lostLock);
+  for (std::size_t i = 0; i < g_lostCount;) {
+    if (WaitForSingleObject(g_lost[i].thread, 0) == WAIT_OBJECT_0) {
+      ended[endedCount++] = g_lost[i];
+      g_lost[i] = g_lost[--g_lostCount];
+    } else {
+      ++i;
+    }
+  }
+  const std::size_t alive = g_lostCount + static_cast<std::size_t>(g_givenUpAlive);
+  ReleaseSRWLockExclusive(&g_lostLock);
+  const DWORD error = GetLastError();
+  for (std::size_t i = 0; i < endedCount; ++i) {
+    CloseHandle(ended[i].thread);
+    if (ended[i].shared != nullptr) ReleaseShared(ended[i].shared);
+    if (ended[i].pin != nullptr) FreeLibrary(ended[i].pin);
+  }
+  SetLastError(error);
+  return alive;
+}
+
+// Takes over a terminated thread that has not gone, with its claims. With
+// every slot taken (overlapping runs past the bound), the claims stay for
+// good and only the handle is closed.
+void KeepLostWorker(HANDLE thread, WorkerShared* shared, HMODULE pin) {
+  AcquireSRWLockExclusive(&g_lostLock);
+  const bool kept = g_lostCount < kLostSlots;
+  if (kept) g_lost[g_lostCount++] = {thread, shared, pin};
+  ReleaseSRWLockExclusive(&g_lostLock);
+  if (!kept) {
+    const DWORD error = GetLastError();
+    CloseHandle(thread);
+    SetLastError(error);
+  }
+}
+
+// Leaves the thread from inside a job: given up in a query, it frees its
+// share of the state and its module reference itself.
+[[noreturn]] void LeaveGivenUp(WorkerShared* shared) {
+  const HMODULE pin = shared->pin;
+  ReleaseShared(shared);
+  InterlockedDecrement(&g_givenUpAlive);
+  FreeLibraryAndExitThread(pin, 0);
 }
 
 DWORD WINAPI WorkerMain(LPVOID parameter) {
@@ -102,13 +173,14 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
 
 }  // namespace
 
-bool WorkerGate::EnterQuery() {
+bool WorkerGate::EnterQuery(const void* entry) {
   if (shared_->stop != 0) return false;
   const LONG state = shared_->state;
   if (PhaseOf(state) != kBusy) return false;
   // Written before the state names the new query, so that a caller that
-  // reads the same state before and after reading the start reads this one.
+  // reads the same state before and after reading them reads these.
   shared_->queryStart = CounterNow();
+  shared_->queryEntry = entry;
   return InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state) + 1, kInQuery),
                                     state) == state;
 }
@@ -120,8 +192,12 @@ void WorkerGate::LeaveQuery() {
           state) {
     return;
   }
-  // The caller is terminating this thread: wait for it in a system call.
-  for (;;) Sleep(INFINITE);
+  // The caller is deciding about this thread: it terminates it while it
+  // waits here, in a system call, or gives it up and wakes it.
+  for (;;) {
+    if (PhaseOf(shared_->state) == kAbandoned) LeaveGivenUp(shared_);
+    WaitForSingleObject(shared_->wake, INFINITE);
+  }
 }
 
 Worker::~Worker() { Release(); }
@@ -154,6 +230,7 @@ HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 
 HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
   Release();
+  if (ReapLostWorkers() >= kMaxLostWorkers) return kWorkersExhausted;
   HRESULT hr = Allocate(areaBytes, queryTimeoutMs);
   if (SUCCEEDED(hr)) hr = StartThread();
   if (FAILED(hr)) Release();
@@ -163,6 +240,7 @@ HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 HRESULT Worker::Restart() {
   if (shared_ == nullptr) return E_UNEXPECTED;
   if (thread_ != nullptr) return S_OK;
+  if (ReapLostWorkers() >= kMaxLostWorkers) return kWorkersExhausted;
   if (lost_) {
     // The old state stays with the thread that would not end; the job goes
     // on from a copy of its area.
@@ -189,7 +267,7 @@ HRESULT Worker::StartThread() {
   shared_->pin = pin;
   InterlockedIncrement(&shared_->refs);
   thread_ = CreateThread(nullptr, kStackReserve, WorkerMain, shared_,
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId_);
   if (thread_ != nullptr) return S_OK;
   const DWORD error = GetLastError();
   InterlockedDecrement(&shared_->refs);
@@ -234,16 +312,32 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
       state) {
     return kRunning;  // the query ended just now
   }
-  TerminateThread(thread_, 0);
-  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
-  CloseHandle(thread_);
-  thread_ = nullptr;
-  if (!gone) {
-    // The thread may still touch the state word: it keeps the state and its
-    // module reference for good (its reference is never released).
+  // Written before the state named this query, and the query cannot change
+  // while the word says kTerminating.
+  const void* entry = shared->queryEntry;
+  if (!SuspendInsideStub(thread_, threadId_, entry)) {
+    // Not waiting where it may be ended: given up. It leaves by itself once
+    // its query returns (LeaveQuery), and keeps the state until then.
+    InterlockedIncrement(&g_givenUpAlive);
+    InterlockedExchange(&shared->state, MakeState(CountOf(state), kAbandoned));
+    SetEvent(shared->wake);
+    CloseHandle(thread_);
+    thread_ = nullptr;
     lost_ = true;
     return kLost;
   }
+  TerminateThread(thread_, 0);
+  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
+  if (!gone) {
+    // The thread may still touch the state word: the lost list keeps its
+    // claim on the state and its module reference until it has gone.
+    KeepLostWorker(thread_, shared, shared->pin);
+    thread_ = nullptr;
+    lost_ = true;
+    return kLost;
+  }
+  CloseHandle(thread_);
+  thread_ = nullptr;
   // The thread is gone, and with it its claim on the state and the module.
   const HMODULE pin = shared->pin;
   shared->pin = nullptr;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,9 @@ using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG
 HANDLE g_never = nullptr;
 volatile LONG g_hung = 0;
 std::atomic<ULONGLONG> g_first_hang{0};
+// The threads that hung, for the test to see them live on and end.
+std::mutex g_hung_lock;
+std::vector<HANDLE> g_hung_threads;
 
 NtQueryObjectFn RealQueryObject() {
   return reinterpret_cast<NtQueryObjectFn>(
@@ -474,7 +478,37 @@ void Hang() {
   InterlockedIncrement(&g_hung);
   ULONGLONG none = 0;
   g_first_hang.compare_exchange_strong(none, GetTickCount64());
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                  SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+  {
+    std::lock_guard<std::mutex> lock(g_hung_lock);
+    g_hung_threads.push_back(self);
+  }
   WaitForSingleObject(g_never, INFINITE);
+}
+
+// How many of the threads that hung still run (none was terminated: each
+// one was given up where it waited).
+size_t HungThreadsAlive() {
+  std::lock_guard<std::mutex> lock(g_hung_lock);
+  size_t alive = 0;
+  for (HANDLE thread : g_hung_threads) alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  return alive;
+}
+
+// Lets the hung queries return, and waits for their threads to end: each
+// given-up worker leaves by itself, freeing what it held. True when all did.
+bool ReleaseHungThreads() {
+  SetEvent(g_never);
+  std::lock_guard<std::mutex> lock(g_hung_lock);
+  bool ended = true;
+  for (HANDLE thread : g_hung_threads) {
+    ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0 && ended;
+    CloseHandle(thread);
+  }
+  g_hung_threads.clear();
+  return ended;
 }
 
 LONG NTAPI HangingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
@@ -488,22 +522,14 @@ NtQueryAttributesFileFn RealQueryAttributes() {
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryAttributesFile")));
 }
 
-LONG NTAPI HangingQueryAttributes(POBJECT_ATTRIBUTES attributes, PVOID info) {
-  const UNICODE_STRING* name = attributes->ObjectName;
-  if (std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(L"hang-kind") !=
-      std::wstring::npos) {
-    Hang();
-  }
-  return RealQueryAttributes()(attributes, info);
-}
-
 LONG NTAPI HangingQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
   if (NameHas(file, L"hang-kind")) Hang();
   return reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(GetProcAddress(
       GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")))(file, io, info, length, cls);
 }
 
-// Scripts the hangs while it lives.
+// Scripts the hangs while it lives; at its end the hung queries return and
+// their threads end.
 class Hangs {
  public:
   Hangs() {
@@ -511,10 +537,12 @@ class Hangs {
     g_hung = 0;
     g_first_hang = 0;
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
-    script_.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&HangingQueryAttributes));
     script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
   }
-  ~Hangs() { CloseHandle(g_never); }
+  ~Hangs() {
+    EXPECT_TRUE(ReleaseHungThreads()) << "a given-up worker did not end";
+    CloseHandle(g_never);
+  }
 
  private:
   ProcAddressScript script_;
@@ -539,6 +567,9 @@ TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
     ASSERT_EQ(survey.hr, S_OK);
     EXPECT_EQ(g_hung, 4);
     EXPECT_EQ(survey.result->cTimedOut, 4u);
+    // Hung in test code, not waiting inside a system-call stub (and never
+    // shown suspended under Wine): none was terminated, each given up.
+    EXPECT_EQ(HungThreadsAlive(), 4u);
     std::map<std::wstring, DWORD> expected;
     for (const std::string& path : held) {
       if (path.find("hang-name") != std::string::npos) continue;
@@ -548,6 +579,51 @@ TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
     EXPECT_EQ(survey.Uses(holder.pid()), expected) << Describe(survey.Uses(holder.pid()));
   }
   balance.Check("hung queries", 4);
+}
+
+// Workers given up in hung queries keep a thread each until their query
+// returns. Past a few of them in the process no worker starts: the run asks
+// nothing more, counts what is left as unresolved, and says so.
+TEST(HandleSurvey, LostWorkersAreBoundedPerProcessAndFreedOnceTheyEnd) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-lost");
+  std::vector<std::string> held;
+  for (int i = 0; i < 12; ++i) held.push_back(dir.MakeFile("hang-name-" + std::to_string(i)));
+  const std::string fine = dir.MakeFile("fine.txt");
+  held.push_back(fine);
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  const std::wstring fineWide(fine.begin(), fine.end());
+  const ULONG kBound = 8;
+  Balance balance;
+  {
+    Hangs hangs;
+    {
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 10);
+      ASSERT_EQ(survey.hr, S_OK);
+      EXPECT_EQ(g_hung, static_cast<LONG>(kBound));
+      EXPECT_EQ(survey.result->cTimedOut, kBound);
+      EXPECT_GE(survey.result->cUnresolved, 12u - kBound) << "the hung names not asked";
+      EXPECT_EQ(HungThreadsAlive(), kBound);
+    }
+    {
+      // While they still run, a new run asks nothing at all.
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 10);
+      ASSERT_EQ(survey.hr, S_OK);
+      EXPECT_EQ(g_hung, static_cast<LONG>(kBound));
+      EXPECT_EQ(survey.result->cTimedOut, 0u);
+      EXPECT_GE(survey.result->cUnresolved, static_cast<ULONG>(held.size()));
+      EXPECT_TRUE(survey.Uses(holder.pid()).empty());
+    }
+  }
+  // Once they have ended, runs ask again.
+  {
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(survey.Uses(holder.pid()).count(fineWide), 1u);
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+  }
+  balance.Check("lost workers", kBound);
 }
 
 // What the DLL asks by name, and which handles it asks the kind of.
@@ -734,12 +810,18 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
       ASSERT_EQ(detect(L"M:\\", &options, &result), S_OK);
       EXPECT_EQ(result->cTimedOut, hang ? 1u : 0u);
       release(result);
-      CloseHandle(g_never);
     }
-    // No worker of the run holds the module any more.
+    // The host lets go at once. A worker given up in its hung query holds
+    // its own reference, and the module goes when that worker has left it.
     EXPECT_TRUE(FreeLibrary(module));
+    if (hang) {
+      EXPECT_EQ(HungThreadsAlive(), 1u);
+      EXPECT_NE(GetModuleHandleA("corvane_unload.dll"), nullptr) << "held by the given-up worker";
+      EXPECT_TRUE(ReleaseHungThreads());
+    }
+    CloseHandle(g_never);
     EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
-        << (hang ? "after a forced end" : "after a run");
+        << (hang ? "after a given-up worker left" : "after a run");
   }
   DeleteFileA(copy.c_str());
 }
