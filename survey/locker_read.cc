@@ -93,7 +93,9 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   *end = 0;
   if (job->natives.readVirtualMemory == nullptr) return true;
   SIZE_T read = 0;
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.readVirtualMemory))) {
+    return false;
+  }
   const LONG status = job->natives.readVirtualMemory(
       job->process, reinterpret_cast<PVOID>(base), job->scratch, kHeaderBytes, &read);
   gate->LeaveQuery();
@@ -125,7 +127,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   ULONG_PTR end = 0;
   if (!job->natives.regionInformationRefused) {
     RegionInformation info = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status = job->natives.queryVirtualMemory(
         job->process, region.BaseAddress, kMemoryRegionInformation, &info, sizeof info, nullptr);
     gate->LeaveQuery();
@@ -144,7 +148,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   }
   if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
   MEMORY_BASIC_INFORMATION last = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
                                       kMemoryBasicInformation, &last, sizeof last, nullptr);
