@@ -151,8 +151,8 @@ def main():
             took = time.time() - began
             out.seek(0)
             text = out.read()
-        if status != 1 or b"window_holder.exe" not in text:
-            fail("files: exit status %d, not 1 with both holders listed" % status, text)
+        if status != 1 or b"file_holder.exe" not in text:
+            fail("files: exit status %d, not 1 with the holder listed" % status, text)
         print("OK: files: %.3f s in all" % took)
 
         # The server replaced under a running report.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/report on a terminal of 40 columns, as a person uses it: the bar
-fits the terminal, Ctrl-C leaves a clean line and exits 130, and --wait
+fits the terminal, Ctrl-C (and Ctrl-\\) leaves a clean line and exits 130, and --wait
 redraws what holds the drive in place.
 
     report_terminal_check.py SOURCE-DIR BUILD-DIR
@@ -119,9 +119,11 @@ def main():
                    CORVANE_FAKE_LOG=log)
         env.pop("COLUMNS", None)
 
-        # Ctrl-C while the bar is drawn, at 40 columns, with and without --wait.
-        for args in (["M:"], ["--wait=30", "M:"]):
-            shown = " ".join(args)
+        # Ctrl-C while the bar is drawn, at 40 columns, with and without
+        # --wait; and Ctrl-\, the terminal's other interrupt, with which Wine
+        # ends a program at once (no handler runs, nothing is cleared).
+        for key, args in ((b"\x03", ["M:"]), (b"\x03", ["--wait=30", "M:"]), (b"\x1c", ["M:"])):
+            shown = " ".join(args) + (" (Ctrl-\\)" if key == b"\x1c" else "")
             if os.path.exists(log):
                 os.remove(log)
             sent = []
@@ -130,7 +132,7 @@ def main():
                 if not sent and os.path.exists(log):
                     with open(log) as calls:
                         if "scanning" in calls.read().split("\n"):
-                            os.write(fd, b"\x03")
+                            os.write(fd, key)
                             sent.append(time.time())
 
             status, output = run_on_terminal([report] + args, dict(env, CORVANE_FAKE_MODE="long"),
@@ -138,8 +140,8 @@ def main():
             if not sent:
                 fail("%s: the scan never began" % shown, output)
             if status != 130:
-                fail("%s: exit status %d after Ctrl-C, not 130" % (shown, status), output)
-            text = ESCAPE.sub(b"", output).replace(b"^C", b"")
+                fail("%s: exit status %d after the key, not 130" % (shown, status), output)
+            text = ESCAPE.sub(b"", output).replace(b"^C", b"").replace(b"^\\", b"")
             drawings = [d for d in re.split(rb"[\r\n]", text) if d.strip()]
             if not any(d.startswith(b"Scanning M:") for d in drawings):
                 fail("%s: no bar was drawn on the terminal" % shown, output)
@@ -149,11 +151,11 @@ def main():
                      output)
             last = re.split(rb"[\r\n]", ESCAPE.sub(b"", output))[-1]
             if last.strip():
-                fail("%s: the line is not clean after Ctrl-C: %r" % (shown, last), output)
+                fail("%s: the line is not clean after the key: %r" % (shown, last), output)
             with open(log) as calls:
-                if "cancelled" not in calls.read().split("\n"):
+                if key == b"\x03" and "cancelled" not in calls.read().split("\n"):
                     fail("%s: the scan was not cancelled through the callback" % shown)
-            print("OK: %s: 130 %.1f s after Ctrl-C, bar within 40 columns, line clean"
+            print("OK: %s: 130 %.1f s after the key, bar within 40 columns, line clean"
                   % (shown, time.time() - sent[0]))
 
         # --wait redraws in place: one table on the screen, whatever the
