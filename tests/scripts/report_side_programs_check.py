@@ -165,8 +165,14 @@ def main():
             for server in processes(prefix, "wineserver"):
                 os.kill(server, 9)
             wait_for(lambda: not processes(prefix, "wineserver"), 10)
+            orphans = [p for p in processes(prefix, "") if p != run.pid]
             subprocess.run(["wineserver", "-p10"], env=env, **quiet)
             status = run.wait(60)
+            for pid in orphans:
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
             out.seek(0)
             err.seek(0)
             text, errors = out.read(), err.read().decode("utf-8", "replace")
@@ -188,7 +194,14 @@ def main():
                  % (result.returncode, result.stdout, result.stderr))
         print("OK: no tool: %s" % lines[0])
     finally:
+        # A server killed outright leaves some of its programs behind,
+        # orphaned: every process of the prefix goes.
         subprocess.run(["wineserver", "-k"], env=env, **quiet)
+        for pid in processes(prefix, ""):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         shutil.rmtree(temp, ignore_errors=True)
     return 0
 
