@@ -451,6 +451,16 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * Must not be called under the loader lock (from DllMain or a TLS callback):
  * the run starts and waits for threads.
  *
+ * Nothing left behind. When the call returns, with S_OK or an error, every
+ * thread of the run has ended (a folder walk that finished is joined) and
+ * all it took is given back, but the result block. The one exception is a
+ * thread given up at its time-out. A folder walk still running one time-out
+ * after the handles (or after the run failed) is counted in cTimedOut on
+ * S_OK, and frees its state and its reference to this DLL when it ends. A
+ * name-query worker ended by force at the time-out leaves what the system
+ * keeps of a terminated thread and, when the system did not let it go
+ * within 50 ms, its small state for good.
+ *
  * Returns:
  *   S_OK
  *   E_POINTER      ppResult is NULL
