@@ -93,6 +93,13 @@ extern "C" {
 #define CORVANE_API __declspec(dllimport)
 #endif
 
+/* ------------------------------------------------------------------------
+ * The classic entry points: DetectFileUsed (ordinal 1) and FreeAllocBuff
+ * (ordinal 2), for the hosts written against them. The findings are singly
+ * linked lists of the records below; the first record of each list (its
+ * head) belongs to the host. Paths are in the ANSI code page.
+ * ------------------------------------------------------------------------ */
+
 #define CORVANE_PATH_CHARS 260 /* 259 characters and the terminator */
 
 /* One path: a zero-terminated string in the ANSI code page. */
