@@ -301,8 +301,10 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  * (access refused), a 64-bit process seen by the 32-bit DLL (its image path
  * alone is read), a process created suspended whose memory cannot be read
  * yet, or one whose query outlasted the time-out. A process that ended
- * meanwhile is left out and not counted. The classic DetectFileUsed reports
- * none of these kinds.
+ * meanwhile is left out and not counted. So the 32-bit DLL on 64-bit Windows
+ * counts every 64-bit process in cModulesUnread: there, prefer the 64-bit
+ * DLL (in a 64-bit host). The classic DetectFileUsed reports none of these
+ * kinds.
  */
 
 #define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
@@ -472,8 +474,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * values and process ids) that is a file: an open file or directory (the
  * current directory included), or the volume itself, reported as the drive
  * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
- * process and the system) are passed over, as in DetectFileUsed. In the
- * calling process, file handles that grant no access at all are passed over
+ * process and the system) are passed over, as in DetectFileUsed. The calling
+ * process is examined like any other: its own files, image and DLLs in the
+ * scope appear in the result under its own pid. In the calling process, file handles that grant no access at all are passed over
  * too: the library's own duplicates of other processes' handles are made so,
  * and a run overlapping or nested in this one must not list them as the
  * host's. Each name query is bounded by the query time-out
@@ -492,10 +495,14 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  *
  * Honest counts. cHandles: the snapshot's entries. cFileHandles: file
  * handles examined (pipes, sockets and consoles included). cNotDuplicated:
- * handles of opened processes that could not be duplicated. cTimedOut: name
+ * handles of opened processes that could not be duplicated; each such
+ * process is in pUnseen with the error, and a handle closed since the
+ * snapshot counts nowhere. cTimedOut: name
  * queries ended by the time-out, and 1 more when the folder walk had not
  * finished one time-out after the handles (its windows are then missing).
- * cUnresolved: file handles whose path could not be learnt. Only handles not
+ * cUnresolved: file handles whose path could not be learnt, also those
+ * not asked at all because hung queries had already cost the process a few
+ * worker threads that could not be ended safely. Only handles not
  * shown to be on another device or volume count in cTimedOut and
  * cUnresolved. cModulesUnread: processes whose image, modules or memory
  * could not be read whole (see the lockers above; 0 under
@@ -513,7 +520,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * thread only, never after the call returns, with no lock of the library
  * held: after each further 1% and at most 100 ms apart while the run waits.
  * uDone never decreases; uTotal is at least 1 and covers every phase. It must
- * not throw. It may call DetectFileUsedExW again (the nested run works).
+ * return normally: no C++ exception, no SEH exception and no longjmp may
+ * leave it (the run's threads, handles and token would be left behind). It
+ * may call DetectFileUsedExW again (the nested run works).
  * Returning FALSE stops the run within one query time-out.
  *
  * Debugger output. None at all, unless CORVANE_FLAG_TRACE is set: then one
