@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/path_limit.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -35,10 +37,10 @@ class WideTree {
  public:
   explicit WideTree(const std::wstring& name)
       : root_(L"M:\\" + name + L"-" + std::to_wstring(GetCurrentProcessId())) {
-    Remove(root_);
+    RemoveTree(root_);
     CreateDirectoryW(Long(root_).c_str(), nullptr);
   }
-  ~WideTree() { Remove(root_); }
+  ~WideTree() { RemoveTree(root_); }
   const std::wstring& root() const { return root_; }
 
   // Creates the folders on the way to `relative` and the file itself.
@@ -63,24 +65,6 @@ class WideTree {
   }
 
  private:
-  static void Remove(const std::wstring& dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(Long(dir + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          Remove(dir + L"\\" + name);
-        } else {
-          DeleteFileW(Long(dir + L"\\" + name).c_str());
-        }
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(Long(dir).c_str());
-  }
-
   std::wstring root_;
 };
 
@@ -169,14 +153,18 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   std::wstring deep;  // a path of more than 260 characters
   while (tree.root().size() + deep.size() < 300) deep += std::wstring(60, L'd') + L"\\";
   const std::wstring longFile = tree.File(deep + L"long.txt");
-  std::wstring deeper;  // about 1,000 characters
-  while (tree.root().size() + deeper.size() < 990) deeper += std::wstring(120, L'e') + L"\\";
+  // About 1,100 characters, as far as the platform allows.
+  const size_t veryLong = std::min<size_t>(1130, LongestPathOn('M'));
+  std::wstring deeper;
+  while (tree.root().size() + deeper.size() + 121 + 14 <= veryLong) {
+    deeper += std::wstring(120, L'e') + L"\\";
+  }
   const std::wstring veryLongFile = tree.File(deeper + L"very-long.txt");
   const std::wstring japanese = tree.File(L"\x65E5\x672C\\\x30D5\x30A1\x30A4\x30EB.txt");
   const std::wstring folder = tree.Folder(L"held-dir\\");
   const std::wstring cwd = tree.Folder(L"cwd-dir\\");
   ASSERT_GT(longFile.size(), 260u);
-  ASSERT_GT(veryLongFile.size(), 990u);
+  ASSERT_GT(veryLongFile.size() + 135, veryLong);
 
   FileHolder holder(WideHold({shortFile, longFile, veryLongFile, japanese, folder, L"\\\\.\\M:"},
                              cwd.substr(0, cwd.size() - 1)));
@@ -230,11 +218,28 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   }
 }
 
+// The names of one batch of 64 handles overflow the room the run keeps for
+// them (256 KB) when each is longer than about 2,048 characters. They are as
+// long as the platform lets a file on M: be (tests/support/path_limit.h):
+// about 4,000 characters under Wine at a shallow checkout, fewer the deeper
+// it is, and 32,000 on Windows, where the holder's command line, which
+// takes the names' stem, is the bound.
 TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
   CORVANE_REQUIRE_DRIVE('M');
   WideTree tree(L"survey-many-long");
-  std::wstring deep;  // about 4,000 characters: 70 such names are over 500 KB
-  while (deep.size() < 4000) deep += std::wstring(200, L'g') + L"\\";
+  const size_t kCommandLineUnits = 32767 - 1024;
+  const size_t longest = std::min(LongestPathOn('M'), kCommandLineUnits);
+  const size_t kShortestThatOverflows = 2200;
+  // The stem: the tree's root, a backslash, the folders, then "n" and two digits.
+  const size_t room = longest - std::min(longest, tree.root().size() + 1 + 3);
+  if (room < kShortestThatOverflows) {
+    GTEST_SKIP() << "M: takes paths of " << longest << " characters here, too short to "
+                 << "overflow a batch's names: the Unix path of the drive's root is too long";
+  }
+  std::wstring deep;
+  while (room - deep.size() > 1) {
+    deep += std::wstring(std::min<size_t>(200, room - deep.size() - 1), L'g') + L"\\";
+  }
   std::vector<std::wstring> held;
   for (int i = 0; i < 70; ++i) held.push_back(tree.File(deep + L"n" + std::to_wstring(i)));
   FileHolder holder{WideHold({L"--many", L"70", tree.root() + L"\\" + deep + L"n"})};

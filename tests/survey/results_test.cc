@@ -98,7 +98,14 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
   for (HANDLE handle : own) CloseHandle(handle);
 }
 
+// The walk meets a collection of no windows in the multithreaded apartment.
+// (Wine's own collection starts the desktop process when it is first made,
+// which can take longer than the time-out: the walk is then given up and
+// counted, and its thread frees its state after the call.) A walk that
+// finished is joined before the call returns, so nothing of it is held.
 TEST_F(SurveyResults, EmptyArraysAreNull) {
+  ShellDouble shell(std::vector<ShellWindowSpec>(), Apartment::kMultiThreaded);
+  ASSERT_TRUE(shell.registered());
   ResourceLedger ledger;
   {
     const CORVANE_OPTIONS options = SurveyOptions(0);
@@ -112,6 +119,8 @@ TEST_F(SurveyResults, EmptyArraysAreNull) {
     EXPECT_EQ(result->cUnseen, 0u);
     EXPECT_EQ(result->pUnseen, nullptr);
     EXPECT_GT(result->cHandles, 0u);
+    EXPECT_EQ(result->cTimedOut, 0u);
+    EXPECT_EQ(shell.creations(), 1);
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
