@@ -16,10 +16,10 @@
 // (survey/worker.h) asks the name of each duplicate, one object-name query
 // per handle (\??\M:\f.txt under Wine, \Device\HarddiskVolume2\f.txt on
 // Windows: the volume comes with the name), and whether it is a directory.
-// While the worker answers one batch the caller duplicates the next. The
-// caller waits for each batch as the watchdog: a query that outlives the
-// time-out ends the worker, the query is counted as timed out, and a new
-// worker answers the rest of the batch.
+// While the worker answers one batch the caller closes the one before and
+// duplicates the next. The caller waits for each batch as the watchdog: a
+// query that outlives the time-out ends the worker, the query is counted as
+// timed out, and a new worker answers the rest of the batch.
 //
 // The duplicates are made with no access rights (the two queries need none),
 // so that a snapshot of another run in this process (overlapping, or nested
@@ -329,17 +329,24 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   Batch* filling = &batches[0];
   for (;;) {
     hr = Fill(filling);
+    Batch* answered = nullptr;
     if (inFlight != nullptr) {
       // The duplicates go only once the worker is done with them.
       if (FAILED(hr)) worker_.RequestStop();
       const HRESULT waited = Await(inFlight);
       if (SUCCEEDED(hr)) hr = waited;
       if (SUCCEEDED(hr)) hr = Consume(inFlight, consumed_, inFlight->count);
-      inFlight->Close();
+      answered = inFlight;
       inFlight = nullptr;
     }
-    if (FAILED(hr) || filling->count == 0) break;
+    if (FAILED(hr) || filling->count == 0) {
+      if (answered != nullptr) answered->Close();
+      break;
+    }
+    // The next batch first: the answered one is closed while the worker
+    // answers it (under Wine each close is a server round trip).
     Submit(filling);
+    if (answered != nullptr) answered->Close();
     inFlight = filling;
     filling = filling == &batches[0] ? &batches[1] : &batches[0];
   }
