@@ -8,6 +8,7 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
@@ -82,11 +83,9 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   for (std::size_t i = 0; i < folders.size(); ++i) {
     const WideString& folder = folders.at(i);
     WideString placed;
-    bool outOfMemory = false;
-    if (volumes.Place(folder.c_str(), folder.size(), &placed, &outOfMemory) ==
-        VolumeMap::kInScope) {
-      if (!results->AddFolder(placed.c_str(), placed.size())) return E_OUTOFMEMORY;
-    } else if (outOfMemory) {
+    const Placement placement = volumes.Place(folder.c_str(), folder.size(), &placed);
+    if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+    if (placement == Placement::kInScope && !results->AddFolder(placed.c_str(), placed.size())) {
       return E_OUTOFMEMORY;
     }
   }
@@ -102,7 +101,12 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   hr = ResolveScope(path, &scope);
   if (FAILED(hr)) return hr;
   VolumeMap volumes;
-  if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+  {
+    DeviceTable devices;
+    hr = ReadDeviceTable(scope, &devices);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
+  }
 
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;

@@ -517,15 +517,14 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
     Trace(pid, value, L"unnamed", nullptr, 0);
     return S_OK;
   }
-  bool outOfMemory = false;
-  const VolumeMap::Match match = volumes_.Place(name, length, &path_, &outOfMemory);
-  if (outOfMemory) return E_OUTOFMEMORY;
-  if (match == VolumeMap::kUnknown) {
+  const Placement placement = volumes_.Place(name, length, &path_);
+  if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+  if (placement == Placement::kUnknown) {
     ++counts.cUnresolved;
     Trace(pid, value, L"unplaced", name, length);
     return S_OK;
   }
-  if (match == VolumeMap::kElsewhere) {
+  if (placement == Placement::kElsewhere) {
     // Shown to be elsewhere: a hung kind query of it is no gap.
     if (batch.timedOut[i]) --counts.cTimedOut;
     Trace(pid, value, L"elsewhere", name, length);

@@ -8,6 +8,7 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {

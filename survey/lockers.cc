@@ -280,9 +280,9 @@ void LockerRun::Stop() {
 
 HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
   WideString placed;
-  bool outOfMemory = false;
-  if (volumes_.Place(name, length, &placed, &outOfMemory) != VolumeMap::kInScope) {
-    return outOfMemory ? E_OUTOFMEMORY : S_OK;
+  const Placement placement = volumes_.Place(name, length, &placed);
+  if (placement != Placement::kInScope) {
+    return placement == Placement::kNoMemory ? E_OUTOFMEMORY : S_OK;
   }
   // The executable's own image is its IMAGE, not one of its modules.
   if (kind == CORVANE_KIND_MODULE && !found->placedImage.empty() &&
@@ -363,15 +363,13 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
   if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
-    bool outOfMemory = false;
-    if (volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage,
-                       &outOfMemory) != VolumeMap::kInScope) {
-      found->placedImage.Clear();
-    }
-    if (outOfMemory) {
+    const Placement placement = volumes_.Place(found->imagePath.c_str(),
+                                               found->imagePath.size(), &found->placedImage);
+    if (placement == Placement::kNoMemory) {
       Drop(lane);
       return E_OUTOFMEMORY;
     }
+    if (placement != Placement::kInScope) found->placedImage.Clear();
   } else if (HasEnded(lane->process.get())) {
     Drop(lane);
     ++completed_;

@@ -11,7 +11,7 @@
 #include "survey/handle_survey.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
-#include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
