@@ -73,6 +73,17 @@ class Array {
     capacity_ = count;
     return true;
   }
+  // Makes the array `count` elements long: new ones value-initialised, those
+  // past it destroyed. False (failed() set, the array as it was) when it
+  // cannot grow.
+  bool Resize(std::size_t count) {
+    if (count > capacity_ && !Reserve(count)) return false;
+    while (size_ > count) items_[--size_].~T();
+    while (size_ < count) new (&items_[size_++]) T();
+    return true;
+  }
+  // Records a failure to make an element before it could be appended.
+  void SetFailed() { failed_ = true; }
   // Destroys the elements; keeps the block and failed().
   void Clear() {
     for (std::size_t i = 0; i < size_; ++i) items_[i].~T();

@@ -79,9 +79,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   if (walk->failed()) return E_OUTOFMEMORY;
-  const WideArray& folders = *walk->folders();
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const WideString& folder = folders.at(i);
+  for (const WideString& folder : *walk->folders()) {
     WideString placed;
     const Placement placement = volumes.Place(folder.c_str(), folder.size(), &placed);
     if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/nt_api.h"
 #include "base/nt_status.h"
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
@@ -30,15 +31,6 @@ namespace corvane {
 namespace survey {
 namespace {
 
-using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
-                                     ULONG length, PULONG returnLength);
-using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                              ULONG length, ULONG informationClass);
-using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basicInformation);
-
-constexpr ULONG kObjectNameInformation = 1;
-constexpr ULONG kFileStandardInformation = 5;
-
 constexpr ULONG kBatch = 64;
 // Room for the names of one batch. An object name is at most 65,534 bytes,
 // so a name that does not fit in what is left of the arena always fits in an
@@ -48,26 +40,6 @@ constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
 // The caller's watchdog slice: progress is reported at least this often.
 constexpr DWORD kTickMs = 50;
 
-struct UnicodeName {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-
-struct IoStatus {
-  LONG_PTR Status;
-  ULONG_PTR Information;
-};
-
-struct ObjectAttributesRecord {
-  ULONG Length;
-  HANDLE RootDirectory;
-  UnicodeName* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
-constexpr ULONG kObjCaseInsensitive = 0x40;
 
 struct FileBasicRecord {
   LARGE_INTEGER CreationTime;
@@ -142,9 +114,9 @@ bool OffVolume(const wchar_t* name, size_t length) {
 // neither answers, or when the job must stop.
 bool AskDirectory(WorkerGate* gate, const NameJob* job, const NameItem& item, wchar_t* text) {
   if (job->queryAttributes != nullptr && text[0] == L'\\') {
-    UnicodeName name = {item.nameBytes, item.nameBytes, text};
-    ObjectAttributesRecord attributes = {sizeof attributes, nullptr, &name, kObjCaseInsensitive,
-                                         nullptr, nullptr};
+    NtUnicodeString name = {item.nameBytes, item.nameBytes, text};
+    NtObjectAttributes attributes = {sizeof attributes, nullptr, &name, kObjCaseInsensitive,
+                                     nullptr, nullptr};
     FileBasicRecord basic = {};
     if (!gate->EnterQuery()) return false;
     const LONG status = job->queryAttributes(&attributes, &basic);
@@ -153,7 +125,7 @@ bool AskDirectory(WorkerGate* gate, const NameJob* job, const NameItem& item, wc
   }
   if (job->queryFile == nullptr) return false;
   FileStandardRecord standard = {};
-  IoStatus io = {};
+  NtIoStatusBlock io = {};
   if (!gate->EnterQuery()) return false;
   const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
                                      kFileStandardInformation);
@@ -170,7 +142,7 @@ void AnswerNames(WorkerGate* gate, void* area) {
     const ULONG used = (job->arenaUsed + 7) & ~7u;
     const ULONG room = used >= kArenaBytes ? 0 : kArenaBytes - used;
     if (used > 0 && room < 1024) return;  // the rest goes again, with an empty arena
-    UnicodeName* name = reinterpret_cast<UnicodeName*>(job->arena + used);
+    NtUnicodeString* name = reinterpret_cast<NtUnicodeString*>(job->arena + used);
     ULONG returned = 0;
     if (!gate->EnterQuery()) return;
     const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
@@ -183,10 +155,10 @@ void AnswerNames(WorkerGate* gate, void* area) {
     }
     item.status = status;
     item.nameBytes = 0;
-    if (status >= 0 && name->Buffer != nullptr) {
-      item.nameOffset = static_cast<ULONG>(reinterpret_cast<BYTE*>(name->Buffer) - job->arena);
-      item.nameBytes = name->Length;
-      job->arenaUsed = item.nameOffset + name->Length;
+    if (status >= 0 && name->buffer != nullptr) {
+      item.nameOffset = static_cast<ULONG>(reinterpret_cast<BYTE*>(name->buffer) - job->arena);
+      item.nameBytes = name->length;
+      job->arenaUsed = item.nameOffset + name->length;
     }
     item.stage = kNamed;
     wchar_t* text = reinterpret_cast<wchar_t*>(job->arena + item.nameOffset);
@@ -282,15 +254,9 @@ class Run {
 };
 
 HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr) {
-    queryObject_ = reinterpret_cast<NtQueryObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
-    queryAttributes_ = reinterpret_cast<NtQueryAttributesFileFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryAttributesFile")));
-    queryFile_ = reinterpret_cast<NtQueryInformationFileFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-  }
+  queryObject_ = NtProc<NtQueryObjectFn>("NtQueryObject");
+  queryAttributes_ = NtProc<NtQueryAttributesFileFn>("NtQueryAttributesFile");
+  queryFile_ = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
   if (queryObject_ == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
   const ULONG_PTR count = snapshot.count();
@@ -553,17 +519,10 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results) {
-  // The snapshot reader takes its blocks from the process heap.
-  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
-
   SurveySettings run = settings;
   if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
-  RunPrivilege privilege;
+  ScopedRunPrivilege privilege(progress);
   results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
-  const Progress::HostCallHooks hooks = {
-      [](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
-      [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege};
-  progress->SetHostCallHooks(&hooks);
 
   HRESULT hr = S_OK;
   {
@@ -574,7 +533,7 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
     Run examination(volumes, run, progress, results, scope);
-    HandleSnapshot snapshot;
+    HandleSnapshot snapshot(GetProcessHeap());
     LONG status = 0;
     if (!probe) {
       hr = HRESULT_FROM_WIN32(GetLastError());
@@ -587,7 +546,6 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                          : examination.Examine(snapshot, fileType, probe.get());
     }
   }
-  progress->SetHostCallHooks(nullptr);
   return hr;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "base/nt_api.h"
 #include "survey/worker.h"
 
 namespace corvane {
@@ -21,12 +22,8 @@ namespace survey {
 
 // The native services the job asks, looked up in ntdll by the caller.
 struct LockerNatives {
-  using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG infoClass,
-                                            PVOID info, SIZE_T length, PSIZE_T returned);
-  using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info, SIZE_T length,
-                                      PSIZE_T returned);
-  QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
-  QuerySectionFn querySection = nullptr;              // ZwQuerySection
+  NtQueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
+  NtQuerySectionFn querySection = nullptr;              // ZwQuerySection
 
   // Looks both up; one that is missing stays null.
   void Load();

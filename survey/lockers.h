@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "base/array.h"
+
 #include "survey/handle_survey.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
@@ -29,7 +31,6 @@ class LockerList {
   LockerList() = default;
   LockerList(const LockerList&) = delete;
   LockerList& operator=(const LockerList&) = delete;
-  ~LockerList();
 
   // Lists the processes above id 4 (EnumProcesses) and the section handles
   // of the system, in a snapshot of its own taken while a section of its own
@@ -40,18 +41,16 @@ class LockerList {
   // false.
   bool Take(Progress* progress);
 
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return pids_.size(); }
   DWORD pid(std::size_t i) const { return pids_[i]; }
   // Sorted by process, then value.
-  std::size_t sectionCount() const { return sectionCount_; }
-  const LockerSection* sections() const { return sections_; }
+  std::size_t sectionCount() const { return sections_.size(); }
+  const LockerSection* sections() const { return sections_.begin(); }
   bool sectionsKnown() const { return sectionsKnown_; }
 
  private:
-  DWORD* pids_ = nullptr;  // sorted
-  std::size_t count_ = 0;
-  LockerSection* sections_ = nullptr;
-  std::size_t sectionCount_ = 0;
+  Array<DWORD> pids_;  // sorted
+  Array<LockerSection> sections_;
   bool sectionsKnown_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/module_thread.h"
+
 namespace corvane {
 namespace survey {
 
@@ -23,15 +25,6 @@ constexpr DWORD kIdleExitWaitMs = 5000;
 // The worker runs no deep code: a small stack, so that the stack a forced
 // end leaves behind on Windows stays small.
 constexpr SIZE_T kStackReserve = 64 * 1024;
-
-// A thread or an event the system could not make for want of memory is
-// E_OUTOFMEMORY, as the run reports every other exhaustion.
-HRESULT FromError(DWORD error) {
-  if (error == 0 || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
-    return E_OUTOFMEMORY;
-  }
-  return HRESULT_FROM_WIN32(error);
-}
 
 ULONG PhaseOf(LONG state) { return static_cast<ULONG>(state) & 0xF; }
 ULONG CountOf(LONG state) { return static_cast<ULONG>(state) >> 4; }
@@ -60,11 +53,10 @@ struct WorkerShared {
 namespace {
 
 void FreeShared(WorkerShared* shared) {
-  const DWORD error = GetLastError();
+  LastErrorKeeper keep;
   if (shared->wake != nullptr) CloseHandle(shared->wake);
   if (shared->done != nullptr) CloseHandle(shared->done);
   HeapFree(shared->heap, 0, shared);
-  SetLastError(error);
 }
 
 void ReleaseShared(WorkerShared* shared) {
@@ -136,7 +128,7 @@ HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
   if (shared->wake == nullptr || shared->done == nullptr) {
     const DWORD error = GetLastError();
     FreeShared(shared);
-    return FromError(error);
+    return FromCreationError(error);
   }
   shared_ = shared;
   areaBytes_ = areaBytes;
@@ -154,7 +146,7 @@ HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 
 HRESULT Worker::Restart() {
   if (shared_ == nullptr) return E_UNEXPECTED;
-  if (thread_ != nullptr) return S_OK;
+  if (thread_) return S_OK;
   if (lost_) {
     // The old state stays with the thread that would not end; the job goes
     // on from a copy of its area.
@@ -173,21 +165,11 @@ HRESULT Worker::Restart() {
 }
 
 HRESULT Worker::StartThread() {
-  HMODULE pin = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&WorkerMain), &pin)) {
-    return HRESULT_FROM_WIN32(GetLastError());
-  }
-  shared_->pin = pin;
-  InterlockedIncrement(&shared_->refs);
-  thread_ = CreateThread(nullptr, kStackReserve, WorkerMain, shared_,
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread_ != nullptr) return S_OK;
-  const DWORD error = GetLastError();
-  InterlockedDecrement(&shared_->refs);
-  shared_->pin = nullptr;
-  FreeLibrary(pin);
-  return FromError(error);
+  InterlockedIncrement(&shared_->refs);  // the thread's
+  const HRESULT hr =
+      StartModuleThread(&WorkerMain, shared_, kStackReserve, &shared_->pin, &thread_);
+  if (FAILED(hr)) InterlockedDecrement(&shared_->refs);
+  return hr;
 }
 
 void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }
@@ -227,10 +209,9 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
       state) {
     return kRunning;  // the query ended just now
   }
-  TerminateThread(thread_, 0);
-  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
-  CloseHandle(thread_);
-  thread_ = nullptr;
+  TerminateThread(thread_.get(), 0);
+  const bool gone = WaitForSingleObject(thread_.get(), kExitWaitMs) == WAIT_OBJECT_0;
+  thread_.reset();
   if (!gone) {
     // The thread may still touch the state word: it keeps the state and its
     // module reference for good (its reference is never released).
@@ -276,40 +257,37 @@ std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
 
 void Worker::Release() {
   if (shared_ == nullptr) return;
-  const DWORD error = GetLastError();
-  if (thread_ != nullptr && !lost_) {
+  LastErrorKeeper keep;
+  if (thread_ && !lost_) {
     // A job still running is asked to stop; a query that hangs ends at its
     // deadline, and a job busy outside a query for longer than a time-out is
     // given up.
     RequestStop();
     const DWORD begin = GetTickCount();
-    while (thread_ != nullptr && PhaseOf(shared_->state) != kIdle) {
+    while (thread_ && PhaseOf(shared_->state) != kIdle) {
       const WaitResult result = Wait(10);
       if (result != kRunning) break;
       const LONG state = shared_->state;
       if (PhaseOf(state) == kBusy && GetTickCount() - begin > shared_->timeoutMs &&
           InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                      state) == state) {
-        CloseHandle(thread_);
-        thread_ = nullptr;
+        thread_.reset();
       }
     }
   }
-  if (shared_ != nullptr && thread_ != nullptr) {
+  if (shared_ != nullptr && thread_) {
     // Idle: asked to leave, and waited for, so that no thread of the run
     // outlives it.
     const LONG state = shared_->state;
     if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                    state) == state) {
       SetEvent(shared_->wake);
-      WaitForSingleObject(thread_, kIdleExitWaitMs);
+      WaitForSingleObject(thread_.get(), kIdleExitWaitMs);
     }
-    CloseHandle(thread_);
-    thread_ = nullptr;
+    thread_.reset();
   }
   if (shared_ != nullptr) ReleaseShared(shared_);
   shared_ = nullptr;
-  SetLastError(error);
 }
 
 }  // namespace survey

@@ -51,6 +51,8 @@
 
 #include <cstddef>
 
+#include "base/unique_resource.h"
+
 namespace corvane {
 namespace survey {
 
@@ -133,7 +135,7 @@ class Worker {
   void Release();
 
   WorkerShared* shared_ = nullptr;
-  HANDLE thread_ = nullptr;
+  UniqueHandle thread_;
   SIZE_T areaBytes_ = 0;
   bool lost_ = false;  // shared_ is kept by a thread that did not end
 };
