@@ -41,12 +41,12 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
   if (!published) return E_INVALIDARG;
   if (CORVANE_HAS_FIELD(options, dwFlags)) {
     if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
-    run->settings.dwFlags = options->dwFlags;
+    run->settings.flags = options->dwFlags;
   }
   if (CORVANE_HAS_FIELD(options, dwQueryTimeoutMs)) {
     const DWORD timeout = options->dwQueryTimeoutMs;
     if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
-    run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
+    run->settings.queryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
   }
   if (CORVANE_HAS_FIELD(options, pfnProgress)) {
     run->routine = options->pfnProgress;
@@ -90,7 +90,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   return S_OK;
 }
 
-HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
   RunOptions run;
   HRESULT hr = ReadOptions(options, &run);
   if (FAILED(hr)) return hr;
@@ -107,7 +107,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   }
 
   Progress progress(run.routine, run.context);
-  const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
+  const bool folders = (run.settings.flags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
   // A run that fails or is cancelled early still gives the walk one time-out
   // to finish, so that it normally leaves nothing behind; a walk that hangs
@@ -116,13 +116,13 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     FolderWalk* walk;
     DWORD ms;
     ~WalkJoin() { walk->Wait(ms); }
-  } join{&walk, run.settings.dwQueryTimeoutMs};
+  } join{&walk, run.settings.queryTimeoutMs};
   if (folders) {
     progress.AddWork(1);
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
-  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
@@ -133,7 +133,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     if (FAILED(hr)) return hr;
   }
   if (folders) {
-    hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
+    hr = AwaitWalk(&walk, volumes, run.settings.queryTimeoutMs, &progress, &results);
     if (FAILED(hr)) return hr;
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
@@ -160,7 +160,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   // The library throws nothing; this keeps anything a host's routine throws
   // from unwinding through the host's caller.
   try {
-    return corvane::survey::Run(pszPath, pOptions, ppResult);
+    return corvane::survey::Survey(pszPath, pOptions, ppResult);
   } catch (...) {
     return E_UNEXPECTED;
   }

@@ -210,16 +210,16 @@ void AppendNumber(WideString* line, ULONG_PTR value, unsigned base) {
   line->Append(text, static_cast<size_t>(n));
 }
 
-class Run {
+class HandleExamination {
  public:
-  Run(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
+  HandleExamination(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
       ResultBuilder* results, const Scope& scope)
       : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
         scope_(scope) {}
 
   // Starts the worker: before the snapshot, so that its handles cannot take
   // the values of listed handles that are closed meanwhile.
-  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs); }
+  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.queryTimeoutMs); }
   HRESULT Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration);
 
  private:
@@ -253,7 +253,7 @@ class Run {
   WideString path_;
 };
 
-HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
+HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
   queryObject_ = NtProc<NtQueryObjectFn>("NtQueryObject");
   queryAttributes_ = NtProc<NtQueryAttributesFileFn>("NtQueryAttributesFile");
   queryFile_ = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
@@ -315,7 +315,7 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
 }
 
 // Duplicates up to a batch of the next candidates, opening each process once.
-HRESULT Run::Fill(Batch* batch) {
+HRESULT HandleExamination::Fill(Batch* batch) {
   batch->count = 0;
   SurveyCounts& counts = results_->counts();
   ULONG advanced = 0;
@@ -376,7 +376,7 @@ HRESULT Run::Fill(Batch* batch) {
   return hr;
 }
 
-void Run::Submit(Batch* batch) {
+void HandleExamination::Submit(Batch* batch) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   job->queryObject = queryObject_;
   job->queryAttributes = queryAttributes_;
@@ -399,7 +399,7 @@ void Run::Submit(Batch* batch) {
 // filed and the rest goes again with an empty one. Returns once the worker
 // is done with the batch (S_OK: every item answered or timed out, and the
 // items from consumed_ on are still to be filed).
-HRESULT Run::Await(Batch* batch) {
+HRESULT HandleExamination::Await(Batch* batch) {
   HRESULT hr = S_OK;
   for (;;) {
     const DWORD due = progress_->NextTickIn();
@@ -434,9 +434,9 @@ HRESULT Run::Await(Batch* batch) {
   }
 }
 
-void Run::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
+void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
                 size_t length) {
-  if ((settings_.dwFlags & CORVANE_FLAG_TRACE) == 0) return;
+  if ((settings_.flags & CORVANE_FLAG_TRACE) == 0) return;
   WideString line;
   line.Append(L"DetectFileUsedExW: pid ");
   AppendNumber(&line, pid, 10);
@@ -451,7 +451,7 @@ void Run::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar
   OutputDebugStringW(line.c_str());
 }
 
-HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
+HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   SurveyCounts& counts = results_->counts();
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
   ++counts.cFileHandles;
@@ -503,7 +503,7 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
              : E_OUTOFMEMORY;
 }
 
-HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
+HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
   for (ULONG i = begin; i < end; ++i) {
     const HRESULT hr = FileItem(*batch, i, job->items[i]);
@@ -519,8 +519,8 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results) {
-  SurveySettings run = settings;
-  if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
+  SurveySettings effective = settings;
+  if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);
   results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
 
@@ -532,7 +532,7 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
     // that type of the run's own across the snapshot and look up its entry.)
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    Run examination(volumes, run, progress, results, scope);
+    HandleExamination examination(volumes, effective, progress, results, scope);
     HandleSnapshot snapshot(GetProcessHeap());
     LONG status = 0;
     if (!probe) {

@@ -175,7 +175,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
     const HRESULT started =
-        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
     if (FAILED(started)) {
       if (lanes == 0) return started;
       break;  // fewer lanes do

@@ -68,7 +68,7 @@ class LockerList {
 // refused), a 64-bit process seen by the 32-bit DLL (image path only), one
 // whose walk the system refuses (its module list is read instead), one with a
 // section that could not be named, and one whose query outlived
-// `settings.dwQueryTimeoutMs` (the worker is ended there, what the process
+// `settings.queryTimeoutMs` (the worker is ended there, what the process
 // answered before is kept, and a new worker reads on). Every process counts
 // when the section type could not be learnt. A process that ended meanwhile
 // is left out and not counted. Enables SeDebugPrivilege for the phase as the

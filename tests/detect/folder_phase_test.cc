@@ -51,7 +51,7 @@ class FolderPhase : public ::testing::Test {
   // The mixed windows: the drive root, a folder on the drive, a folder on
   // another drive, the first folder again, a window whose chain fails, a
   // folder without a file-system path, one more folder on the drive.
-  std::vector<ShellWindowSpec> MixedWindows() const {
+  std::vector<FakeWindow> MixedWindows() const {
     return {{"M:\\"},
             {dir_->At("a")},
             {other_drive_},
