@@ -51,6 +51,7 @@ constexpr ULONG kFileStandardInformation = 5;       // NtQueryInformationFile
 constexpr ULONG kFileNameInformation = 9;           // NtQueryInformationFile
 constexpr ULONG kMemoryBasicInformation = 0;        // NtQueryVirtualMemory
 constexpr ULONG kMemoryMappedFilenameInformation = 2;
+constexpr ULONG kMemoryRegionInformation = 3;
 constexpr ULONG kSectionBasicInformation = 0;       // NtQuerySection
 
 // The services, Nt and Zw alike (the same entry points in user mode).
@@ -67,6 +68,8 @@ using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informati
 using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG informationClass,
                                             PVOID information, SIZE_T length,
                                             PSIZE_T returnLength);
+using NtReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, PVOID buffer,
+                                           SIZE_T length, PSIZE_T read);
 using NtQuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG informationClass, PVOID information,
                                       SIZE_T length, PSIZE_T returnLength);
 
