@@ -190,10 +190,9 @@ struct Batch {
   bool timedOut[kBatch];
 
   void Close() {
-    const DWORD error = GetLastError();
+    LastErrorKeeper keep;
     for (ULONG i = 0; i < count; ++i) CloseHandle(duplicates[i]);
     count = 0;
-    SetLastError(error);
   }
 };
 
