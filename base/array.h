@@ -29,7 +29,9 @@ class Array {
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
   Array(Array&& other) noexcept
-      : items_(other.items_), size_(other.size_), capacity_(other.capacity_),
+      : items_(other.items_),
+        size_(other.size_),
+        capacity_(other.capacity_),
         failed_(other.failed_) {
     other.items_ = nullptr;
     other.size_ = other.capacity_ = 0;

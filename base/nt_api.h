@@ -46,13 +46,13 @@ static_assert(sizeof(NtUnicodeString) == 8 && sizeof(NtIoStatusBlock) == 8 &&
 #endif
 
 // Information classes.
-constexpr ULONG kObjectNameInformation = 1;         // NtQueryObject
-constexpr ULONG kFileStandardInformation = 5;       // NtQueryInformationFile
-constexpr ULONG kFileNameInformation = 9;           // NtQueryInformationFile
-constexpr ULONG kMemoryBasicInformation = 0;        // NtQueryVirtualMemory
+constexpr ULONG kObjectNameInformation = 1;    // NtQueryObject
+constexpr ULONG kFileStandardInformation = 5;  // NtQueryInformationFile
+constexpr ULONG kFileNameInformation = 9;      // NtQueryInformationFile
+constexpr ULONG kMemoryBasicInformation = 0;   // NtQueryVirtualMemory
 constexpr ULONG kMemoryMappedFilenameInformation = 2;
 constexpr ULONG kMemoryRegionInformation = 3;
-constexpr ULONG kSectionBasicInformation = 0;       // NtQuerySection
+constexpr ULONG kSectionBasicInformation = 0;  // NtQuerySection
 
 // The services, Nt and Zw alike (the same entry points in user mode).
 using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
@@ -66,8 +66,7 @@ using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informati
                                                  PVOID information, ULONG length,
                                                  PULONG returnLength);
 using NtQueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG informationClass,
-                                            PVOID information, SIZE_T length,
-                                            PSIZE_T returnLength);
+                                            PVOID information, SIZE_T length, PSIZE_T returnLength);
 using NtReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, PVOID buffer,
                                            SIZE_T length, PSIZE_T read);
 using NtQuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG informationClass, PVOID information,

@@ -212,7 +212,7 @@ void AppendNumber(WideString* line, ULONG_PTR value, unsigned base) {
 class HandleExamination {
  public:
   HandleExamination(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
-      ResultBuilder* results, const Scope& scope)
+                    ResultBuilder* results, const Scope& scope)
       : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
         scope_(scope) {}
 
@@ -252,7 +252,8 @@ class HandleExamination {
   WideString path_;
 };
 
-HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
+HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileType,
+                                   HANDLE calibration) {
   queryObject_ = NtProc<NtQueryObjectFn>("NtQueryObject");
   queryAttributes_ = NtProc<NtQueryAttributesFileFn>("NtQueryAttributesFile");
   queryFile_ = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
@@ -433,8 +434,8 @@ HRESULT HandleExamination::Await(Batch* batch) {
   }
 }
 
-void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
-                size_t length) {
+void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what,
+                              const wchar_t* name, size_t length) {
   if ((settings_.flags & CORVANE_FLAG_TRACE) == 0) return;
   WideString line;
   line.Append(L"DetectFileUsedExW: pid ");

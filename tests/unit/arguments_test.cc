@@ -49,7 +49,13 @@ TEST(ReportArguments, AcceptedListsSetTheirFields) {
       {{"--json", "M:"}, 'M', true, Output::kJson, automatic, -1, "", false},
       {{"M:", "--pids", "--classic"}, 'M', true, Output::kPids, automatic, -1, "", true},
       {{"-q", "M:"}, 'M', true, Output::kQuiet, automatic, -1, "", false},
-      {{"M:", "--quiet", "--no-progress"}, 'M', true, Output::kQuiet, BarChoice::kOff, -1, "",
+      {{"M:", "--quiet", "--no-progress"},
+       'M',
+       true,
+       Output::kQuiet,
+       BarChoice::kOff,
+       -1,
+       "",
        false},
       {{"--progress", "M:", "--json"}, 'M', true, Output::kJson, BarChoice::kOn, -1, "", false},
       {{"--wait", "M:"}, 'M', true, report, automatic, 60, "", false},
@@ -143,10 +149,12 @@ TEST(ReportArguments, DriveOfTheTarget) {
     bool bare;
   };
   const Case cases[] = {
-      {"D", 'D', true},           {"d:", 'D', true},          {"D:\\", 'D', true},
-      {"D:\\photos", 'D', false}, {"d:/photos/", 'D', false}, {"\\\\?\\D:\\photos", 'D', false},
-      {"\\\\.\\d:", 'D', true},   {"", '\0', false},          {"MM:", '\0', false},
-      {"5", '\0', false},         {"D:x", '\0', false},       {"\\\\server\\share", '\0', false},
+      {"D", 'D', true},           {"d:", 'D', true},
+      {"D:\\", 'D', true},        {"D:\\photos", 'D', false},
+      {"d:/photos/", 'D', false}, {"\\\\?\\D:\\photos", 'D', false},
+      {"\\\\.\\d:", 'D', true},   {"", '\0', false},
+      {"MM:", '\0', false},       {"5", '\0', false},
+      {"D:x", '\0', false},       {"\\\\server\\share", '\0', false},
       {"photos", '\0', false},    {"\\\\?\\UNC\\s\\x", '\0', false},
   };
   for (const Case& c : cases) {

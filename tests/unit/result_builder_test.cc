@@ -140,10 +140,9 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
     for (ULONG u = 0; u < process.cUses; ++u) {
       ASSERT_TRUE(block.InsideText(process.pUses[u].pszPath)) << p << "/" << u;
       // Merged paths keep one of their spellings.
-      EXPECT_EQ(CompareStringOrdinal(process.pUses[u].pszPath, -1,
-                                     std::wstring(e.uses[u].first.begin(), e.uses[u].first.end())
-                                         .c_str(),
-                                     -1, TRUE),
+      EXPECT_EQ(CompareStringOrdinal(
+                    process.pUses[u].pszPath, -1,
+                    std::wstring(e.uses[u].first.begin(), e.uses[u].first.end()).c_str(), -1, TRUE),
                 CSTR_EQUAL)
           << p << "/" << u << ": " << Text(process.pUses[u].pszPath);
       EXPECT_EQ(process.pUses[u].dwKinds, e.uses[u].second) << p << "/" << u;
@@ -171,9 +170,9 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
   EXPECT_EQ(Text(r->ppszFolders[1]), "M:\\first");
 
   // The arrays are pointer-aligned.
-  for (const void* array : {static_cast<const void*>(r->pProcesses),
-                            static_cast<const void*>(r->pUnseen),
-                            static_cast<const void*>(r->ppszFolders)}) {
+  for (const void* array :
+       {static_cast<const void*>(r->pProcesses), static_cast<const void*>(r->pUnseen),
+        static_cast<const void*>(r->ppszFolders)}) {
     EXPECT_EQ(reinterpret_cast<ULONG_PTR>(array) % 8, 0u);
   }
 }

@@ -57,8 +57,7 @@ System OnM(const std::wstring& mountPoint = L"M:\\") {
 
 // N:'s volume, mounted at N:\ and in M:\mnt\.
 System MountedInM() {
-  return {Letters(), L"M:\\mnt\\", kVolumeN, L"\\Device\\HarddiskVolume3",
-          {L"N:\\", L"M:\\mnt\\"}};
+  return {Letters(), L"M:\\mnt\\", kVolumeN, L"\\Device\\HarddiskVolume3", {L"N:\\", L"M:\\mnt\\"}};
 }
 
 // N:'s own letter as the scope's, with the same volume in M:\mnt\.
@@ -127,8 +126,8 @@ TEST(Placement, NamesOverADeviceTable) {
       L"\\Device\\HarddiskVolume2\\dir\\a.txt", in, L"M:\\dir\\a.txt");
   row("volume, \\\\?\\ form", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\\\?\\m:\\dir\\a.txt", in,
       L"M:\\dir\\a.txt");
-  row("volume, its root folder", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\Device\\HarddiskVolume2\\",
-      in, L"M:\\");
+  row("volume, its root folder", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\Device\\HarddiskVolume2\\", in,
+      L"M:\\");
   row("volume, the other letter of it", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\R:\\a.txt", in,
       L"M:\\a.txt");
   row("volume, another volume's letter", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\N:\\x.txt",
@@ -158,8 +157,7 @@ TEST(Placement, NamesOverADeviceTable) {
   row("file, itself", OnM(), ScopeOf(L"M:\\dir\\a.txt", L"M:\\dir\\a.txt", false),
       L"\\Device\\HarddiskVolume2\\dir\\a.txt", in, L"M:\\dir\\a.txt");
   row("file, a stream-like name below it", OnM(),
-      ScopeOf(L"M:\\dir\\a.txt", L"M:\\dir\\a.txt", false), L"\\??\\M:\\dir\\a.txt\\x",
-      elsewhere);
+      ScopeOf(L"M:\\dir\\a.txt", L"M:\\dir\\a.txt", false), L"\\??\\M:\\dir\\a.txt\\x", elsewhere);
   // Subst letters: a scope under P: is a folder scope of M:\dir, reported under P:.
   row("subst drive, its target's name", OnM(), ScopeOf(L"P:\\", L"M:\\dir"),
       L"\\Device\\HarddiskVolume2\\dir\\sub\\b.txt", in, L"P:\\sub\\b.txt");
@@ -181,8 +179,8 @@ TEST(Placement, NamesOverADeviceTable) {
       ScopeOf(L"M:\\mnt", L"M:\\mnt"), L"\\Device\\HarddiskVolume2\\mnt\\x.txt", elsewhere);
   row("below the mount folder, N:'s device", MountedInM(), ScopeOf(L"M:\\mnt\\d", L"M:\\mnt\\d"),
       L"\\Device\\HarddiskVolume3\\d\\x.txt", in, L"M:\\mnt\\d\\x.txt");
-  row("N:'s own letter, a name through the mount folder", OnN(),
-      ScopeOf(L"N:\\", L"N:"), L"\\??\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
+  row("N:'s own letter, a name through the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
+      L"\\??\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
   // When the mount manager names no volume, the letters tell the device.
   row("unnamed volume, device form", System{Letters(), L"M:\\", L"", L"", {}},
       ScopeOf(L"M:\\dir", L"M:\\dir"), L"\\Device\\HarddiskVolume2\\dir\\a.txt", in,
@@ -190,22 +188,21 @@ TEST(Placement, NamesOverADeviceTable) {
   row("unnamed volume in a folder, device form", System{Letters(), L"M:\\mnt\\", L"", L"", {}},
       ScopeOf(L"M:\\mnt", L"M:\\mnt"), L"\\Device\\HarddiskVolume2\\mnt\\a.txt", in,
       L"M:\\mnt\\a.txt");
-  row("unnamed volume in a folder, an unknown device", System{Letters(), L"M:\\mnt\\", L"", L"", {}},
-      ScopeOf(L"M:\\mnt", L"M:\\mnt"), L"\\Device\\Floppy0\\a.txt", unknown);
+  row("unnamed volume in a folder, an unknown device",
+      System{Letters(), L"M:\\mnt\\", L"", L"", {}}, ScopeOf(L"M:\\mnt", L"M:\\mnt"),
+      L"\\Device\\Floppy0\\a.txt", unknown);
   // A network drive: the redirector's names, with and without the drive's tag.
   row("network drive, redirector form", OnW(), ScopeOf(L"W:\\", L"W:"),
       L"\\Device\\Mup\\server\\share\\dir\\a.txt", in, L"W:\\dir\\a.txt");
   row("network drive, tagged redirector form", OnW(), ScopeOf(L"W:\\", L"W:"),
-      L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share\\a.txt", in,
-      L"W:\\a.txt");
-  row("network drive, UNC form", OnW(), ScopeOf(L"W:\\", L"W:"),
-      L"\\??\\UNC\\server\\share\\a.txt", in, L"W:\\a.txt");
+      L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share\\a.txt", in, L"W:\\a.txt");
+  row("network drive, UNC form", OnW(), ScopeOf(L"W:\\", L"W:"), L"\\??\\UNC\\server\\share\\a.txt",
+      in, L"W:\\a.txt");
   row("network drive, another share", OnW(), ScopeOf(L"W:\\", L"W:"),
       L"\\Device\\Mup\\server\\other\\a.txt", elsewhere);
   row("network folder, beside it", OnW(), ScopeOf(L"W:\\dir", L"W:\\dir"),
       L"\\??\\UNC\\server\\share\\dir2\\a.txt", elsewhere);
-  row("network drive, a local name", OnW(), ScopeOf(L"W:\\", L"W:"), L"\\??\\M:\\a.txt",
-      elsewhere);
+  row("network drive, a local name", OnW(), ScopeOf(L"W:\\", L"W:"), L"\\??\\M:\\a.txt", elsewhere);
 
   for (const Row& r : rows) {
     const DeviceTable table = TableOf(r.system);
