@@ -8,9 +8,9 @@
 namespace corvane {
 namespace {
 
-// ProcessBasicInformation answered in its extended form (Vista and later)
-// when the length asks for it: the basic record after a size field, then
-// flags whose bit 1 marks a protected process.
+// ProcessBasicInformation answered in its extended form
+// (PROCESS_EXTENDED_BASIC_INFORMATION, Vista and later) when the length asks
+// for it: the basic record after a size field, then the flags.
 struct ExtendedBasicInformation {
   SIZE_T size;
   struct {
@@ -24,7 +24,6 @@ struct ExtendedBasicInformation {
   ULONG flags;
 };
 constexpr ULONG kProcessBasicInformation = 0;
-constexpr ULONG kIsProtectedProcess = 0x2;
 
 }  // namespace
 
@@ -64,6 +63,14 @@ DWORD QueryProcessSession(DWORD processId) {
   return session;
 }
 
+bool IsUnexaminableFromFlags(ULONG flags) {
+  // Bit 0 IsProtectedProcess, bit 7 IsSecureProcess (an isolated user-mode
+  // process). Bit 1 is IsWow64Process, which says nothing about protection.
+  constexpr ULONG kIsProtectedProcess = 0x1;
+  constexpr ULONG kIsSecureProcess = 0x80;
+  return (flags & (kIsProtectedProcess | kIsSecureProcess)) != 0;
+}
+
 bool IsProtectedProcess(DWORD processId) {
   const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
   if (query == nullptr) return false;
@@ -75,7 +82,7 @@ bool IsProtectedProcess(DWORD processId) {
   const LONG status =
       query(process.get(), kProcessBasicInformation, &information, sizeof information, &returned);
   if (status < 0 || returned < sizeof information) return false;
-  return (information.flags & kIsProtectedProcess) != 0;
+  return IsUnexaminableFromFlags(information.flags);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // The modern exports: one survey of what uses a drive, a folder or a file.
 #include <cstddef>
 
+#include "base/thread_error_mode.h"
 #include "include/corvane.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
@@ -96,10 +97,13 @@ HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** re
   if (FAILED(hr)) return hr;
 
   Scope scope;
-  hr = ResolveScope(path, &scope);
-  if (FAILED(hr)) return hr;
   VolumeMap volumes;
   {
+    // The scope's and the drives' queries on pulled media fail rather than
+    // raise a box on the host's thread, whose own mode comes back after.
+    NoCriticalErrorBoxes noBoxes;
+    hr = ResolveScope(path, &scope);
+    if (FAILED(hr)) return hr;
     DeviceTable devices;
     hr = ReadDeviceTable(scope, &devices);
     if (FAILED(hr)) return hr;

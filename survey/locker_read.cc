@@ -50,7 +50,9 @@ ULONG RecordBytes(ULONG units) {
 // Class 2 of `address` in `process`, into the job's scratch. False when the
 // caller asked the job to stop.
 bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address, LONG* status) {
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return false;
+  }
   *status = job->natives.queryVirtualMemory(process, address, kMemoryMappedFilenameInformation,
                                             job->scratch, sizeof job->scratch, nullptr);
   gate->LeaveQuery();
@@ -81,7 +83,9 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   *end = 0;
   if (job->natives.readVirtualMemory == nullptr) return true;
   SIZE_T read = 0;
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.readVirtualMemory))) {
+    return false;
+  }
   const LONG status = job->natives.readVirtualMemory(
       job->process, reinterpret_cast<PVOID>(base), job->scratch, kHeaderBytes, &read);
   gate->LeaveQuery();
@@ -113,7 +117,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   ULONG_PTR end = 0;
   if (!job->natives.regionInformationRefused) {
     RegionInformation info = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status = job->natives.queryVirtualMemory(
         job->process, region.BaseAddress, kMemoryRegionInformation, &info, sizeof info, nullptr);
     gate->LeaveQuery();
@@ -132,7 +138,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   }
   if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
   MEMORY_BASIC_INFORMATION last = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
                                       kMemoryBasicInformation, &last, sizeof last, nullptr);
@@ -155,7 +163,9 @@ LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
   }
   for (;;) {
     MEMORY_BASIC_INFORMATION region = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status =
         job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(job->address),
                                         kMemoryBasicInformation, &region, sizeof region, nullptr);
@@ -203,7 +213,9 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
     return LockerJob::kDone;
   }
   SectionBasicInformation basic = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.querySection))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.querySection(section, kSectionBasicInformation, &basic, sizeof basic, nullptr);
   gate->LeaveQuery();
