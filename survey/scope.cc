@@ -1,5 +1,7 @@
 #include "survey/scope.h"
 
+#include "base/unique_resource.h"
+
 #include <cwchar>
 
 #include "survey/volume_map.h"
@@ -39,6 +41,35 @@ Lookup ResolveSubst(WideString* path) {
     const_cast<wchar_t*>(path->c_str())[0] = UpperLetter(path->c_str()[0]);
   }
   return Lookup::kFound;  // a loop of subst letters: take the path as it stands
+}
+
+// The final name of the folder or file `probe` (\\?\X:\...) in NT form,
+// trailing backslashes dropped. False only when memory ran out; a name the
+// system does not give leaves `*name` empty.
+bool ReadFinalName(const WideString& probe, WideString* name) {
+  name->Clear();
+  UniqueFileHandle file(CreateFileW(probe.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+  if (!file) return true;
+  for (DWORD units = 512;;) {
+    if (!name->Reserve(units)) return false;
+    wchar_t* buffer = const_cast<wchar_t*>(name->c_str());
+    // Too small a buffer: the size needed, terminator included.
+    const DWORD got = GetFinalPathNameByHandleW(file.get(), buffer, units + 1,
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (got == 0 || got > 65536) {
+      name->Clear();
+      return true;
+    }
+    if (got <= units) {
+      DWORD length = got;
+      while (length > 0 && buffer[length - 1] == L'\\') --length;
+      return name->Assign(buffer, length);
+    }
+    units = got;
+  }
 }
 
 }  // namespace
@@ -132,6 +163,7 @@ HRESULT ResolveScope(LPCWSTR path, Scope* scope) {
     const DWORD attributes = GetFileAttributesW(probe.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrorResult(ERROR_FILE_NOT_FOUND);
     scope->isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!ReadFinalName(probe, &scope->finalName)) return E_OUTOFMEMORY;
   }
   scope->display = static_cast<WideString&&>(full);
   scope->target = static_cast<WideString&&>(target);

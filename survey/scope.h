@@ -18,6 +18,11 @@ struct Scope {
   WideString target;         // the same place with subst letters replaced by
                              // their targets: L"D:" for a volume's root, else
                              // like `display` (no trailing backslash at all)
+  WideString finalName;      // a folder's or file's final name as the system
+                             // gives it (GetFinalPathNameByHandleW, normalized, NT
+                             // form: \Device\HarddiskVolume4\data), after
+                             // junctions, symbolic links and mount points and
+                             // with long names; empty for a volume, or unknown
   bool isVolume = false;     // a whole volume (a bare drive of its own volume)
   bool isDirectory = false;  // a folder, or a volume
 };
@@ -42,7 +47,11 @@ constexpr std::size_t kMaxScopeUnits = 32767 - 4;
 // \\?\ prefix is taken off first, so \\?\D:\a\..\b is D:\b as well). A
 // subst letter (QueryDosDeviceW answers \??\X:\dir) is a folder scope of
 // its target; a drive exists when QueryDosDeviceW knows its letter, a folder
-// or file when GetFileAttributesW finds it (on the subst target). Leaves
+// or file when GetFileAttributesW finds it (on the subst target). A folder
+// or file is then opened once, for its attributes only (FILE_READ_ATTRIBUTES,
+// every sharing mode, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL,
+// so that a cloud placeholder is not fetched), for its final name; when that
+// fails the name stays empty and only the host's spelling is matched. Leaves
 // `*scope` in an unspecified but destructible state on failure.
 HRESULT ResolveScope(LPCWSTR path, Scope* scope);
 

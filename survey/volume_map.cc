@@ -1,5 +1,7 @@
 #include "survey/volume_map.h"
 
+#include "survey/stream_suffix.h"
+
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
@@ -107,6 +109,13 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
     split->restLength = left - 2;
     return true;
   }
+  // \\server\share\... as image paths and folder windows give it.
+  if (!dosPrefix && left > 2 && text[0] == L'\\' && text[1] == L'\\') {
+    split->network = true;
+    split->unc = text + 1;
+    split->uncLength = left - 1;
+    return true;
+  }
   if (dosPrefix) {
     split->network = StartsWith(text, left, L"UNC\\");
     split->unc = text + 3;
@@ -130,6 +139,38 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   }
   return false;
 }
+// \\server\\share\\...: the length of component `index` (0: the server, 1:
+// the share) and where it starts.
+bool UncPart(const wchar_t* unc, std::size_t length, int index, const wchar_t** part,
+             std::size_t* partLength) {
+  std::size_t at = 0;
+  for (int i = 0; i <= index; ++i) {
+    if (at >= length || unc[at] != L'\\') return false;
+    const std::size_t start = ++at;
+    while (at < length && unc[at] != L'\\') ++at;
+    *part = unc + start;
+    *partLength = at - start;
+  }
+  return *partLength != 0;
+}
+
+// Whether `unc` names a share of the same name as the scope's `scopeUnc` on
+// a server spelt otherwise.
+bool SameShareElsewhere(const wchar_t* unc, std::size_t length, const wchar_t* scopeUnc,
+                        std::size_t scopeLength) {
+  const wchar_t* share = nullptr;
+  const wchar_t* scopeShare = nullptr;
+  const wchar_t* server = nullptr;
+  const wchar_t* scopeServer = nullptr;
+  std::size_t shareLength = 0, scopeShareLength = 0, serverLength = 0, scopeServerLength = 0;
+  return UncPart(unc, length, 1, &share, &shareLength) &&
+         UncPart(scopeUnc, scopeLength, 1, &scopeShare, &scopeShareLength) &&
+         UncPart(unc, length, 0, &server, &serverLength) &&
+         UncPart(scopeUnc, scopeLength, 0, &scopeServer, &scopeServerLength) &&
+         SameText(share, shareLength, scopeShare, scopeShareLength) &&
+         !SameText(server, serverLength, scopeServer, scopeServerLength);
+}
+
 }  // namespace
 
 Lookup QueryDevice(const wchar_t* name, WideString* device) {
@@ -236,6 +277,24 @@ struct VolumeMap::Impl {
   // A scope on a network drive: \\server\\share\\dir as the redirector names
   // it; empty for a local scope.
   WideString unc;
+  // The scope's final name, split: \Device\HarddiskVolume4 and \data (empty
+  // device when unknown). Names given after a junction, a symbolic link or a
+  // mount point, or with long names for the host's short ones, lie below it.
+  WideString finalDevice;
+  WideString finalRest;
+
+  // A name on `name`'s device lies at or below the final name: written under
+  // the host's spelling (kInScope); kElsewhere when it does not.
+  Placement PlaceFinal(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
+                       std::size_t restLength, WideString* out) const {
+    if (finalDevice.empty() ||
+        !SameText(finalDevice.c_str(), finalDevice.size(), name, nameLength) ||
+        !Below(rest, restLength, finalRest.c_str(), finalRest.size())) {
+      return Placement::kElsewhere;
+    }
+    return Emit(rest, restLength, finalRest.size(), out) ? Placement::kInScope
+                                                         : Placement::kNoMemory;
+  }
 
   bool AddAlias(const wchar_t* prefix, std::size_t prefixLength, const wchar_t* below,
                 std::size_t belowLength) {
@@ -279,6 +338,9 @@ struct VolumeMap::Impl {
     if (length < scopeLength) return false;
     if (CompareOrdinalNoCase(rest, scopeLength, scopeRest, scopeLength) != 0) return false;
     if (length == scopeLength) return true;
+    // A stream of the scope's file or folder (f.txt:Zone.Identifier, dir:s)
+    // keeps it from being deleted: it is at the scope.
+    if (rest[scopeLength] == L':' && scopeLength != 0) return true;
     if (!isDirectory) return false;
     return rest[scopeLength] == L'\\';
   }
@@ -305,6 +367,11 @@ struct VolumeMap::Impl {
       if (!Emit(rest, restLength, alias.size() - 2, out)) return Placement::kNoMemory;
       return Placement::kInScope;
     }
+    if (!entry.device.empty()) {
+      const Placement final =
+          PlaceFinal(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+      if (final != Placement::kElsewhere) return final;
+    }
     if (!entry.device.empty() && !device.empty()) {
       return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
     }
@@ -313,6 +380,8 @@ struct VolumeMap::Impl {
 
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
                         std::size_t restLength, WideString* out) const {
+    const Placement final = PlaceFinal(name, nameLength, rest, restLength, out);
+    if (final != Placement::kElsewhere) return final;
     if (device.empty()) {
       // The scope's volume has no known device: go through the letters.
       for (int i = 0; i < 26; ++i) {
@@ -424,6 +493,16 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
       }
     }
   }
+  // The final name, split into its device and the rest.
+  const WideString& final = scope.finalName;
+  if (StartsWith(final.c_str(), final.size(), L"\\Device\\")) {
+    std::size_t end = 8;
+    while (end < final.size() && final.c_str()[end] != L'\\') ++end;
+    if (!map.finalDevice.Assign(final.c_str(), end) ||
+        !map.finalRest.Assign(final.c_str() + end, final.size() - end)) {
+      return false;
+    }
+  }
   // Other letters of the same device (a volume may have more than one).
   if (!map.device.empty()) {
     for (int i = 0; i < 26; ++i) {
@@ -441,13 +520,19 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
 
 Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* out) const {
   if (impl_ == nullptr || name == nullptr || length == 0) return Placement::kUnknown;
+  // f.txt::$DATA and dir:$I30:$INDEX_ALLOCATION are the file and the folder.
+  length = WithoutDefaultStream(name, length);
   SplitName split;
   if (!Split(name, length, &split)) return Placement::kUnknown;
   if (split.network) {
     const WideString& unc = impl_->unc;
-    if (unc.empty() || split.unc == nullptr ||
-        !impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
-      return Placement::kElsewhere;
+    if (unc.empty() || split.unc == nullptr) return Placement::kElsewhere;
+    if (!impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
+      // The scope's share under another name of its server (a full name,
+      // an address) may be the same files: not shown to be elsewhere.
+      return SameShareElsewhere(split.unc, split.uncLength, unc.c_str(), unc.size())
+                 ? Placement::kUnknown
+                 : Placement::kElsewhere;
     }
     if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) return Placement::kNoMemory;
     return Placement::kInScope;
