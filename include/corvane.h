@@ -315,7 +315,7 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #pragma pack(push, 8)
 
 typedef struct CORVANE_USE {
-  LPCWSTR pszPath; /* drive-letter path, under the letter the host named */
+  LPCWSTR pszPath; /* drive-letter path, under the letter the host named; may end in a stream (:name) */
   DWORD dwKinds;   /* CORVANE_KIND_* bits */
 } CORVANE_USE;
 
@@ -459,7 +459,14 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * are refused, because the current directory is process-wide, and so are UNC
  * and device paths. Every path in the result is in drive-letter form under
  * the letter the host named (upper case), the scope's part of it as the host
- * wrote it.
+ * wrote it. A folder or file scope is also matched by its final name (after
+ * junctions, symbolic links and mount points, with long names for short
+ * ones: GetFinalPathNameByHandleW of the scope opened for its attributes
+ * only, without recalling a cloud file), and what lies below it is reported
+ * under the host's spelling. A path may end in a stream (D:\f.txt:s, a
+ * stream of a file or folder is at it); the default data stream and a
+ * folder's index (::$DATA, :$I30:$INDEX_ALLOCATION) are reported as the
+ * file or folder itself.
  *
  * Volume identity. Which volume a handle's file is on is decided by the
  * platform's names of it (\??\X:\..., X:\..., \Device\HarddiskVolumeN\...),
