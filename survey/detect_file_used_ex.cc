@@ -8,6 +8,7 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/survey_run.h"
 
 namespace corvane {
 namespace survey {
@@ -93,10 +94,14 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   return S_OK;
 }
 
-HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+}  // namespace
+
+HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink,
+                  CORVANE_RESULT** result) {
   RunOptions run;
   HRESULT hr = ReadOptions(options, &run);
   if (FAILED(hr)) return hr;
+  run.settings.sink = sink;
 
   Scope scope;
   hr = ResolveScope(path, &scope);
@@ -147,7 +152,11 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   return S_OK;
 }
 
-}  // namespace
+bool SurveyOptionsValid(const CORVANE_OPTIONS* options) {
+  RunOptions run;
+  return SUCCEEDED(ReadOptions(options, &run));
+}
+
 }  // namespace survey
 }  // namespace corvane
 
@@ -158,7 +167,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   // The library throws nothing; this keeps anything a host's routine throws
   // from unwinding through the host's caller.
   try {
-    return corvane::survey::Run(pszPath, pOptions, ppResult);
+    return corvane::survey::RunSurvey(pszPath, pOptions, nullptr, ppResult);
   } catch (...) {
     return E_UNEXPECTED;
   }
