@@ -20,6 +20,7 @@ struct Shared {
   WideString path;
   survey::VolumeMap volumes;
   WideArray folders;
+  PodArray<IWebBrowserApp*> windows;  // a reference each, until closed
   PodArray<HRESULT> results;
   bool failed = false;
 };
@@ -37,11 +38,14 @@ bool VisitFolder(IWebBrowserApp* window, const wchar_t* path, std::size_t length
     if (outOfMemory) shared->failed = true;
     return !outOfMemory;
   }
-  const HRESULT hr = shared->close ? window->Quit() : S_OK;
-  if (!shared->folders.Append(placed.c_str(), placed.size()) || !shared->results.Append(hr)) {
+  // Closed after the walk: the collection drops a window as it closes,
+  // which would move the next one under the index just asked.
+  if (!shared->folders.Append(placed.c_str(), placed.size()) ||
+      !shared->windows.Append(window)) {
     shared->failed = true;
     return false;
   }
+  window->AddRef();
   return true;
 }
 
@@ -53,6 +57,13 @@ DWORD WINAPI CloseThread(void* parameter) {
     shared->failed = true;
   } else if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     if (!VisitShellFolderWindowsW(&VisitFolder, shared)) shared->failed = true;
+    for (std::size_t i = 0; i < shared->windows.size(); ++i) {
+      IWebBrowserApp* window = shared->windows[i];
+      const HRESULT hr = shared->close ? window->Quit() : S_OK;
+      window->Release();
+      if (!shared->results.Append(hr)) shared->failed = true;
+    }
+    shared->windows.Clear();
     CoUninitialize();
   }
   HMODULE module = shared->module;
@@ -90,7 +101,7 @@ HRESULT CloseFolderWindows(const wchar_t* path, bool close, DWORD waitMs, Folder
     out->timedOut = true;
   } else {
     out->failed = shared->failed;
-    for (std::size_t i = 0; i < shared->folders.size(); ++i) {
+    for (std::size_t i = 0; i < shared->results.size(); ++i) {
       const WideString& folder = shared->folders.at(i);
       if (!out->folders.Append(folder.c_str(), folder.size()) ||
           !out->results.Append(shared->results[i])) {

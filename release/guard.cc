@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include "base/nt_status.h"
 #include "base/unique_resource.h"
 #include "base/wide_text.h"
 #include "include/corvane.h"
@@ -72,8 +73,11 @@ bool MaybeCritical(DWORD pid, HANDLE process) {
   UniqueHandle full(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
   if (query == nullptr || !full) return true;
   ULONG critical = 1;
-  return query(full.get(), kProcessBreakOnTermination, &critical, sizeof critical, nullptr) < 0 ||
-         critical != 0;
+  const LONG status =
+      query(full.get(), kProcessBreakOnTermination, &critical, sizeof critical, nullptr);
+  // A system that knows no such class marks no process critical (Wine 8).
+  if (status == kStatusInvalidInfoClass || status == kStatusNotImplemented) return false;
+  return status < 0 || critical != 0;
 }
 
 bool Guard::Learn() {

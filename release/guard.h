@@ -45,7 +45,8 @@ class Guard {
 
 // Whether `process` is marked critical (IsProcessCritical where the system
 // has it, Windows 8.1 on; else ProcessBreakOnTermination). True when it
-// cannot be read.
+// cannot be read, but for a system that knows no such mark at all (the
+// information class unknown or not implemented).
 bool MaybeCritical(DWORD pid, HANDLE process);
 
 // Whether `process` runs as the user whose SID is `user`. False when its

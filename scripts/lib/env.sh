@@ -148,7 +148,19 @@ setup_prefix() {
     wineserver -k 2>/dev/null || true
     setup_drives
   fi
+  setup_graphics
   setup_locale
+}
+
+# Wine's null graphics driver: windows, window messages and message boxes
+# work without an X server (the freeing tests' helpers show windows), and
+# no program of the prefix ever needs a display.
+setup_graphics() {
+  grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null && return 0
+  # The desktop process of a running server has its driver already.
+  wineserver -k 2>/dev/null || true
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 \
+    || die "cannot select Wine's null graphics driver"
 }
 
 ensure_prefix() {
