@@ -16,6 +16,7 @@
 #include "tools/report/json_report.h"
 #include "tools/report/live_area.h"
 #include "tools/report/progress_bar.h"
+#include "tools/report/release_report.h"
 #include "tools/report/text_output.h"
 #include "tools/report/trace_file.h"
 #include "tools/report/usage.h"
@@ -288,6 +289,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string label =
       arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
   ProgressBar bar(label, bar_shown);
+  if (arguments.close) return Finish(RunRelease(arguments, library, scanner.path(), &bar));
 
   const bool waiting = arguments.wait_seconds > 0;
   const bool for_a_person = arguments.output == Output::kReport;
