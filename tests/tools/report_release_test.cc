@@ -20,11 +20,14 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A free scope exits 0, but from the 32-bit tool on a 64-bit system 3: it
-// cannot read the modules of 64-bit processes, so the scan is incomplete.
-DWORD FreeStatus() {
-  BOOL wow64 = FALSE;
-  return IsWow64Process(GetCurrentProcess(), &wow64) && wow64 ? 3u : 0u;
+// A scope that came free exits 0, or 3 when the scan could not see all of
+// the system (from the 32-bit tool on a 64-bit system always: it cannot read
+// the modules of 64-bit processes; and whenever any process of the prefix
+// holds a handle that cannot be named).
+constexpr DWORD kFreed = 100;
+bool StatusIs(const ToolRun& run, DWORD expected) {
+  if (expected != kFreed) return run.status == expected;
+  return run.status == 0 || (run.status == 3 && run.out.find("No process uses") != std::string::npos);
 }
 
 bool Running(const FileHolder& holder) {
@@ -80,7 +83,7 @@ TEST_F(ReportRelease, RefusesRiskyStepsWithoutAConsoleUnlessYes) {
     EXPECT_TRUE(Running(*holder)) << option << ": it was asked to close";
   }
   const ToolRun run = RunTool({"--close", "--end", "--yes", scope_});
-  EXPECT_EQ(run.status, FreeStatus()) << run.out << run.err;
+  EXPECT_TRUE(StatusIs(run, kFreed)) << run.status << "\n" << run.out << run.err;
   EXPECT_FALSE(Running(*holder));
 }
 
@@ -94,12 +97,12 @@ TEST_F(ReportRelease, ExitStatuses) {
     DWORD status;
     const char* says;
   } cases[] = {
-      {"free scope", {}, {"--close"}, FreeStatus(), "Done:\n  nothing"},
-      {"a program that closes when asked", {"--title", "Closes"}, {"--close"}, FreeStatus(),
+      {"free scope", {}, {"--close"}, kFreed, "Done:\n  nothing"},
+      {"a program that closes when asked", {"--title", "Closes"}, {"--close"}, kFreed,
        "ask to close: "},
       {"no window to ask", {"--no-window"}, {"--close", "--wait=1"}, 1, "not asked"},
       {"ignored, then ended", {"--on-close", "ignore"}, {"--close", "--end", "--yes", "--wait=1"},
-       FreeStatus(), "end: window_holder.exe"},
+       kFreed, "end: window_holder.exe"},
       {"a dialog: not ended", {"--on-close", "modal"}, {"--close", "--end", "--yes", "--wait=1"},
        1, "shows a dialog"},
       {"--dry-run alone", {}, {"--dry-run"}, 2, "--dry-run goes with --close"},
@@ -117,7 +120,8 @@ TEST_F(ReportRelease, ExitStatuses) {
     std::vector<std::string> args = c.args;
     args.push_back(scope);
     const ToolRun run = RunTool(args);
-    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    EXPECT_TRUE(StatusIs(run, c.status)) << c.name << ": " << run.status << "\n" << run.out
+                                         << run.err;
     EXPECT_TRUE(Contains(run.out + run.err, c.says)) << c.name << "\n" << run.out << run.err;
   }
 }
@@ -125,7 +129,7 @@ TEST_F(ReportRelease, ExitStatuses) {
 TEST_F(ReportRelease, JsonAddsTheActions) {
   auto holder = Holder({"--on-close", "ignore"});
   const ToolRun run = RunTool({"--close", "--end", "--yes", "--wait=1", "--json", scope_});
-  EXPECT_EQ(run.status, FreeStatus()) << run.out << run.err;
+  EXPECT_TRUE(run.status == 0 || run.status == 3) << run.status << "\n" << run.out << run.err;
   EXPECT_TRUE(Contains(run.out, "\"dry_run\": false")) << run.out;
   EXPECT_TRUE(Contains(run.out, "\"actions\": [")) << run.out;
   EXPECT_TRUE(Contains(run.out, "{\"step\": \"ask\", \"outcome\": \"failed\", \"pid\": " +
