@@ -1,6 +1,7 @@
 // The modern exports: one survey of what uses a drive, a folder or a file.
 #include <cstddef>
 
+#include "base/thread_error_mode.h"
 #include "include/corvane.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
@@ -104,10 +105,15 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   run.settings.sink = sink;
 
   Scope scope;
-  hr = ResolveScope(path, &scope);
-  if (FAILED(hr)) return hr;
   VolumeMap volumes;
-  if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+  {
+    // The scope's and the drives' queries on pulled media fail rather than
+    // raise a box on the host's thread, whose own mode comes back after.
+    NoCriticalErrorBoxes noBoxes;
+    hr = ResolveScope(path, &scope);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+  }
 
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;

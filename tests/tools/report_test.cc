@@ -108,7 +108,8 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   EXPECT_EQ(summary.substr(0, expected.size()), expected) << run.out;
   EXPECT_TRUE(summary.find("folder window") != std::string::npos && summary.back() == '.')
       << summary;
-  EXPECT_EQ(run.err.find("corvane:"), std::string::npos) << run.err;
+  // The classic call takes only the drive of the folder, and says so.
+  EXPECT_EQ(run.err, "corvane: --classic reports the whole drive M:, not only " + path + "\n");
 }
 
 TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
@@ -539,14 +540,14 @@ TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
             "PID  IMAGE      FILES\n"
             " 10  alpha.exe      1\n"
             "     M:\\x.txt\n"
-            " 20  Alpha.exe      3\n"
+            " 21  Alpha.exe      3\n"
             "     M:\\caf\xc3\xa9.txt\n"
             "     M:\\quote\"d.txt\n"
             "     M:\\tab\there.txt\n"
             " 30  zeta.exe       2\n"
             "     M:\\A.txt\n"
             "     M:\\b.txt\n"
-            " 40  (unknown)      1\n"
+            " 41  (unknown)      1\n"
             "     M:\\nameless.txt\n"
             "\n"
             "Folder windows showing M:\n"
@@ -583,7 +584,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "      ]\n"
             "    },\n"
             "    {\n"
-            "      \"pid\": 20,\n"
+            "      \"pid\": 21,\n"
             "      \"session\": null,\n"
             "      \"image\": \"Alpha.exe\",\n"
             "      \"image_path\": \"\",\n"
@@ -613,7 +614,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "      ]\n"
             "    },\n"
             "    {\n"
-            "      \"pid\": 40,\n"
+            "      \"pid\": 41,\n"
             "      \"session\": null,\n"
             "      \"image\": \"\",\n"
             "      \"image_path\": \"\",\n"

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tools/report/exit_status.h"
 #include "tools/report/findings.h"
 #include "tools/report/human_report.h"
 #include "tools/report/interrupt.h"
@@ -13,10 +14,6 @@
 namespace corvane_report {
 namespace {
 
-constexpr int kFree = 0;
-constexpr int kHeld = 1;
-constexpr int kError = 2;
-constexpr int kIncomplete = 3;
 constexpr int kMostWaitSeconds = 60;
 
 constexpr DWORD kRisky = CORVANE_RELEASE_END | CORVANE_RELEASE_CLOSE_HANDLES |
