@@ -134,10 +134,10 @@ class ReleaseFileUsers : public ::testing::Test {
     file_ = scope_ + "\\held.txt";
   }
 
-  // window_holder.exe holding the scope's file, with `options` before it.
+  // closing_holder.exe holding the scope's file, with `options` before it.
   std::unique_ptr<FileHolder> Holder(std::vector<std::string> options) {
     options.push_back(file_);
-    auto holder = std::unique_ptr<FileHolder>(new FileHolder(options, "", "window_holder.exe"));
+    auto holder = std::unique_ptr<FileHolder>(new FileHolder(options, "", "closing_holder.exe"));
     EXPECT_TRUE(holder->ready());
     return holder;
   }

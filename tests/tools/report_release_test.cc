@@ -45,7 +45,7 @@ class ReportRelease : public ::testing::Test {
 
   std::unique_ptr<FileHolder> Holder(std::vector<std::string> options) {
     options.push_back(scope_ + "\\held.txt");
-    auto holder = std::unique_ptr<FileHolder>(new FileHolder(options, "", "window_holder.exe"));
+    auto holder = std::unique_ptr<FileHolder>(new FileHolder(options, "", "closing_holder.exe"));
     EXPECT_TRUE(holder->ready());
     return holder;
   }
@@ -59,10 +59,10 @@ TEST_F(ReportRelease, DryRunPrintsThePlanAndTouchesNothing) {
   const ToolRun run = RunTool({"--close", "--end", "--close-handles", "--dry-run", scope_});
   EXPECT_EQ(run.status, 1u) << run.out << run.err;  // held, as the plain report says
   EXPECT_TRUE(Contains(run.out, "Would do:")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "ask to close: window_holder.exe " + std::to_string(holder->pid()) +
+  EXPECT_TRUE(Contains(run.out, "ask to close: closing_holder.exe " + std::to_string(holder->pid()) +
                                     ": \"Draft\": planned"))
       << run.out;
-  EXPECT_TRUE(Contains(run.out, "end: window_holder.exe")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "end: closing_holder.exe")) << run.out;
   EXPECT_TRUE(Contains(run.out, "close handle:")) << run.out;
   EXPECT_TRUE(Running(*holder));
 }
@@ -92,7 +92,7 @@ TEST_F(ReportRelease, ExitStatuses) {
   ASSERT_TRUE(CreateDirectoryA(free_scope.c_str(), nullptr));
   struct Case {
     const char* name;
-    std::vector<std::string> holder;  // window_holder options; empty: none
+    std::vector<std::string> holder;  // closing_holder options; empty: none
     std::vector<std::string> args;    // before the scope
     DWORD status;
     const char* says;
@@ -102,7 +102,7 @@ TEST_F(ReportRelease, ExitStatuses) {
        "ask to close: "},
       {"no window to ask", {"--no-window"}, {"--close", "--wait=1"}, 1, "not asked"},
       {"ignored, then ended", {"--on-close", "ignore"}, {"--close", "--end", "--yes", "--wait=1"},
-       kFreed, "end: window_holder.exe"},
+       kFreed, "end: closing_holder.exe"},
       {"a dialog: not ended", {"--on-close", "modal"}, {"--close", "--end", "--yes", "--wait=1"},
        1, "shows a dialog"},
       {"--dry-run alone", {}, {"--dry-run"}, 2, "--dry-run goes with --close"},

@@ -1,6 +1,6 @@
-// window_holder.exe: a holder with a window, for the tests of freeing.
+// closing_holder.exe: a holder with a window, for the tests of freeing.
 //
-//   window_holder.exe READY QUIT --parent PID [--on-close exit|ignore|modal]
+//   closing_holder.exe READY QUIT --parent PID [--on-close exit|ignore|modal]
 //                     [--no-window] [--title TEXT] [--reopen PATH REPORT] PATH...
 //
 // opens every PATH (created when missing; sharing read, write and delete),
@@ -46,7 +46,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_CLOSE) {
     if (g_onClose == L"ignore") return 0;
     if (g_onClose == L"modal") {
-      MessageBoxW(window, L"Save changes?", L"window_holder", MB_YESNOCANCEL);
+      MessageBoxW(window, L"Save changes?", L"closing_holder", MB_YESNOCANCEL);
       return 0;
     }
     DestroyWindow(window);
@@ -105,7 +105,7 @@ int main() {
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
   Ends ends = {OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str()), nullptr};
   bool window = true;
-  std::wstring title = L"window_holder";
+  std::wstring title = L"closing_holder";
   Reopen reopen = {nullptr, L"", L""};
   std::vector<HANDLE> held;
   for (size_t i = 3; i < args.size(); ++i) {
