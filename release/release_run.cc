@@ -12,8 +12,10 @@
 #include "release/pod_array.h"
 #include "release/process_key.h"
 #include "release/release_progress.h"
+#include "release/remote_opens.h"
 #include "release/services.h"
 #include "survey/result_builder.h"
+#include "survey/scope.h"
 #include "survey/survey_run.h"
 
 namespace corvane {
@@ -560,12 +562,35 @@ HRESULT Run::CloseHandles() {
 }
 
 HRESULT Run::Remote() {
-  // Other machines' opens are not listed by this version's surveys.
   const CORVANE_PROCESS_KEY none = {};
-  return actions_.Add(none, CORVANE_RELEASE_REMOTE, CORVANE_OUTCOME_FAILED, ERROR_NOT_SUPPORTED,
-                      path_, wcslen(path_)) < 0
-             ? E_OUTOFMEMORY
-             : S_OK;
+  // The server knows the scope by its path on this machine (subst undone).
+  survey::Scope scope;
+  HRESULT hr = survey::ResolveScope(path_, &scope);
+  if (FAILED(hr)) return hr;
+  if (scope.target.size() == 2 && !scope.target.Append(L"\\", 1)) return E_OUTOFMEMORY;
+  RemoteOpens opens;
+  const DWORD error = opens.Read(scope.target.c_str());
+  if (error == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+  if (error != 0) {
+    return actions_.Add(none, CORVANE_RELEASE_REMOTE, CORVANE_OUTCOME_FAILED, error, path_,
+                        wcslen(path_)) < 0
+               ? E_OUTOFMEMORY
+               : S_OK;
+  }
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    DWORD outcome = CORVANE_OUTCOME_PLANNED, closed = 0;
+    if (!request_.plan()) {
+      actions_.MarkAttempted();
+      closed = CloseRemoteOpen(scope.target.c_str(), opens, i);
+      outcome = closed == 0 ? CORVANE_OUTCOME_DONE : CORVANE_OUTCOME_FAILED;
+    }
+    const WideString& open = opens.path(i);
+    if (actions_.Add(none, CORVANE_RELEASE_REMOTE, outcome, closed, open.c_str(), open.size(),
+                     opens.at(i).id) < 0) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  return S_OK;
 }
 
 // After a step: waits on the processes it acted on, surveying again at most
@@ -651,7 +676,8 @@ HRESULT Run::Execute(CORVANE_RELEASE_RESULT** result) {
     if (FAILED(hr) || outOfMemory_) break;
     if ((request_.steps & step) == 0) continue;
     progress_.NextPhase();
-    if (!request_.plan() && Free()) continue;
+    // Other machines' opens are not in the survey: a free scope may have some.
+    if (!request_.plan() && step != CORVANE_RELEASE_REMOTE && Free()) continue;
     switch (step) {
       case CORVANE_RELEASE_FOLDERS: hr = Folders(); break;
       case CORVANE_RELEASE_ASK: hr = Ask(); break;

@@ -1,7 +1,9 @@
 // ReleaseFileUsersW against real helpers: what it refuses, what it plans, and
 // what each step does to a program that holds a file in the scope.
 #include <windows.h>
+#include <lm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_double.h"
@@ -420,6 +423,261 @@ TEST_F(ReleaseFileUsers, LeavesNothingBehind) {
   const ProcessResources after = Settled(middle.threads);
   EXPECT_EQ(after.handles, middle.handles) << after.Describe() << " vs " << middle.Describe();
   EXPECT_EQ(after.threads, middle.threads) << after.Describe() << " vs " << middle.Describe();
+}
+
+
+// A host whose parent holds the scope: the parent is refused for every
+// step, as the host itself would be.
+TEST_F(ReleaseFileUsers, RefusesTheHostsParent) {
+  HANDLE own = CreateFileA(file_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  ASSERT_NE(own, INVALID_HANDLE_VALUE);
+  const std::string report = dir_->At("host-report.txt");
+  std::wstring command = L"\"" + Wide(BesideExe("release_host.exe")) + L"\" \"" + Wide(scope_) +
+                         L"\" \"" + Wide(report) + L"\"";
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &si, &pi));
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  ASSERT_EQ(code, 0u);
+  FILE* in = std::fopen(report.c_str(), "r");
+  ASSERT_NE(in, nullptr);
+  long hr = 1;
+  ASSERT_EQ(std::fscanf(in, "%ld", &hr), 1);
+  EXPECT_EQ(hr, S_OK);
+  unsigned long pid, step, outcome, error;
+  int mine = 0;
+  while (std::fscanf(in, "%lu %lu %lu %lu", &pid, &step, &outcome, &error) == 4) {
+    if (pid != GetCurrentProcessId()) continue;
+    ++mine;
+    EXPECT_EQ(outcome, static_cast<unsigned long>(CORVANE_OUTCOME_REFUSED)) << step;
+    EXPECT_EQ(error, static_cast<unsigned long>(CORVANE_REFUSED_SELF)) << step;
+  }
+  std::fclose(in);
+  EXPECT_EQ(mine, 3);
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(own, &flags)) << "the parent's handle stays";
+  CloseHandle(own);
+}
+
+struct ProgressLog {
+  ULONGLONG start = 0;
+  ULONG last_done = 0;
+  ULONG total = 0;
+  bool backwards = false;
+  bool total_changed = false;
+  int calls = 0;
+};
+
+BOOL CALLBACK CancelAfterASecond(ULONG done, ULONG total, PVOID context) {
+  auto* log = static_cast<ProgressLog*>(context);
+  if (log->calls++ == 0) log->start = GetTickCount64();
+  if (done < log->last_done) log->backwards = true;
+  if (log->total != 0 && total != log->total) log->total_changed = true;
+  log->last_done = done;
+  log->total = total;
+  return GetTickCount64() - log->start < 1000;
+}
+
+// A cancel during a step's wait ends the call within a tick, with what was
+// done so far in the result: the ask, and no end.
+TEST_F(ReleaseFileUsers, CancelDuringAWaitReturnsWhatWasDone) {
+  auto holder = Holder({"--on-close", "ignore"});
+  ProgressLog log;
+  CORVANE_RELEASE_OPTIONS options = Options(kAsk | kEnd, 20000);
+  options.pSurvey = &kHandlesOnly;
+  options.pfnProgress = &CancelAfterASecond;
+  options.pvContext = &log;
+  const ULONGLONG began = GetTickCount64();
+  Release release(Wide(scope_), &options);
+  const ULONGLONG took = GetTickCount64() - began;
+  EXPECT_EQ(release.hr(), HRESULT_FROM_WIN32(ERROR_CANCELLED));
+  ASSERT_NE(release.get(), nullptr) << "an action was attempted";
+  const std::vector<Action> a = release.Of(holder->pid());
+  ASSERT_EQ(a.size(), 1u) << release.Describe();
+  EXPECT_EQ(a[0].step, kAsk);
+  EXPECT_LT(took, 5000u);
+  EXPECT_TRUE(Running(*holder));
+  EXPECT_FALSE(log.backwards);
+  EXPECT_FALSE(log.total_changed);
+  EXPECT_GE(log.total, 1u);
+}
+
+// A real service of the prefix, holding the scope's file: STOP_SERVICES stops
+// it; END and CLOSE_HANDLES refuse its process.
+TEST_F(ReleaseFileUsers, StopsAServiceThatHoldsTheScopeAndNeverEndsIt) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) GTEST_SKIP() << "no service manager (error " << GetLastError() << ")";
+  const std::wstring name = L"CorvaneTestService" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring command =
+      L"\"" + Wide(BesideExe("test_service.exe")) + L"\" \"" + Wide(file_) + L"\"";
+  SC_HANDLE service = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  for (int i = 0; i < 500; ++i) {
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+    if (status.dwCurrentState == SERVICE_RUNNING) break;
+    Sleep(10);
+  }
+  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  const DWORD pid = status.dwProcessId;
+  CORVANE_RELEASE_OPTIONS options = Options(kEnd | kClose | kPlan);
+  options.pSurvey = &kHandlesOnly;
+  {
+    Release plan(Wide(scope_), &options);
+    ASSERT_EQ(plan.hr(), S_OK);
+    const std::vector<Action> a = plan.Of(pid);
+    ASSERT_EQ(a.size(), 2u) << plan.Describe();
+    for (const Action& action : a) {
+      EXPECT_EQ(action.outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED));
+      EXPECT_EQ(action.error, static_cast<DWORD>(CORVANE_REFUSED_SERVICE));
+    }
+  }
+  options.dwSteps = CORVANE_RELEASE_STOP_SERVICES;
+  Release release(Wide(scope_), &options);
+  EXPECT_EQ(release.hr(), S_OK);
+  const std::vector<Action> a = release.Of(pid);
+  ASSERT_EQ(a.size(), 1u) << release.Describe();
+  EXPECT_EQ(a[0].step, static_cast<DWORD>(CORVANE_RELEASE_STOP_SERVICES));
+  EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE)) << release.Describe();
+  EXPECT_EQ(a[0].target, name);
+  EXPECT_FALSE(release.Remains(pid));
+  SERVICE_STATUS stopped = {};
+  ControlService(service, SERVICE_CONTROL_STOP, &stopped);  // in case it still runs
+  for (int i = 0; i < 500; ++i) {
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof status, &needed);
+    if (status.dwCurrentState == SERVICE_STOPPED) break;
+    Sleep(10);
+  }
+  DeleteService(service);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+// The server's opens, scripted at the DLL's netapi32 imports: the listing,
+// and each open listed again before its close.
+struct ScriptedOpen {
+  DWORD id;
+  std::wstring path;
+  std::wstring user;
+};
+struct ScriptedServer {
+  NET_API_STATUS status = NERR_Success;
+  std::vector<ScriptedOpen> opens;
+  std::vector<std::wstring> bases;
+  std::vector<DWORD> closed;
+  int enumerations = 0;
+  // From the second listing on, open `swapped` names another user's open.
+  DWORD swapped = 0;
+};
+ScriptedServer* g_server = nullptr;
+
+NET_API_STATUS WINAPI ScriptedFileEnum(LMSTR, LMSTR base, LMSTR, DWORD level, LPBYTE* buffer,
+                                       DWORD, LPDWORD read, LPDWORD total, PDWORD_PTR) {
+  ScriptedServer& server = *g_server;
+  *buffer = nullptr;
+  *read = *total = 0;
+  server.bases.push_back(base != nullptr ? base : L"");
+  if (level != 3) return ERROR_INVALID_LEVEL;
+  if (server.status != NERR_Success) return server.status;
+  ++server.enumerations;
+  std::vector<ScriptedOpen> rows;
+  for (ScriptedOpen open : server.opens) {
+    // The server matches the base path as a text prefix.
+    if (open.path.compare(0, wcslen(base), base) != 0) continue;
+    if (open.id == server.swapped && server.enumerations > 1) open.user = L"mallory";
+    rows.push_back(open);
+  }
+  size_t bytes = rows.size() * sizeof(FILE_INFO_3);
+  for (const ScriptedOpen& r : rows) bytes += (r.path.size() + r.user.size() + 2) * sizeof(wchar_t);
+  void* block = nullptr;
+  if (NetApiBufferAllocate(static_cast<DWORD>(bytes == 0 ? 1 : bytes), &block) != NERR_Success) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  auto* info = static_cast<FILE_INFO_3*>(block);
+  auto* text = reinterpret_cast<wchar_t*>(info + rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    info[i] = FILE_INFO_3();
+    info[i].fi3_id = rows[i].id;
+    info[i].fi3_pathname = text;
+    text = std::copy(rows[i].path.begin(), rows[i].path.end(), text);
+    *text++ = L'\0';
+    info[i].fi3_username = text;
+    text = std::copy(rows[i].user.begin(), rows[i].user.end(), text);
+    *text++ = L'\0';
+  }
+  *buffer = static_cast<LPBYTE>(block);
+  *read = *total = static_cast<DWORD>(rows.size());
+  return NERR_Success;
+}
+
+NET_API_STATUS WINAPI ScriptedFileClose(LMSTR, DWORD id) {
+  g_server->closed.push_back(id);
+  for (size_t i = 0; i < g_server->opens.size(); ++i) {
+    if (g_server->opens[i].id == id) g_server->opens.erase(g_server->opens.begin() + i);
+  }
+  return NERR_Success;
+}
+
+TEST_F(ReleaseFileUsers, RemoteClosesOnlyOpensThatStillMatch) {
+  const std::wstring scope = Wide(scope_);
+  ScriptedServer server;
+  server.opens = {{7, scope + L"\\held.txt", L"alice"},
+                  {8, scope + L"-other\\x.txt", L"bob"},  // the text prefix, not the scope
+                  {9, scope + L"\\sub\\b.txt", L"carol"}};
+  server.swapped = 9;
+  g_server = &server;
+  Interpose<decltype(&::NetFileEnum)> enumerate("netapi32.dll", "NetFileEnum", &ScriptedFileEnum);
+  Interpose<decltype(&::NetFileClose)> close("netapi32.dll", "NetFileClose", &ScriptedFileClose);
+  CORVANE_RELEASE_OPTIONS options = Options(CORVANE_RELEASE_REMOTE | kPlan);
+  options.pSurvey = &kHandlesOnly;
+  {
+    Release plan(scope, &options);
+    ASSERT_EQ(plan.hr(), S_OK);
+    const std::vector<Action> a = plan.Of(0);
+    ASSERT_EQ(a.size(), 2u) << plan.Describe();
+    EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_PLANNED));
+    EXPECT_EQ(plan.get()->pActions[0].dwRemoteId, 7u);
+    EXPECT_TRUE(server.closed.empty());
+  }
+  ASSERT_FALSE(server.bases.empty());
+  EXPECT_EQ(server.bases[0], scope);
+  server.enumerations = 0;
+  options.dwSteps = CORVANE_RELEASE_REMOTE;
+  Release release(scope, &options);
+  ASSERT_EQ(release.hr(), S_OK);
+  const std::vector<Action> a = release.Of(0);
+  ASSERT_EQ(a.size(), 2u) << release.Describe();
+  EXPECT_EQ(a[0].target, scope + L"\\held.txt");
+  EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE));
+  EXPECT_EQ(a[1].outcome, static_cast<DWORD>(CORVANE_OUTCOME_FAILED));
+  EXPECT_EQ(a[1].error, static_cast<DWORD>(ERROR_NOT_FOUND));  // id 9 is another user's now
+  EXPECT_EQ(server.closed, (std::vector<DWORD>{7}));
+
+  // Not allowed to list them: said so; no server at all: nothing to close.
+  server.status = ERROR_ACCESS_DENIED;
+  Release denied(scope, &options);
+  ASSERT_EQ(denied.hr(), S_OK);
+  ASSERT_EQ(denied.Of(0).size(), 1u) << denied.Describe();
+  EXPECT_EQ(denied.Of(0)[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  server.status = NERR_ServerNotStarted;
+  Release none(scope, &options);
+  ASSERT_EQ(none.hr(), S_OK);
+  EXPECT_TRUE(none.Of(0).empty()) << none.Describe();
+  g_server = nullptr;
 }
 
 }  // namespace
