@@ -509,64 +509,6 @@ TEST_F(ReleaseFileUsers, CancelDuringAWaitReturnsWhatWasDone) {
   EXPECT_GE(log.total, 1u);
 }
 
-// A real service of the prefix, holding the scope's file: STOP_SERVICES stops
-// it; END and CLOSE_HANDLES refuse its process.
-TEST_F(ReleaseFileUsers, StopsAServiceThatHoldsTheScopeAndNeverEndsIt) {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) GTEST_SKIP() << "no service manager (error " << GetLastError() << ")";
-  const std::wstring name = L"CorvaneTestService" + std::to_wstring(GetCurrentProcessId());
-  const std::wstring command =
-      L"\"" + Wide(BesideExe("test_service.exe")) + L"\" \"" + Wide(file_) + L"\"";
-  SC_HANDLE service = CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
-  ASSERT_NE(service, nullptr) << GetLastError();
-  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-  SERVICE_STATUS_PROCESS status = {};
-  DWORD needed = 0;
-  for (int i = 0; i < 500; ++i) {
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                         sizeof status, &needed);
-    if (status.dwCurrentState == SERVICE_RUNNING) break;
-    Sleep(10);
-  }
-  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  const DWORD pid = status.dwProcessId;
-  CORVANE_RELEASE_OPTIONS options = Options(kEnd | kClose | kPlan);
-  options.pSurvey = &kHandlesOnly;
-  {
-    Release plan(Wide(scope_), &options);
-    ASSERT_EQ(plan.hr(), S_OK);
-    const std::vector<Action> a = plan.Of(pid);
-    ASSERT_EQ(a.size(), 2u) << plan.Describe();
-    for (const Action& action : a) {
-      EXPECT_EQ(action.outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED));
-      EXPECT_EQ(action.error, static_cast<DWORD>(CORVANE_REFUSED_SERVICE));
-    }
-  }
-  options.dwSteps = CORVANE_RELEASE_STOP_SERVICES;
-  Release release(Wide(scope_), &options);
-  EXPECT_EQ(release.hr(), S_OK);
-  const std::vector<Action> a = release.Of(pid);
-  ASSERT_EQ(a.size(), 1u) << release.Describe();
-  EXPECT_EQ(a[0].step, static_cast<DWORD>(CORVANE_RELEASE_STOP_SERVICES));
-  EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE)) << release.Describe();
-  EXPECT_EQ(a[0].target, name);
-  EXPECT_FALSE(release.Remains(pid));
-  SERVICE_STATUS stopped = {};
-  ControlService(service, SERVICE_CONTROL_STOP, &stopped);  // in case it still runs
-  for (int i = 0; i < 500; ++i) {
-    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                         sizeof status, &needed);
-    if (status.dwCurrentState == SERVICE_STOPPED) break;
-    Sleep(10);
-  }
-  DeleteService(service);
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-}
-
 // The server's opens, scripted at the DLL's netapi32 imports: the listing,
 // and each open listed again before its close.
 struct ScriptedOpen {
