@@ -37,7 +37,7 @@ class ActionList {
 
  private:
   PodArray<CORVANE_RELEASE_ACTION> actions_;  // pszTarget holds the index into texts_
-  WideArray texts_;
+  TextList texts_;
   bool attempted_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "base/unique_resource.h"
 #include "shell/folder_windows_w.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace release {
@@ -19,7 +20,7 @@ struct Shared {
   bool close = false;
   WideString path;
   survey::VolumeMap volumes;
-  WideArray folders;
+  TextList folders;
   PodArray<IWebBrowserApp*> windows;  // a reference each, until closed
   PodArray<HRESULT> results;
   bool failed = false;
@@ -32,11 +33,10 @@ void Release(Shared* shared) {
 bool VisitFolder(IWebBrowserApp* window, const wchar_t* path, std::size_t length, void* context) {
   auto* shared = static_cast<Shared*>(context);
   WideString placed;
-  bool outOfMemory = false;
-  if (shared->volumes.Place(path, length, &placed, &outOfMemory) !=
-      survey::VolumeMap::kInScope) {
-    if (outOfMemory) shared->failed = true;
-    return !outOfMemory;
+  const survey::Placement placement = shared->volumes.Place(path, length, &placed);
+  if (placement != survey::Placement::kInScope) {
+    if (placement == survey::Placement::kNoMemory) shared->failed = true;
+    return placement != survey::Placement::kNoMemory;
   }
   // Closed after the walk: the collection drops a window as it closes,
   // which would move the next one under the index just asked.
@@ -52,8 +52,10 @@ bool VisitFolder(IWebBrowserApp* window, const wchar_t* path, std::size_t length
 DWORD WINAPI CloseThread(void* parameter) {
   auto* shared = static_cast<Shared*>(parameter);
   survey::Scope scope;
+  survey::DeviceTable devices;
   if (FAILED(survey::ResolveScope(shared->path.c_str(), &scope)) ||
-      !shared->volumes.Build(scope)) {
+      FAILED(survey::ReadDeviceTable(scope, &devices)) ||
+      !shared->volumes.Build(scope, devices)) {
     shared->failed = true;
   } else if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     if (!VisitShellFolderWindowsW(&VisitFolder, shared)) shared->failed = true;

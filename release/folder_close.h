@@ -13,7 +13,7 @@ namespace corvane {
 namespace release {
 
 struct FolderClosing {
-  WideArray folders;         // the folders of the windows closed or tried, under the host's letter
+  TextList folders;         // the folders of the windows closed or tried, under the host's letter
   PodArray<HRESULT> results; // IWebBrowserApp::Quit's answer for each
   bool failed = false;       // memory ran out
   bool timedOut = false;     // the thread did not finish in time and was let go

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/wide_text.h"
+
 namespace corvane {
 namespace release {
 
@@ -40,6 +42,18 @@ class PodArray {
   T* items_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+};
+
+// Texts, each appended as a copy.
+class TextList {
+ public:
+  bool Append(const wchar_t* text, std::size_t length) { return AppendText(&items_, text, length); }
+  bool Append(const wchar_t* text) { return AppendText(&items_, text); }
+  std::size_t size() const { return items_.size(); }
+  const WideString& at(std::size_t i) const { return items_[i]; }
+
+ private:
+  Array<WideString> items_;
 };
 
 }  // namespace release

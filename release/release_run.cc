@@ -157,7 +157,7 @@ class HandleCollector : public survey::HandleSink {
 
  private:
   PodArray<Item> handles_;
-  WideArray paths_;
+  TextList paths_;
 };
 
 class Run {

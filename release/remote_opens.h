@@ -38,8 +38,8 @@ class RemoteOpens {
 
  private:
   PodArray<RemoteOpen> opens_;
-  WideArray paths_;
-  WideArray users_;
+  TextList paths_;
+  TextList users_;
 };
 
 // Closes open `i` of `seen` after reading the opens again (under `local`):

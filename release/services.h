@@ -29,7 +29,7 @@ class ServiceList {
   DWORD ProcessOf(const wchar_t* name) const;
 
  private:
-  WideArray names_;
+  TextList names_;
   PodArray<DWORD> pids_;
 };
 

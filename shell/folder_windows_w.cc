@@ -62,7 +62,7 @@ bool VisitWindowFolder(IDispatch* window, wchar_t* path, FolderVisitor visit, vo
 }
 
 bool AppendFolder(IWebBrowserApp*, const wchar_t* path, std::size_t length, void* context) {
-  return static_cast<WideArray*>(context)->Append(path, length);
+  return AppendText(static_cast<Array<WideString>*>(context), path, length);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ bool VisitShellFolderWindowsW(FolderVisitor visit, void* context) {
   return going;
 }
 
-bool EnumShellFolderWindowsW(WideArray* folders) {
+bool EnumShellFolderWindowsW(Array<WideString>* folders) {
   return VisitShellFolderWindowsW(&AppendFolder, folders);
 }
 

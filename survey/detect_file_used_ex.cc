@@ -10,6 +10,7 @@
 #include "survey/result_builder.h"
 #include "survey/scope.h"
 #include "survey/survey_run.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
@@ -42,12 +43,12 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
   if (!published) return E_INVALIDARG;
   if (CORVANE_HAS_FIELD(options, dwFlags)) {
     if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
-    run->settings.dwFlags = options->dwFlags;
+    run->settings.flags = options->dwFlags;
   }
   if (CORVANE_HAS_FIELD(options, dwQueryTimeoutMs)) {
     const DWORD timeout = options->dwQueryTimeoutMs;
     if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
-    run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
+    run->settings.queryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
   }
   if (CORVANE_HAS_FIELD(options, pfnProgress)) {
     run->routine = options->pfnProgress;
@@ -80,15 +81,11 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   if (walk->failed()) return E_OUTOFMEMORY;
-  const WideArray& folders = *walk->folders();
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const WideString& folder = folders.at(i);
+  for (const WideString& folder : *walk->folders()) {
     WideString placed;
-    bool outOfMemory = false;
-    if (volumes.Place(folder.c_str(), folder.size(), &placed, &outOfMemory) ==
-        VolumeMap::kInScope) {
-      if (!results->AddFolder(placed.c_str(), placed.size())) return E_OUTOFMEMORY;
-    } else if (outOfMemory) {
+    const Placement placement = volumes.Place(folder.c_str(), folder.size(), &placed);
+    if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+    if (placement == Placement::kInScope && !results->AddFolder(placed.c_str(), placed.size())) {
       return E_OUTOFMEMORY;
     }
   }
@@ -112,11 +109,14 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+    DeviceTable devices;
+    hr = ReadDeviceTable(scope, &devices);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
   }
 
   Progress progress(run.routine, run.context);
-  const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
+  const bool folders = (run.settings.flags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
   // A run that fails or is cancelled early still gives the walk one time-out
   // to finish, so that it normally leaves nothing behind; a walk that hangs
@@ -125,13 +125,13 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     FolderWalk* walk;
     DWORD ms;
     ~WalkJoin() { walk->Wait(ms); }
-  } join{&walk, run.settings.dwQueryTimeoutMs};
+  } join{&walk, run.settings.queryTimeoutMs};
   if (folders) {
     progress.AddWork(1);
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
-  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
@@ -142,7 +142,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     if (FAILED(hr)) return hr;
   }
   if (folders) {
-    hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
+    hr = AwaitWalk(&walk, volumes, run.settings.queryTimeoutMs, &progress, &results);
     if (FAILED(hr)) return hr;
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
