@@ -70,18 +70,22 @@ DWORD QueryProcessSession(DWORD processId) {
 }
 
 bool IsProtectedProcess(DWORD processId) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return false;
+  return IsProtectedProcess(process.get());
+}
+
+bool IsProtectedProcess(HANDLE process) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   if (ntdll == nullptr) return false;
   auto query = reinterpret_cast<NtQueryInformationProcessFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
   if (query == nullptr) return false;
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process) return false;
   ExtendedBasicInformation information = {};
   information.size = sizeof information;
   ULONG returned = 0;
   const LONG status =
-      query(process.get(), kProcessBasicInformation, &information, sizeof information, &returned);
+      query(process, kProcessBasicInformation, &information, sizeof information, &returned);
   if (status < 0 || returned < sizeof information) return false;
   return (information.flags & kIsProtectedProcess) != 0;
 }

@@ -1,12 +1,16 @@
 // The modern exports: one survey of what uses a drive, a folder or a file.
 #include <cstddef>
+#include <cstdlib>
 
 #include "include/corvane.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
 #include "survey/lockers.h"
+#include "survey/process_details.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
+#include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/scope.h"
 
 namespace corvane {
@@ -73,6 +77,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
       ++results->counts().cTimedOut;
+      ++results->counts().cWalkTimedOut;
       walk->GiveUp();
       return S_OK;
     }
@@ -91,6 +96,28 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   return S_OK;
+}
+
+// The details of the processes that use the scope, read with the run's
+// privilege (the host's token is back around its progress routine).
+HRESULT ReadDetails(const ResultBuilder& results, const RunProcesses& processes,
+                    const SurveySettings& settings, Progress* progress,
+                    ProcessDetails* details) {
+  DWORD* pids = nullptr;
+  std::size_t count = 0;
+  if (!results.UsingPids(&pids, &count)) return E_OUTOFMEMORY;
+  struct PidsOwner {
+    DWORD* pids;
+    ~PidsOwner() { std::free(pids); }
+  } owner{pids};
+  RunPrivilege privilege;
+  const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+                                         [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
+                                         &privilege};
+  progress->SetHostCallHooks(&hooks);
+  const bool read = details->Read(pids, count, processes, settings.dwQueryTimeoutMs);
+  progress->SetHostCallHooks(nullptr);
+  return read ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
@@ -120,10 +147,14 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
+  // Who every process is, before any of them is listed or opened.
+  RunProcesses processes;
+  if (!processes.Take()) return E_OUTOFMEMORY;
   const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
+  results.SetProcesses(&processes);
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
   if (lockers) {
@@ -136,7 +167,10 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
 
-  CORVANE_RESULT* block = results.Finish();
+  ProcessDetails details;
+  hr = ReadDetails(results, processes, run.settings, &progress, &details);
+  if (FAILED(hr)) return hr;
+  CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;
   progress.Finish();
   if (progress.cancelled()) {

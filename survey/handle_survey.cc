@@ -206,8 +206,12 @@ HRESULT FromStatus(LONG status) {
 struct Candidate {
   ULONG_PTR pid;
   ULONG_PTR value;
+  DWORD access;
   bool self;
 };
+
+// The system process, whose handles are the kernel's.
+constexpr ULONG_PTR kSystemPid = 4;
 
 // A batch as the caller holds it: the duplicates it owns and whose they are.
 struct Batch {
@@ -215,6 +219,7 @@ struct Batch {
   HANDLE duplicates[kBatch];
   ULONG_PTR pids[kBatch];
   ULONG_PTR values[kBatch];
+  DWORD access[kBatch];
   bool timedOut[kBatch];
 
   void Close() {
@@ -307,13 +312,13 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   candidates_ = block.as<Candidate>();
   for (ULONG_PTR i = 0; i < count; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uIdProcess <= 4 || e.uObjectType != fileType) continue;
+    if (e.uIdProcess < kSystemPid || e.uObjectType != fileType) continue;
     const bool own = e.uIdProcess == self;
     // The run's own probe, and duplicates of other runs in this process.
     if (own && (e.hValue == reinterpret_cast<ULONG_PTR>(calibration) || e.GrantedAccess == 0)) {
       continue;
     }
-    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, own};
+    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, e.GrantedAccess, own};
   }
   std::sort(candidates_, candidates_ + candidateCount_, [](const Candidate& a, const Candidate& b) {
     if (a.self != b.self) return a.self;
@@ -363,6 +368,15 @@ HRESULT Run::Fill(Batch* batch) {
       processSeen_ = true;
       reported_ = false;
       processOpen_ = c.self;
+      // A process that ended, or whose pid another one has taken since the
+      // run's process snapshot, is absent.
+      if (!c.self && !results_->Admit(static_cast<DWORD>(c.pid))) {
+        if (results_->outOfMemory()) {
+          hr = E_OUTOFMEMORY;
+          break;
+        }
+        continue;
+      }
       if (!c.self) {
         process_.reset(OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
                                    static_cast<DWORD>(c.pid)));
@@ -378,7 +392,11 @@ HRESULT Run::Fill(Batch* batch) {
         }
       }
     }
-    if (!processOpen_) continue;
+    if (!processOpen_) {
+      // The system process's handles that it could not open.
+      if (c.pid == kSystemPid && reported_) ++counts.cKernelFileHandles;
+      continue;
+    }
     const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(),
@@ -386,6 +404,10 @@ HRESULT Run::Fill(Batch* batch) {
       const DWORD error = GetLastError();
       if (!c.self && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
         processOpen_ = false;  // it ended: absent from here on
+        continue;
+      }
+      if (c.pid == kSystemPid) {
+        ++counts.cKernelFileHandles;
         continue;
       }
       ++counts.cNotDuplicated;
@@ -403,6 +425,7 @@ HRESULT Run::Fill(Batch* batch) {
     batch->duplicates[i] = duplicate;
     batch->pids[i] = c.pid;
     batch->values[i] = c.value;
+    batch->access[i] = c.access;
     batch->timedOut[i] = false;
     --advanced;  // counted when its answer is filed
   }
@@ -508,7 +531,8 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   if (length != 0 && volumes_.IsScopeVolume(name, length)) {
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
-    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME)
+    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME,
+                            batch.access[i], 1)
                ? S_OK
                : E_OUTOFMEMORY;
   }
@@ -533,7 +557,8 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   }
   const DWORD kind = item.directory ? CORVANE_KIND_DIRECTORY : CORVANE_KIND_FILE;
   Trace(pid, value, L"in scope", name, length);
-  return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind)
+  return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind,
+                          batch.access[i], 1)
              ? S_OK
              : E_OUTOFMEMORY;
 }
