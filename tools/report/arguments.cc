@@ -1,6 +1,8 @@
 #include "tools/report/arguments.h"
 
-#include <cstdlib>
+#include <algorithm>
+
+#include "tools/report/option_table.h"
 
 namespace corvane_report {
 namespace {
@@ -11,20 +13,20 @@ bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-constexpr int kDefaultWaitSeconds = 60;
-constexpr int kMaxWaitSeconds = 24 * 60 * 60;
-
-// The options, each by its long name; the short and alternative spellings
-// map to it so that a repeat under another spelling is still a repeat.
-const char* Canonical(const std::string& arg) {
-  static const char* const kNames[] = {"--help", "--version", "--json", "--quiet", "--progress",
-                                       "--no-progress", "--pids", "--classic"};
-  if (arg == "-h" || arg == "/?") return "--help";
-  if (arg == "-q") return "--quiet";
-  for (const char* name : kNames) {
-    if (arg == name) return name;
+// The row that `spelling` names by its long or short name; "/?" is the
+// Windows spelling of -h.
+const Option* Find(const std::string& spelling) {
+  const std::string name = spelling == "/?" ? std::string("-h") : spelling;
+  for (const Option& option : Options()) {
+    if (name == option.name || (option.short_name != nullptr && name == option.short_name)) {
+      return &option;
+    }
   }
   return nullptr;
+}
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
@@ -74,26 +76,11 @@ char DriveOf(const std::string& target, bool* bare, std::string* error) {
 
 bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::string* error) {
   std::vector<std::string> targets;
-  std::vector<std::string> seen;  // the options given, by their long names
+  std::vector<const Option*> given;  // the options given, in the order given
   bool options_done = false;
-  const auto note = [&](const std::string& name, const std::string& given) {
-    for (const std::string& earlier : seen) {
-      if (earlier == name) {
-        *error = "option " + given + " is given twice";
-        return false;
-      }
-    }
-    seen.push_back(name);
-    return true;
-  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (options_done || arg.size() < 2 || (arg[0] != '-' && arg != "/?")) {
-      if (i > 0 && args[i - 1] == "--wait" && !arg.empty() &&
-          arg.find_first_not_of("0123456789") == std::string::npos) {
-        *error = "--wait takes its seconds as --wait=" + arg;
-        return false;
-      }
       targets.push_back(arg);
       continue;
     }
@@ -101,71 +88,60 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       options_done = true;
       continue;
     }
-    if (const char* name = Canonical(arg)) {
-      if (!note(name, arg)) return false;
-      const std::string option = name;
-      if (option == "--help") out->help = true;
-      if (option == "--version") out->version = true;
-      if (option == "--json") out->json = true;
-      if (option == "--quiet") out->quiet = true;
-      if (option == "--progress") out->bar = BarChoice::kOn;
-      if (option == "--no-progress") out->bar = BarChoice::kOff;
-      if (option == "--pids") out->pids = true;
-      if (option == "--classic") out->classic = true;
-    } else if (arg == "--trace" || arg.compare(0, 8, "--trace=") == 0) {
-      if (!note("--trace", "--trace")) return false;
-      if (arg == "--trace") {
-        if (i + 1 >= args.size() || args[i + 1].empty()) {
-          *error = "--trace needs a file name";
-          return false;
-        }
-        out->trace = args[++i];
-      } else {
-        out->trace = arg.substr(8);
-        if (out->trace.empty()) {
-          *error = "--trace needs a file name";
-          return false;
-        }
-      }
-    } else if (arg == "--wait" || arg.compare(0, 7, "--wait=") == 0) {
-      if (!note("--wait", "--wait")) return false;
-      out->wait_seconds = kDefaultWaitSeconds;
-      if (arg != "--wait") {
-        const std::string value = arg.substr(7);
-        char* end = nullptr;
-        const long seconds = std::strtol(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || value[0] == '-' || value[0] == '+' || seconds < 1 ||
-            seconds > kMaxWaitSeconds) {
-          *error = "--wait takes a whole number of seconds from 1 to " +
-                   std::to_string(kMaxWaitSeconds) + ", not \"" + value + "\"";
-          return false;
-        }
-        out->wait_seconds = static_cast<int>(seconds);
-      }
-    } else {
+    // A long option may carry its value after '=': --trace=FILE, --wait=5.
+    const size_t equals = arg.compare(0, 2, "--") == 0 ? arg.find('=') : std::string::npos;
+    const std::string spelling = arg.substr(0, equals);
+    const Option* option = Find(spelling);
+    if (option == nullptr || (equals != std::string::npos && option->takes == Takes::kNothing)) {
       *error = "unknown option " + arg + " (see --help)";
       return false;
     }
+    for (const Option* earlier : given) {
+      if (earlier == option) {
+        *error = "option " + spelling + " is given twice";
+        return false;
+      }
+    }
+    given.push_back(option);
+    std::string value;
+    const std::string* value_given = nullptr;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      value_given = &value;
+    }
+    if (option->takes == Takes::kValue) {
+      if (value_given == nullptr && i + 1 < args.size()) value = args[++i];
+      if (value.empty()) {
+        *error = std::string(option->name) + " needs a " + option->value_noun;
+        return false;
+      }
+      value_given = &value;
+    } else if (option->takes == Takes::kAttached && value_given == nullptr &&
+               i + 1 < args.size() && IsNumber(args[i + 1])) {
+      *error = std::string(option->name) + " takes its " + option->value_noun + " as " +
+               option->name + "=" + args[i + 1];
+      return false;
+    }
+    if (!option->set(value_given, out, error)) return false;
   }
   if (out->help || out->version) return true;
-  struct Conflict {
-    const char* a;
-    const char* b;
+  // Each row's exclusions in the table's order, so that the same pair is
+  // named whatever order the options come in.
+  const auto is_given = [&](const Option* option) {
+    return std::find(given.begin(), given.end(), option) != given.end();
   };
-  static const Conflict kConflicts[] = {
-      {"--quiet", "--progress"}, {"--quiet", "--json"},        {"--quiet", "--pids"},
-      {"--json", "--pids"},      {"--progress", "--no-progress"},
-  };
-  const auto given = [&](const char* name) {
-    for (const std::string& option : seen) {
-      if (option == name) return true;
-    }
-    return false;
-  };
-  for (const Conflict& c : kConflicts) {
-    if (given(c.a) && given(c.b)) {
-      *error = std::string("options ") + c.a + " and " + c.b + " cannot be used together";
-      return false;
+  for (const Option& option : Options()) {
+    if (!is_given(&option)) continue;
+    const std::string excludes = option.excludes;
+    for (size_t at = 0; at < excludes.size();) {
+      const size_t space = std::min(excludes.find(' ', at), excludes.size());
+      const std::string other = excludes.substr(at, space - at);
+      at = space + 1;
+      if (!other.empty() && is_given(Find(other))) {
+        *error = "options " + std::string(option.name) + " and " + other +
+                 " cannot be used together";
+        return false;
+      }
     }
   }
   if (targets.empty()) {

@@ -9,12 +9,20 @@ namespace corvane_report {
 
 enum class BarChoice { kAuto, kOn, kOff };  // kAuto: when standard error is a console
 
+// What the run prints on standard output.
+enum class Output {
+  kReport,  // the table and its summary, for a person
+  kJson,    // --json: one JSON document
+  kPids,    // --pids: the holding pids, one per line
+  kQuiet,   // -q: nothing, and no bar: the exit status only
+};
+
+// The parsed command line. The option table (option_table.cc) says which
+// option sets which field.
 struct Arguments {
   bool help = false;
   bool version = false;  // --version: print the version and stop
-  bool json = false;
-  bool quiet = false;    // -q: no standard output and no bar, the status only
-  bool pids = false;     // --pids: the holding pids, one per line
+  Output output = Output::kReport;
   bool classic = false;  // --classic: DetectFileUsed instead of DetectFileUsedExW
   BarChoice bar = BarChoice::kAuto;
   int wait_seconds = -1;  // --wait[=SECONDS]; -1 without it
@@ -24,13 +32,14 @@ struct Arguments {
   bool bare_drive = false;  // the target is only a drive: D, D:, D:\, \\?\D:\.
 };
 
-// Parses the arguments after the program name. Options may stand before or
-// after the one DRIVE-OR-PATH; "--" ends them. A repeated option, or two
-// that contradict each other (--quiet with --progress, --json or --pids;
-// --json with --pids; --progress with --no-progress), is an error naming
-// both. On failure returns false and sets `error` to a sentence for the
-// user; `out` is then incomplete. With --help or --version the target may
-// be missing.
+// Parses the arguments after the program name, as the option table says;
+// pure (no I/O, no system calls), so that a test links it and calls it with
+// any argument list. Options may stand before or after the one
+// DRIVE-OR-PATH; "--" ends them. A repeated option, under any of its
+// spellings, or two that the table says contradict each other, is an error
+// naming both. On failure returns false and sets `error` to a sentence for
+// the user (without the "corvane: " prefix); `out` is then incomplete. With
+// --help or --version the target may be missing.
 bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::string* error);
 
 // The drive letter that `target` names, upper case: "D", "d:", "D:\photos",

@@ -215,13 +215,19 @@ int StatusOf(const Findings& findings) {
 }
 
 // What the run prints on standard output for `findings`.
-std::string Output(const Arguments& arguments, const Findings& findings) {
-  if (arguments.quiet) return std::string();
-  if (arguments.json) return JsonReport(findings);
-  if (arguments.pids) {
-    std::string out;
-    for (DWORD pid : HoldingPids(findings)) out += std::to_string(pid) + "\n";
-    return out;
+std::string OutputText(Output output, const Findings& findings) {
+  switch (output) {
+    case Output::kQuiet:
+      return std::string();
+    case Output::kJson:
+      return JsonReport(findings);
+    case Output::kPids: {
+      std::string out;
+      for (DWORD pid : HoldingPids(findings)) out += std::to_string(pid) + "\n";
+      return out;
+    }
+    case Output::kReport:
+      break;
   }
   return HumanReport(findings);
 }
@@ -275,18 +281,18 @@ int Run(const std::vector<std::string>& args) {
   InstallInterruptHandler();
 
   const bool bar_shown =
-      !arguments.quiet && (arguments.bar == BarChoice::kOn ||
-                           (arguments.bar == BarChoice::kAuto && !arguments.json &&
-                            IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
+      arguments.output != Output::kQuiet &&
+      (arguments.bar == BarChoice::kOn ||
+       (arguments.bar == BarChoice::kAuto && arguments.output != Output::kJson &&
+        IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
   const std::string label =
       arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
   ProgressBar bar(label, bar_shown);
 
   const bool waiting = arguments.wait_seconds > 0;
-  const bool live = waiting && !arguments.quiet && !arguments.json && !arguments.pids &&
-                    IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
-  const bool change_lines = waiting && !live && !arguments.quiet && !arguments.json &&
-                            !arguments.pids;
+  const bool for_a_person = arguments.output == Output::kReport;
+  const bool live = waiting && for_a_person && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool change_lines = waiting && !live && for_a_person;
   const ULONGLONG start = GetTickCount64();
   const ULONGLONG deadline = start + static_cast<ULONGLONG>(arguments.wait_seconds) * 1000;
   LiveArea area;
@@ -297,7 +303,7 @@ int Run(const std::vector<std::string>& args) {
     Scan scan = scanner.Run(&bar, bar_shown);
     if (scan.end == ScanEnd::kInterrupted) return Finish(kInterruptedStatus);
     if (scan.end == ScanEnd::kFailed) {
-      if (scan.classic_failed && arguments.json) {
+      if (scan.classic_failed && arguments.output == Output::kJson) {
         WriteText(STD_OUTPUT_HANDLE, JsonReport(scan.findings));
       }
       PrintError(scan.error);
@@ -311,7 +317,7 @@ int Run(const std::vector<std::string>& args) {
     const int status = StatusOf(findings);
     const ULONGLONG now = GetTickCount64();
     if (!waiting || status != kHeld || now >= deadline) {
-      const std::string out = Output(arguments, findings);
+      const std::string out = OutputText(arguments.output, findings);
       bool written = true;
       if (live) {
         area.Draw(out);

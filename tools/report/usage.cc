@@ -1,6 +1,83 @@
 #include "tools/report/usage.h"
 
+#include <algorithm>
+
+#include "tools/report/option_table.h"
+
 namespace corvane_report {
+namespace {
+
+constexpr size_t kHelpColumn = 18;  // where the help text of an option starts
+constexpr size_t kWidth = 72;
+
+// `text` broken into lines of at most kWidth characters at its spaces.
+std::string Wrapped(const std::string& text) {
+  std::string out;
+  std::string line;
+  for (size_t at = 0; at < text.size();) {
+    const size_t space = std::min(text.find(' ', at), text.size());
+    const std::string word = text.substr(at, space - at);
+    at = space + 1;
+    if (!line.empty() && line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return out + line + "\n";
+}
+
+// "  -q, --quiet     print nothing ...": each row of the option table, its
+// help text beside it (on the next line when the spelling reaches it).
+std::string OptionList() {
+  std::string out;
+  const auto entry = [&](const std::string& spelling, const std::string& help) {
+    std::string line = "  " + spelling;
+    if (line.size() + 2 > kHelpColumn) {
+      out += line + "\n";
+      line.clear();
+    }
+    line.resize(kHelpColumn, ' ');
+    for (size_t at = 0; at <= help.size();) {
+      const size_t end = std::min(help.find('\n', at), help.size());
+      out += line + help.substr(at, end - at) + "\n";
+      line.assign(kHelpColumn, ' ');
+      at = end + 1;
+    }
+  };
+  for (const Option& option : Options()) {
+    std::string spelling = option.name;
+    if (option.short_name != nullptr) spelling = std::string(option.short_name) + ", " + spelling;
+    if (option.takes == Takes::kValue) spelling += std::string(" ") + option.value_name;
+    if (option.takes == Takes::kAttached) spelling += std::string("[=") + option.value_name + "]";
+    entry(spelling, option.help);
+  }
+  entry("--", "ends the options");
+  return out;
+}
+
+// "--quiet with --progress, --json or --pids; --json with --pids": the
+// table's exclusions.
+std::string Conflicts() {
+  std::string out;
+  for (const Option& option : Options()) {
+    const std::string excludes = option.excludes;
+    if (excludes.empty()) continue;
+    std::string others;
+    for (size_t at = 0; at < excludes.size();) {
+      const size_t space = std::min(excludes.find(' ', at), excludes.size());
+      const std::string other = excludes.substr(at, space - at);
+      at = space + 1;
+      if (other.empty()) continue;
+      const bool last = excludes.find_first_not_of(' ', at) == std::string::npos;
+      others += (others.empty() ? "" : last ? " or " : ", ") + other;
+    }
+    out += (out.empty() ? "" : "; ") + std::string(option.name) + " with " + others;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string UsageText() {
   return "Usage: corvane [OPTIONS] DRIVE-OR-PATH [OPTIONS]\n"
@@ -10,27 +87,11 @@ std::string UsageText() {
          "file), and every folder window of the desktop shell that shows it.\n"
          "DRIVE-OR-PATH is a drive (D, D:, D:\\) or a full path: D:\\photos covers\n"
          "what is at or below that folder. A path that does not exist is an error.\n"
-         "\n"
-         "  --json          print one JSON document (UTF-8, \"schema\": 2) for scripts\n"
-         "  --pids          print the pids of the holding processes, one per line\n"
-         "  -q, --quiet     print nothing and show no bar: the exit status only\n"
-         "  --progress      show the progress bar on standard error even when it is\n"
-         "                  not a console (it shows on a console by default)\n"
-         "  --no-progress   no progress bar\n"
-         "  --wait[=SECS]   scan again, at least 1 s apart, until the scope is free\n"
-         "                  or SECS (default 60) have passed; shows what still holds\n"
-         "                  it; with --json only the last scan is printed\n"
-         "  --trace FILE    write every debugger line of the run to FILE\n"
-         "  --classic       use the classic DetectFileUsed: the drive's open files\n"
-         "                  only, in the ANSI code page, and no word on what it\n"
-         "                  could not see (exit status 0, 1 or 2 only)\n"
-         "  -h, --help      this text\n"
-         "  --version       the version of corvane\n"
-         "  --              ends the options\n"
-         "\n"
-         "Options may stand before or after the path. A repeated option, or two\n"
-         "that contradict each other (--quiet with --progress, --json or --pids;\n"
-         "--json with --pids; --progress with --no-progress), is an error.\n"
+         "\n" +
+         OptionList() + "\n" +
+         Wrapped("Options may stand before or after the path. A repeated option, or two "
+                 "that contradict each other (" +
+                 Conflicts() + "), is an error.") +
          "\n"
          "Kinds (the letters before each path of the table):\n"
          "  f  an open file\n"

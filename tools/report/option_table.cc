@@ -1,0 +1,70 @@
+#include "tools/report/option_table.h"
+
+#include <cstdlib>
+
+namespace corvane_report {
+namespace {
+
+constexpr int kDefaultWaitSeconds = 60;
+constexpr int kMaxWaitSeconds = 24 * 60 * 60;
+
+bool SetTrace(const std::string* file, Arguments* out, std::string*) {
+  out->trace = *file;
+  return true;
+}
+
+bool SetWait(const std::string* given, Arguments* out, std::string* error) {
+  if (given == nullptr) {
+    out->wait_seconds = kDefaultWaitSeconds;
+    return true;
+  }
+  const std::string& value = *given;
+  char* end = nullptr;
+  const long seconds = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || value[0] == '-' || value[0] == '+' || seconds < 1 ||
+      seconds > kMaxWaitSeconds) {
+    *error = "--wait takes a whole number of seconds from 1 to " + std::to_string(kMaxWaitSeconds) +
+             ", not \"" + value + "\"";
+    return false;
+  }
+  out->wait_seconds = static_cast<int>(seconds);
+  return true;
+}
+
+// {long, short, value, its name in --help, its noun in messages, what it
+// sets, the help text, what it cannot go with}
+const Option kOptions[] = {
+    {"--json", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kJson>,
+     "print one JSON document (UTF-8, \"schema\": 2) for scripts", "--pids"},
+    {"--pids", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kPids>,
+     "print the pids of the holding processes, one per line", ""},
+    {"--quiet", "-q", Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kQuiet>,
+     "print nothing and show no bar: the exit status only", "--progress --json --pids"},
+    {"--progress", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::bar, BarChoice::kOn>,
+     "show the progress bar on standard error even when it is\n"
+     "not a console (it shows on a console by default)",
+     "--no-progress"},
+    {"--no-progress", nullptr, Takes::kNothing, nullptr, nullptr,
+     Set<&Arguments::bar, BarChoice::kOff>, "no progress bar", ""},
+    {"--wait", nullptr, Takes::kAttached, "SECS", "seconds", SetWait,
+     "scan again, at least 1 s apart, until the scope is free\n"
+     "or SECS (default 60) have passed; shows what still holds\n"
+     "it; with --json only the last scan is printed",
+     ""},
+    {"--trace", nullptr, Takes::kValue, "FILE", "file name", SetTrace,
+     "write every debugger line of the run to FILE", ""},
+    {"--classic", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::classic, true>,
+     "use the classic DetectFileUsed: the drive's open files\n"
+     "only, in the ANSI code page, and no word on what it\n"
+     "could not see (exit status 0, 1 or 2 only)",
+     ""},
+    {"--help", "-h", Takes::kNothing, nullptr, nullptr, Set<&Arguments::help, true>, "this text", ""},
+    {"--version", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::version, true>,
+     "the version of corvane", ""},
+};
+
+}  // namespace
+
+OptionTable Options() { return {kOptions, sizeof kOptions / sizeof kOptions[0]}; }
+
+}  // namespace corvane_report
