@@ -535,8 +535,11 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the
  * current directory included), or the volume itself, reported as the drive
- * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
- * process and the system) are passed over, as in DetectFileUsed. In the
+ * root with CORVANE_KIND_VOLUME. The idle process (0) is passed over. The
+ * system process (4), whose handles are the kernel's, is examined like any
+ * other where the platform allows it; where it refuses, it is listed in
+ * pUnseen as protected and its file handles are counted in
+ * cKernelFileHandles (CORVANE_INCOMPLETE_KERNEL). In the
  * calling process, file handles that grant no access at all are passed over
  * too: the library's own duplicates of other processes' handles are made so,
  * and a run overlapping or nested in this one must not list them as the
@@ -565,6 +568,48 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * could not be read whole (see the lockers above; 0 under
  * CORVANE_FLAG_HANDLES_ONLY). With all of them 0 and pUnseen empty, "nothing
  * found" means free; otherwise it means "nothing seen".
+ *
+ * Version 2: who the holders are, and why an answer is incomplete.
+ *   - Identity. Start time, parent and session come from one process
+ *     snapshot per run (SystemProcessInformation), which needs no open. The
+ *     run keeps each process handle it opens until it ends, so that no pid
+ *     it reports is reused meanwhile; a process first opened after the
+ *     snapshot whose start time differs from the snapshot's has ended and
+ *     another has its pid: it is absent, never listed under the other's
+ *     name. dwParentProcessId is the creator at start: it may have ended,
+ *     and its pid may be another process's now.
+ *   - pszAppName: the image's FileDescription (its version resource, in the
+ *     user's UI language where it has a table for it, read with plain file
+ *     reads bounded by the query time-out), else the title of its main
+ *     window (InternalGetWindowText, which sends no message), else the image
+ *     name. pszUserName: DOMAIN\user from the terminal services' process
+ *     list, else from its token; empty when neither answers. Services: the
+ *     running Win32 services of the service manager hosted by the process.
+ *     dwAppType: critical, else service, else the shell, else main window,
+ *     else other window, else console (by the image's subsystem), else
+ *     unknown. A detail that cannot be read is empty, 0 or unknown
+ *     (dwFlagsKnown); reading details never fails the run.
+ *   - pUseDetails: the number of handles behind each use and the OR of
+ *     their granted access (a read-only sharer has no FILE_WRITE_DATA,
+ *     FILE_APPEND_DATA or DELETE); 0 and 0 for uses without a handle.
+ *   - CORVANE_KIND_OPEN (file scopes): the file system's own list of the
+ *     file's openers (FileProcessIdsUsingFileInformation), asked once per
+ *     run through a handle opened for reading attributes only and bounded by
+ *     the query time-out. It names the process recorded for each open (the
+ *     opener, which may have handed the handle on); a pid that the run's
+ *     process snapshot does not list is dropped, and each other process not
+ *     already listed gets the scope with CORVANE_KIND_OPEN alone. KIND_OPEN
+ *     alone is no handle: there is nothing of that process to close. A file
+ *     system that refuses the question is no error.
+ *   - dwIncomplete: CORVANE_INCOMPLETE_UNSEEN and _PROTECTED follow pUnseen;
+ *     _TIMED_OUT, _UNRESOLVED, _NOT_DUPLICATED and _MODULES_UNREAD their
+ *     counts; _FOLDERS the folder walk given up (counted in cTimedOut as
+ *     well, for version-1 hosts); _KERNEL cKernelFileHandles not 0, but for
+ *     a file scope whose openers the file system listed. For folder and
+ *     volume scopes _KERNEL is information: the kernel's own handles (the
+ *     paging file, the file system's metadata) are there on every system
+ *     volume and cannot be closed by any program. pRemoteOpens is empty in
+ *     this version (cRemoteOpens 0; _REMOTE never set).
  *
  * Ownership. *ppResult is set to NULL at entry and is non-NULL only on S_OK:
  * one block owned by the library, freed by FreeDetectResult alone (on any

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "include/corvane.h"
+#include "survey/file_openers.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
 #include "survey/lockers.h"
@@ -98,26 +99,31 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   return S_OK;
 }
 
-// The details of the processes that use the scope, read with the run's
+// For a file scope the file system's list of its openers; then the
+// details of the processes that use the scope. Both with the run's
 // privilege (the host's token is back around its progress routine).
-HRESULT ReadDetails(const ResultBuilder& results, const RunProcesses& processes,
-                    const SurveySettings& settings, Progress* progress,
-                    ProcessDetails* details) {
-  DWORD* pids = nullptr;
-  std::size_t count = 0;
-  if (!results.UsingPids(&pids, &count)) return E_OUTOFMEMORY;
-  struct PidsOwner {
-    DWORD* pids;
-    ~PidsOwner() { std::free(pids); }
-  } owner{pids};
+HRESULT ReadOpenersAndDetails(const Scope& scope, ResultBuilder* results,
+                              const RunProcesses& processes, const SurveySettings& settings,
+                              Progress* progress, ProcessDetails* details) {
   RunPrivilege privilege;
   const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
                                          [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
                                          &privilege};
+  struct HooksOff {
+    Progress* progress;
+    ~HooksOff() { progress->SetHostCallHooks(nullptr); }
+  } hooksOff{progress};
   progress->SetHostCallHooks(&hooks);
-  const bool read = details->Read(pids, count, processes, settings.dwQueryTimeoutMs);
-  progress->SetHostCallHooks(nullptr);
-  return read ? S_OK : E_OUTOFMEMORY;
+  HRESULT hr = ListFileOpeners(scope, settings.dwQueryTimeoutMs, results);
+  if (FAILED(hr)) return hr;
+  DWORD* pids = nullptr;
+  std::size_t count = 0;
+  if (!results->UsingPids(&pids, &count)) return E_OUTOFMEMORY;
+  struct PidsOwner {
+    DWORD* pids;
+    ~PidsOwner() { std::free(pids); }
+  } owner{pids};
+  return details->Read(pids, count, processes, settings.dwQueryTimeoutMs) ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
@@ -168,7 +174,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   }
 
   ProcessDetails details;
-  hr = ReadDetails(results, processes, run.settings, &progress, &details);
+  hr = ReadOpenersAndDetails(scope, &results, processes, run.settings, &progress, &details);
   if (FAILED(hr)) return hr;
   CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;

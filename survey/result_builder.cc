@@ -157,6 +157,14 @@ bool ResultBuilder::outOfMemory() const {
   return impl_ == nullptr || (processes_ != nullptr && processes_->outOfMemory());
 }
 
+bool ResultBuilder::Lists(DWORD pid) const {
+  if (impl_ == nullptr) return false;
+  for (std::size_t i = 0; i < impl_->uses.size(); ++i) {
+    if (impl_->uses[i].pid == pid && impl_->uses[i].kinds != 0) return true;
+  }
+  return false;
+}
+
 bool ResultBuilder::UsingPids(DWORD** pids, std::size_t* count) const {
   *pids = nullptr;
   *count = 0;
@@ -469,6 +477,10 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   if (counts_.cUnresolved != 0) incomplete |= CORVANE_INCOMPLETE_UNRESOLVED;
   if (counts_.cNotDuplicated != 0) incomplete |= CORVANE_INCOMPLETE_NOT_DUPLICATED;
   if (counts_.cModulesUnread != 0) incomplete |= CORVANE_INCOMPLETE_MODULES_UNREAD;
+  // The file system's list of a file's openers names the kernel's too.
+  if (counts_.cKernelFileHandles != 0 && !counts_.fOpenersListed) {
+    incomplete |= CORVANE_INCOMPLETE_KERNEL;
+  }
   result->dwIncomplete = incomplete;
 
   std::size_t nextUse = 0;

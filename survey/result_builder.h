@@ -25,7 +25,8 @@ struct SurveyCounts {
   ULONG cKernelFileHandles = 0;  // file handles of the system process not named
   ULONG cWalkTimedOut = 0;       // of cTimedOut, the folder walk given up (0 or 1)
   DWORD dwIncomplete = 0;        // CORVANE_INCOMPLETE_* bits that no count implies
-                                 // (FOLDERS, REMOTE, KERNEL)
+                                 // (FOLDERS, REMOTE)
+  BOOL fOpenersListed = FALSE;   // a file scope's openers came from the file system
 };
 
 class ProcessDetails;
@@ -49,6 +50,9 @@ class ResultBuilder {
   // processes. False also when memory ran out (outOfMemory()).
   bool Admit(DWORD pid);
   bool outOfMemory() const;
+  RunProcesses* processes() const { return processes_; }
+  // Whether process `pid` has a use filed already.
+  bool Lists(DWORD pid) const;
 
   // Files `path` (drive-letter form, `length` units) under process `pid`
   // with `kinds`; a path already filed for that process (compared ordinal,

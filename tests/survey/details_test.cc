@@ -75,7 +75,10 @@ TEST_F(SurveyDetails, StartTimeParentAndTheHandlesBehindEachUse) {
     ASSERT_NE(held, nullptr) << result.Describe();
     EXPECT_TRUE(Same(held->ftStartTime, StartOf(holder.process())));
     EXPECT_EQ(held->dwParentProcessId, GetCurrentProcessId());
-    EXPECT_STREQ(held->pszAppName, L"file_holder.exe");
+    // Its version resource's FileDescription; a console program without windows.
+    EXPECT_STREQ(held->pszAppName, L"Corvane test file holder");
+    EXPECT_EQ(held->dwAppType, static_cast<DWORD>(CORVANE_APP_CONSOLE));
+    EXPECT_EQ(held->cServices, 0u);
     const CORVANE_PROCESS* holderProcess = result.Find(holder.pid());
     ASSERT_EQ(holderProcess->cUses, 1u);
     EXPECT_EQ(held->pUseDetails[0].cHandles, 1u);

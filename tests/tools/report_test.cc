@@ -125,7 +125,7 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  const std::string head = "{\n  \"schema\": 2,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  const std::string head = "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
   EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -355,7 +355,7 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
   const Case cases[] = {
       {{"N:", "--wait=3"}, "1 process uses 1 path on N:; no folder window shows it.\n"},
       {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
-      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 2"},
+      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 3"},
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.args);
@@ -564,7 +564,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
-            "  \"schema\": 2,\n"
+            "  \"schema\": 3,\n"
             "  \"scope\": \"M:\",\n"
             "  \"drive\": \"M:\",\n"
             "  \"result\": true,\n"
@@ -579,8 +579,15 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\x.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 20,\n"
@@ -593,10 +600,17 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\tab\\there.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 30,\n"
@@ -608,9 +622,16 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\b.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 40,\n"
@@ -621,8 +642,15 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\nameless.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    }\n"
             "  ],\n"
             "  \"folders\": [\n"
@@ -631,7 +659,10 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "  ],\n"
             "  \"unseen\": [],\n"
             "  \"counts\": null,\n"
-            "  \"debug_privilege\": null\n"
+            "  \"debug_privilege\": null,\n"
+            "  \"incomplete\": null,\n"
+            "  \"kernel_file_handles\": null,\n"
+            "  \"remote_opens\": null\n"
             "}\n");
   ExpectOneRunReleased("found --json");
 }
