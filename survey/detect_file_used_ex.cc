@@ -9,6 +9,7 @@
 #include "survey/lockers.h"
 #include "survey/process_details.h"
 #include "survey/progress.h"
+#include "survey/remote_opens.h"
 #include "survey/result_builder.h"
 #include "survey/run_privilege.h"
 #include "survey/run_processes.h"
@@ -99,10 +100,11 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   return S_OK;
 }
 
-// For a file scope the file system's list of its openers; then the
+// For a file scope the file system's list of its openers; other machines'
+// opens through this machine's server; then the
 // details of the processes that use the scope. Both with the run's
 // privilege (the host's token is back around its progress routine).
-HRESULT ReadOpenersAndDetails(const Scope& scope, ResultBuilder* results,
+HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, ResultBuilder* results,
                               const RunProcesses& processes, const SurveySettings& settings,
                               Progress* progress, ProcessDetails* details) {
   RunPrivilege privilege;
@@ -115,6 +117,8 @@ HRESULT ReadOpenersAndDetails(const Scope& scope, ResultBuilder* results,
   } hooksOff{progress};
   progress->SetHostCallHooks(&hooks);
   HRESULT hr = ListFileOpeners(scope, settings.dwQueryTimeoutMs, results);
+  if (FAILED(hr)) return hr;
+  hr = ListRemoteOpens(scope, volumes, results);
   if (FAILED(hr)) return hr;
   DWORD* pids = nullptr;
   std::size_t count = 0;
@@ -174,7 +178,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   }
 
   ProcessDetails details;
-  hr = ReadOpenersAndDetails(scope, &results, processes, run.settings, &progress, &details);
+  hr = ReadOpenersAndDetails(scope, volumes, &results, processes, run.settings, &progress, &details);
   if (FAILED(hr)) return hr;
   CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;

@@ -27,18 +27,30 @@ ProcessDetail* FindIn(ProcessDetail* items, std::size_t count, DWORD pid) {
   return at != end && at->pid == pid ? at : nullptr;
 }
 
-// The account of each process from the terminal services' process list,
-// which needs no open of the process. False only when memory ran out.
+// The account of each process whose token could not be read, from the
+// terminal services' process list, which needs no open of the process (its
+// level 0 is that of WTSEnumerateProcessesExW's; level 1 adds nothing the
+// result carries). Asked only when needed: Wine 8 keeps a heap block of
+// every answer. False only when memory ran out.
 bool ReadUsers(ProcessDetail* items, std::size_t count) {
+  bool needed = false;
+  for (std::size_t i = 0; i < count && !needed; ++i) needed = items[i].userName.empty();
+  if (!needed) return true;
   WTS_PROCESS_INFOW* list = nullptr;
   DWORD listed = 0;
   if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &listed)) return true;
   bool fine = true;
   for (DWORD i = 0; i < listed && fine; ++i) {
     ProcessDetail* detail = FindIn(items, count, list[i].ProcessId);
-    if (detail == nullptr || list[i].pUserSid == nullptr || !IsValidSid(list[i].pUserSid)) continue;
+    if (detail == nullptr || !detail->userName.empty() || list[i].pUserSid == nullptr ||
+        !IsValidSid(list[i].pUserSid)) {
+      continue;
+    }
     WideString name;
-    if (AccountName(list[i].pUserSid, &name) && !detail->userName.Assign(name.c_str(), name.size())) {
+    bool outOfMemory = false;
+    if (AccountName(list[i].pUserSid, &name, &outOfMemory)
+            ? !detail->userName.Assign(name.c_str(), name.size())
+            : outOfMemory) {
       fine = false;
     }
   }
@@ -123,7 +135,6 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
       if (detail->session != ownSession) detail->flags |= CORVANE_PROCESS_OTHER_SESSION;
     }
   }
-  if (!ReadServices(items_, count_) || !ReadUsers(items_, count_)) return false;
   for (std::size_t i = 0; i < count_; ++i) {
     RunProcesses::Known known;
     if (processes.Find(items_[i].pid, &known) && known.process != nullptr &&
@@ -131,6 +142,7 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
       return false;
     }
   }
+  if (!ReadServices(items_, count_) || !ReadUsers(items_, count_)) return false;
   WindowFacts* windows = static_cast<WindowFacts*>(std::malloc(count_ * sizeof(WindowFacts)));
   WORD* subsystems = static_cast<WORD*>(std::calloc(count_, sizeof(WORD)));
   struct Owner {

@@ -38,8 +38,9 @@ bool ReadCritical(HANDLE process, bool* critical) {
 
 }  // namespace
 
-bool AccountName(PSID sid, WideString* name) {
+bool AccountName(PSID sid, WideString* name, bool* outOfMemory) {
   name->Clear();
+  *outOfMemory = false;
   wchar_t user[256];
   wchar_t domain[256];
   DWORD userUnits = 256, domainUnits = 256;
@@ -47,12 +48,10 @@ bool AccountName(PSID sid, WideString* name) {
   if (!LookupAccountSidW(nullptr, sid, user, &userUnits, domain, &domainUnits, &use)) {
     return false;
   }
-  if (domainUnits != 0 && (!name->Append(domain, domainUnits) || !name->Append(L"\\", 1))) {
+  if ((domainUnits != 0 && (!name->Append(domain, domainUnits) || !name->Append(L"\\", 1))) ||
+      !name->Append(user, userUnits)) {
     name->Clear();
-    return false;
-  }
-  if (!name->Append(user, userUnits)) {
-    name->Clear();
+    *outOfMemory = true;
     return false;
   }
   return true;
@@ -80,7 +79,12 @@ bool ReadProcessFlags(HANDLE process, ProcessDetail* detail) {
   if (detail->userName.empty()) {
     alignas(8) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
     if (GetTokenInformation(token.get(), TokenUser, buffer, sizeof buffer, &returned)) {
-      AccountName(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &detail->userName);
+      bool outOfMemory = false;
+      if (!AccountName(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &detail->userName,
+                       &outOfMemory) &&
+          outOfMemory) {
+        return false;
+      }
     }
   }
   return true;

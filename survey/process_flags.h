@@ -13,7 +13,8 @@ namespace survey {
 // Sets in `*detail` the CORVANE_PROCESS_ELEVATED, _WOW64 and _CRITICAL bits
 // that can be read through `process` (PROCESS_QUERY_LIMITED_INFORMATION at
 // least), each with its bit in flagsKnown, and the user name from its token
-// when `detail->userName` is still empty:
+// (the caller asks the terminal services for the processes whose token
+// cannot be opened):
 // - elevated: TokenElevation of the process token (often unreadable for
 //   another account's process: then unknown);
 // - WoW64: IsWow64Process;
@@ -24,8 +25,8 @@ namespace survey {
 bool ReadProcessFlags(HANDLE process, ProcessDetail* detail);
 
 // DOMAIN\user of `sid` (LookupAccountSidW); false with `*name` empty when
-// unknown or memory ran out.
-bool AccountName(PSID sid, WideString* name);
+// unknown, and then `*outOfMemory` tells whether memory ran out.
+bool AccountName(PSID sid, WideString* name, bool* outOfMemory);
 
 }  // namespace survey
 }  // namespace corvane

@@ -62,6 +62,15 @@ struct ImageRecord {
   WideString path;
 };
 
+struct RemoteRecord {
+  WideString path;
+  WideString user;
+  WideString client;
+  DWORD id = 0;
+  DWORD permissions = 0;
+  ULONG locks = 0;
+};
+
 struct UnseenRecord {
   DWORD pid = 0;
   DWORD error = 0;
@@ -143,6 +152,7 @@ struct ResultBuilder::Impl {
   Records<UseRecord> uses;
   Records<ImageRecord> images;
   Records<UnseenRecord> unseen;
+  Records<RemoteRecord> remotes;
   WideArray folders;
 };
 
@@ -226,6 +236,19 @@ bool ResultBuilder::AddUnseen(DWORD pid, DWORD error) {
   record->pid = pid;
   record->error = error;
   return true;
+}
+
+bool ResultBuilder::AddRemoteOpen(const wchar_t* path, std::size_t length, const wchar_t* user,
+                                  const wchar_t* client, DWORD id, DWORD permissions,
+                                  ULONG locks) {
+  if (impl_ == nullptr) return false;
+  RemoteRecord* record = impl_->remotes.Append();
+  if (record == nullptr) return false;
+  record->id = id;
+  record->permissions = permissions;
+  record->locks = locks;
+  return record->path.Assign(path, length) && record->user.Assign(user) &&
+         record->client.Assign(client);
 }
 
 bool ResultBuilder::AddFolder(const wchar_t* path, std::size_t length) {
@@ -402,6 +425,10 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   const std::size_t useDetailsAt = size.total();
   size.AddTimes(merged, sizeof(CORVANE_USE_DETAIL));
   size.Align();
+  const std::size_t remotesAt = size.total();
+  const std::size_t remoteCount = in.remotes.size();
+  size.AddTimes(remoteCount, sizeof(CORVANE_REMOTE_OPEN));
+  size.Align();
   const std::size_t servicesAt = size.total();
   std::size_t serviceCount = 0;
   for (std::size_t p = 0; p < processes.size(); ++p) {
@@ -434,7 +461,11 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   for (std::size_t i = 0; i < folderCount; ++i) {
     size.AddTimes(in.folders.at(i).size() + 1, sizeof(wchar_t));
   }
-  if (size.overflow()) return nullptr;
+  for (std::size_t i = 0; i < remoteCount; ++i) {
+    const RemoteRecord& r = in.remotes[i];
+    size.AddTimes(r.path.size() + r.user.size() + r.client.size() + 3, sizeof(wchar_t));
+  }
+  if (size.overflow() || !Fits(remoteCount)) return nullptr;
 
   BYTE* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size.total()));
   if (block == nullptr) return nullptr;
@@ -446,6 +477,7 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   auto* outDetails = reinterpret_cast<CORVANE_PROCESS_DETAIL*>(block + detailsAt);
   auto* outUseDetails = reinterpret_cast<CORVANE_USE_DETAIL*>(block + useDetailsAt);
   auto* outServices = reinterpret_cast<LPCWSTR*>(block + servicesAt);
+  auto* outRemotes = reinterpret_cast<CORVANE_REMOTE_OPEN*>(block + remotesAt);
   TextArea text(reinterpret_cast<wchar_t*>(block + textAt));
   const wchar_t* empty = text.Put(L"", 0);
 
@@ -455,6 +487,18 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   result->cbUseDetail = CORVANE_USE_DETAIL_V2_SIZE;
   result->cbRemoteOpen = CORVANE_REMOTE_OPEN_V2_SIZE;
   result->cKernelFileHandles = counts_.cKernelFileHandles;
+  result->cRemoteOpens = static_cast<ULONG>(remoteCount);
+  result->pRemoteOpens = remoteCount != 0 ? outRemotes : nullptr;
+  for (std::size_t i = 0; i < remoteCount; ++i) {
+    const RemoteRecord& r = in.remotes[i];
+    CORVANE_REMOTE_OPEN& out = outRemotes[i];
+    out.pszPath = text.Put(r.path.c_str(), r.path.size());
+    out.pszUserName = text.Put(r.user.c_str(), r.user.size());
+    out.pszClient = text.Put(r.client.c_str(), r.client.size());
+    out.dwOpenId = r.id;
+    out.dwPermissions = r.permissions;
+    out.cLocks = r.locks;
+  }
   result->cProcesses = static_cast<ULONG>(processes.size());
   result->pProcesses = processes.size() != 0 ? outProcesses : nullptr;
   result->cUnseen = static_cast<ULONG>(unseen.size());

@@ -68,6 +68,11 @@ class ResultBuilder {
   // handles could not be duplicated; once per pid (the first error stays).
   bool AddUnseen(DWORD pid, DWORD error);
   bool AddFolder(const wchar_t* path, std::size_t length);
+  // A file of the scope that another machine holds open through this
+  // machine's server: its path in the scope's terms, the account, the
+  // client (\\name), the server's open id, PERM_FILE_* and the lock count.
+  bool AddRemoteOpen(const wchar_t* path, std::size_t length, const wchar_t* user,
+                     const wchar_t* client, DWORD id, DWORD permissions, ULONG locks);
 
   SurveyCounts& counts() { return counts_; }
 

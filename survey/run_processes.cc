@@ -131,7 +131,16 @@ bool RunProcesses::Find(DWORD pid, Known* known) const {
   const Held* end = held_ + count_;
   const Held* found = std::lower_bound(static_cast<const Held*>(held_), end, pid,
                                        [](const Held& h, DWORD value) { return h.pid < value; });
-  if (found == end || found->pid != pid || !found->admitted) return false;
+  if (found == end || found->pid != pid) {
+    // The calling process needs no open, and its pid is its own.
+    if (pid != GetCurrentProcessId()) return false;
+    known->process = GetCurrentProcess();
+    const ProcessEntry* listed = snapshot_.Find(pid);
+    known->identityKnown = listed != nullptr;
+    if (listed != nullptr) known->identity = *listed;
+    return true;
+  }
+  if (!found->admitted) return false;
   known->process = found->process;
   known->identity = found->identity;
   known->identityKnown = found->identityKnown;

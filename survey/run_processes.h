@@ -42,7 +42,8 @@ class RunProcesses {
   // What is known of an admitted process: the handle held (null when none
   // could be opened) and its identity (from the snapshot, or for a process
   // started since from its handle). False for a pid never admitted or
-  // refused.
+  // refused. The calling process is always known, through its pseudo
+  // handle.
   struct Known {
     HANDLE process = nullptr;
     ProcessEntry identity;

@@ -242,16 +242,18 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     struct Expected {
       const FileHolder* holder;
       std::wstring path;
-      const char* letters;
+      const char* letters;  // kinds, then the access letter of a handle use
       const char* kinds;
+      const char* handles;  // in the JSON, after the kinds
     };
+    // The helper holds its files read-write and its folder for listing only.
     const Expected expected[] = {
-        {&holder, Wide(dir.path()), "d", "[\"directory\"]"},
-        {&holder, long_file, "f", "[\"file\"]"},
-        {&holder, japanese, "f", "[\"file\"]"},
-        {&started, Wide(image), "e", "[\"image\"]"},
-        {&loader, Wide(module), "l", "[\"module\"]"},
-        {&viewer, Wide(data), "m", "[\"mapped\"]"},
+        {&holder, Wide(dir.path()), "d     r", "[\"directory\"]", ", \"handles\": 1, "},
+        {&holder, long_file, "f     w", "[\"file\"]", ", \"handles\": 1, "},
+        {&holder, japanese, "f     w", "[\"file\"]", ", \"handles\": 1, "},
+        {&started, Wide(image), "e      ", "[\"image\"]", ", \"handles\": 0, \"access\": 0}"},
+        {&loader, Wide(module), "l      ", "[\"module\"]", ", \"handles\": 0, \"access\": 0}"},
+        {&viewer, Wide(data), "m      ", "[\"mapped\"]", ", \"handles\": 0, \"access\": 0}"},
     };
     const ToolRun table = RunTool({"--no-progress", dir.path()});
     const ToolRun json = RunTool({dir.path(), "--json"});
@@ -269,7 +271,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
           in_row = pid == e.holder->pid();
         } else if (in_row && !line.empty()) {
           const std::string use = line.substr(line.find_first_not_of(' '));
-          listed = listed || use == std::string(e.letters) + "     " + path;
+          listed = listed || use == std::string(e.letters) + "  " + path;
         } else {
           in_row = false;
         }
@@ -277,7 +279,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
       EXPECT_TRUE(listed) << e.letters << " " << path << "\n" << table.out;
       std::string escaped;
       for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + "}"),
+      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + e.handles),
                 std::string::npos)
           << path << "\n" << json.out;
     }
@@ -383,7 +385,8 @@ TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
   const Row* row = RowOf(rows, holder.pid());
   ASSERT_NE(row, nullptr) << a.out;
   EXPECT_EQ(row->files,
-            (std::vector<std::string>{"f     " + dir.At("one.txt"), "f     " + dir.At("two.txt")}));
+            (std::vector<std::string>{"f     w  " + dir.At("one.txt"),
+                                      "f     w  " + dir.At("two.txt")}));
   const std::vector<std::string> pids = Lines(b.out);
   EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
       << b.out;
