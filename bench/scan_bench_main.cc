@@ -11,7 +11,15 @@
 // the session as it is. Prints tables and writes the figures to OUT.json
 // under "scan". Ex figures of failed calls are written as null, with the
 // error beside them.
+//
+// scan_bench.exe OUT.json [--quick] --placement: the same rows, but only the
+// single-call floor (c) and Ex, and what the lockers add per process; for
+// scripts/bench, which runs it with the program and the prefix's wineserver
+// pinned to one vCPU and to two, and files the figures as each row's
+// "placements".
 #include <windows.h>
+
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -59,7 +67,9 @@ double TimeOurs(DWORD watch, size_t* found) {
 
 // `holder_drive`: where the helper holds its N files; the scans are of M:.
 // `classic`: whether DetectFileUsed and (a) are timed too.
-Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool classic) {
+// `floor_only`: only (c) and Ex.
+Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool classic,
+               bool floor_only = false) {
   Row row = {};
   row.n = n;
   row.classic = classic;
@@ -88,9 +98,11 @@ Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool cl
       row.found_designed = DesignedScan(kDrive, file_type, watch).watched;
       designed.push_back(NowMs() - t0);
     }
-    t0 = NowMs();
-    row.found_minimal = MinimalScan(kDrive, file_type, watch).watched;
-    minimal.push_back(NowMs() - t0);
+    if (!floor_only) {
+      t0 = NowMs();
+      row.found_minimal = MinimalScan(kDrive, file_type, watch).watched;
+      minimal.push_back(NowMs() - t0);
+    }
     t0 = NowMs();
     row.found_single_call = SingleCallScan(kDrive, file_type, watch).watched;
     single_call.push_back(NowMs() - t0);
@@ -112,7 +124,7 @@ unsigned Expected(const Row& r, bool elsewhere) { return elsewhere ? 0 : r.n; }
 bool RowRight(const Row& r, bool elsewhere) {
   const unsigned want = Expected(r, elsewhere);
   return (!r.classic || (r.found_ours == want && r.found_designed == want)) &&
-         r.found_minimal == want && r.found_single_call == want &&
+         (r.minimal.runs == 0 || r.found_minimal == want) && r.found_single_call == want &&
          (!r.ex.ok() || r.ex.found() == want);
 }
 
@@ -247,16 +259,145 @@ void PrintLockers(FILE* out, const Lockers& l) {
                l.tally.named, l.tally_walkable.regions, l.tally_walkable.asked);
 }
 
+// The processes above id 4: those the lockers read.
+size_t ProcessCount() {
+  std::vector<DWORD> ids(4096);
+  DWORD bytes = 0;
+  if (!EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes)) return 0;
+  size_t n = 0;
+  for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) n += ids[i] > 4 ? 1 : 0;
+  return n;
+}
+
+struct Plan {
+  unsigned n;
+  int runs;
+};
+
+std::vector<Plan> Plans(bool quick) {
+  return quick ? std::vector<Plan>{{0, 2}, {100, 2}}
+               : std::vector<Plan>{{0, 7}, {100, 7}, {1000, 5}, {5000, 3}};
+}
+
+std::vector<Plan> ElsewherePlans(bool quick) {
+  return quick ? std::vector<Plan>{{100, 2}} : std::vector<Plan>{{100, 7}, {1000, 5}, {5000, 3}};
+}
+
+void PrintPlacementRow(FILE* out, const Row& r, bool last) {
+  std::fprintf(out, "    {\"n\": %u, \"file_handles\": %zu, \"single_call_ms\": %.3f, ", r.n,
+               r.size.examined, r.single_call.median_ms);
+  if (r.ex.ok()) {
+    std::fprintf(out, "\"ex_ms\": %.3f, ", r.ex.figures().median_ms);
+  } else {
+    std::fprintf(out, "\"ex_ms\": null, ");
+  }
+  PrintRatio(out, "ex_over_single_call", r.ex, r.single_call);
+  std::fprintf(out, "}%s\n", last ? "" : ",");
+}
+
+// The --placement run: (c) and Ex of every row, and the lockers' added cost
+// of one more idle process (an Ex run with them less one without, with and
+// without a few idle helpers, over the helpers).
+int RunPlacement(const char* path, bool quick, UCHAR file_type, bool elsewhere) {
+  TimeEx(L"M:\\", kExScanFlags, 0);
+  TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
+  SingleCallScan(kDrive, file_type, 0);
+  std::vector<Row> rows, elsewhere_rows;
+  for (const Plan& plan : Plans(quick)) {
+    rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'M', false, true));
+  }
+  if (elsewhere) {
+    for (const Plan& plan : ElsewherePlans(quick)) {
+      elsewhere_rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'N', false, true));
+    }
+  }
+  // The lockers' cost of one more idle process of the bench's width: what
+  // they add to a run with kIdle idle helpers, less what they add without.
+  constexpr int kIdle = 4;
+  const int runs = quick ? 3 : 9;
+  ExSeries handles_only[2], full[2];
+  size_t processes[2] = {};
+  for (int with = 0; with < 2; ++with) {
+    std::vector<std::unique_ptr<Holder>> idle;
+    for (int i = 0; with == 1 && i < kIdle; ++i) {
+      idle.emplace_back(new Holder("N:\\corvane-bench-idle-" +
+                                       std::to_string(GetCurrentProcessId()) + "-" +
+                                       std::to_string(i),
+                                   0));
+    }
+    processes[with] = ProcessCount();
+    for (int r = 0; r < runs; ++r) {
+      handles_only[with].Add(TimeEx(L"M:\\", kExScanFlags, 0));
+      full[with].Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
+    }
+  }
+  const bool lockers = handles_only[0].ok() && full[0].ok() && handles_only[1].ok() &&
+                       full[1].ok() && processes[1] > processes[0];
+  auto added = [&](int with) {
+    return full[with].figures().median_ms - handles_only[with].figures().median_ms;
+  };
+  const double per_process =
+      lockers ? (added(1) - added(0)) / static_cast<double>(processes[1] - processes[0]) : 0.0;
+
+  std::printf("%9s %6s %6s | %9s %9s | %8s | %s\n", "", "N", "files", "(c) med", "ex med",
+              "ex/(c)", "found (c)/ex");
+  for (int set = 0; set < 2; ++set) {
+    for (const Row& r : set == 0 ? rows : elsewhere_rows) {
+      std::printf("%9s %6u %6zu | %9.1f %9.1f | %8.3f | %zu/%lld%s\n",
+                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.single_call.median_ms,
+                  r.ex.ok() ? r.ex.figures().median_ms : -1.0,
+                  r.ex.ok() ? r.ex.figures().median_ms / r.single_call.median_ms : -1.0,
+                  r.found_single_call, r.ex.found(), RowRight(r, set == 1) ? "" : "  MISMATCH");
+    }
+  }
+  if (lockers) {
+    std::printf(
+        "lockers: they add %.1f ms to Ex with %zu processes, %.1f ms with %zu: %.2f ms per "
+        "idle process\n",
+        added(0), processes[0], added(1), processes[1], per_process);
+  }
+
+  FILE* out = std::fopen(path, "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "scan_bench: cannot write %s\n", path);
+    return 1;
+  }
+  std::fprintf(out, "{\"rows\": [\n");
+  for (size_t i = 0; i < rows.size(); ++i) PrintPlacementRow(out, rows[i], i + 1 == rows.size());
+  std::fprintf(out, "  ],\n  \"elsewhere_rows\": [\n");
+  for (size_t i = 0; i < elsewhere_rows.size(); ++i) {
+    PrintPlacementRow(out, elsewhere_rows[i], i + 1 == elsewhere_rows.size());
+  }
+  std::fprintf(out, "  ],\n  \"lockers\": {\"processes\": [%zu, %zu], ", processes[0],
+               processes[1]);
+  if (lockers) {
+    std::fprintf(out,
+                 "\"added_ms\": [%.3f, %.3f], \"added_per_process_ms\": %.4f, \"runs\": %d}}\n",
+                 added(0), added(1), per_process, runs);
+  } else {
+    std::fprintf(out, "\"added_per_process_ms\": null}}\n");
+  }
+  std::fclose(out);
+  bool ok = lockers;
+  for (const Row& r : rows) ok = ok && r.ex.ok() && RowRight(r, false);
+  for (const Row& r : elsewhere_rows) ok = ok && r.ex.ok() && RowRight(r, true);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace corvane_bench
 
 int main(int argc, char** argv) {
   using namespace corvane_bench;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_bench OUT.json [--quick]\n");
+    std::fprintf(stderr, "usage: scan_bench OUT.json [--quick] [--placement]\n");
     return 2;
   }
-  const bool quick = argc > 2 && std::strcmp(argv[2], "--quick") == 0;
+  bool quick = false, placement = false;
+  for (int i = 2; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    placement = placement || std::strcmp(argv[i], "--placement") == 0;
+  }
   if (GetDriveTypeA("M:\\") != DRIVE_FIXED) {
     std::fprintf(stderr, "scan_bench: no drive M:\n");
     return 1;
@@ -267,6 +408,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scan_bench: the file type number cannot be learnt\n");
     return 1;
   }
+  if (placement) return RunPlacement(argv[1], quick, file_type, elsewhere);
   const SnapshotSize session = Measure(TakeSnapshot(), file_type);
   // The first run of a process pays for loading what the run uses.
   size_t ignored = 0;
@@ -278,16 +420,8 @@ int main(int argc, char** argv) {
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
   WalkFloor();
 
-  struct Plan {
-    unsigned n;
-    int runs;
-  };
-  const std::vector<Plan> plans = quick ? std::vector<Plan>{{0, 2}, {100, 2}}
-                                        : std::vector<Plan>{{0, 7}, {100, 7}, {1000, 5}, {5000, 3}};
-  const std::vector<Plan> elsewhere_plans = !elsewhere ? std::vector<Plan>{}
-                                            : quick
-                                                ? std::vector<Plan>{{100, 2}}
-                                                : std::vector<Plan>{{100, 7}, {1000, 5}, {5000, 3}};
+  const std::vector<Plan> plans = Plans(quick);
+  const std::vector<Plan> elsewhere_plans = elsewhere ? ElsewherePlans(quick) : std::vector<Plan>{};
   std::vector<Row> rows, elsewhere_rows;
   std::printf(
       "Scan of drive M: against handle count (times in ms; N files held by a helper,\n"

@@ -12,6 +12,13 @@ namespace {
 
 constexpr ULONG kMemoryBasicInformation = 0;
 constexpr ULONG kMemoryMappedFilenameInformation = 2;
+constexpr ULONG kMemoryRegionInformation = 3;
+constexpr ULONG_PTR kPage = 0x1000;
+// What the walk reads of an image's headers: the DOS header's e_lfanew, the
+// PE signature and SizeOfImage, 0x50 bytes past the signature in both PE32
+// and PE32+.
+constexpr ULONG kHeaderBytes = 0x400;
+constexpr ULONG kSizeOfImageOffset = 0x50;
 constexpr ULONG kSectionBasicInformation = 0;
 constexpr ULONG kSecFile = 0x800000;
 constexpr ULONG kSecImage = 0x1000000;
@@ -21,6 +28,18 @@ struct CountedName {
   USHORT length;  // bytes
   USHORT maximumLength;
   PWSTR buffer;
+};
+
+// MEMORY_REGION_INFORMATION: the first four fields are those of every
+// version; later ones append fields, so the room given is the largest.
+struct RegionInformation {
+  PVOID allocationBase;
+  ULONG allocationProtect;
+  ULONG regionType;
+  SIZE_T regionSize;  // of the whole allocation
+  SIZE_T commitSize;
+  ULONG_PTR partitionId;
+  ULONG_PTR nodePreference;
 };
 
 struct SectionBasicInformation {
@@ -65,6 +84,78 @@ bool KeepName(LockerJob* job, DWORD kind) {
   return true;
 }
 
+// The end of an image's allocation by the SizeOfImage of its PE header,
+// read from the process into the job's scratch; 0 when it cannot be read.
+// Returns false when the caller asked the job to stop.
+bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) {
+  *end = 0;
+  if (job->natives.readVirtualMemory == nullptr) return true;
+  SIZE_T read = 0;
+  if (!gate->EnterQuery()) return false;
+  const LONG status = job->natives.readVirtualMemory(
+      job->process, reinterpret_cast<PVOID>(base), job->scratch, kHeaderBytes, &read);
+  gate->LeaveQuery();
+  if (status < 0 || read < kSizeOfImageOffset + 4) return true;
+  const unsigned char* header = job->scratch;
+  ULONG lfanew = 0;
+  std::memcpy(&lfanew, header + 0x3C, sizeof lfanew);
+  if (header[0] != 'M' || header[1] != 'Z' || lfanew > read - (kSizeOfImageOffset + 4) ||
+      std::memcmp(header + lfanew, "PE\0\0", 4) != 0) {
+    return true;
+  }
+  ULONG size = 0;
+  std::memcpy(&size, header + lfanew + kSizeOfImageOffset, sizeof size);
+  const ULONG_PTR rounded = (static_cast<ULONG_PTR>(size) + kPage - 1) & ~(kPage - 1);
+  if (rounded != 0 && rounded <= ~base) *end = base + rounded;
+  return true;
+}
+
+// Where the walk goes on after `region`, the first of its allocation that it
+// sees: past the whole allocation when its end is known and class 0 shows
+// the allocation's last page before that end in the same allocation (then
+// every page between is this allocation's, of the same type), or else
+// just past the region. kDone, or the outcome that stops the job.
+LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
+                                       const MEMORY_BASIC_INFORMATION& region, ULONG_PTR* next) {
+  const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(region.AllocationBase);
+  const ULONG_PTR regionEnd = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+  *next = regionEnd;
+  ULONG_PTR end = 0;
+  if (!job->natives.regionInformationRefused) {
+    RegionInformation info = {};
+    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    const LONG status = job->natives.queryVirtualMemory(
+        job->process, region.BaseAddress, kMemoryRegionInformation, &info, sizeof info, nullptr);
+    gate->LeaveQuery();
+    if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
+    if (status == kStatusInvalidInfoClass || status == kStatusNotImplemented ||
+        status == kStatusInfoLengthMismatch) {
+      job->natives.regionInformationRefused = true;
+    } else if (status >= 0 && info.allocationBase == region.AllocationBase &&
+               info.regionSize <= ~base) {
+      end = base + info.regionSize;
+    }
+  }
+  if (end == 0 && job->natives.regionInformationRefused && region.Type == MEM_IMAGE &&
+      !ImageEnd(gate, job, base, &end)) {
+    return LockerJob::kStopped;
+  }
+  if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
+  MEMORY_BASIC_INFORMATION last = {};
+  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  const LONG status =
+      job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
+                                      kMemoryBasicInformation, &last, sizeof last, nullptr);
+  gate->LeaveQuery();
+  if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
+  const ULONG_PTR lastEnd = reinterpret_cast<ULONG_PTR>(last.BaseAddress) + last.RegionSize;
+  if (status >= 0 && last.AllocationBase == region.AllocationBase && last.State != MEM_FREE &&
+      lastEnd > regionEnd) {
+    *next = lastEnd;
+  }
+  return LockerJob::kDone;
+}
+
 // The walk from the cursor. Returns kDone when it has reached the top (or
 // cannot serve: walkRefused), or the outcome that stops the job.
 LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
@@ -104,7 +195,12 @@ LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
       }
       job->lastAllocation = region.AllocationBase;
     }
-    const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+    ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+    if (region.State != MEM_FREE && region.AllocationBase != job->sizedAllocation) {
+      job->sizedAllocation = region.AllocationBase;
+      const LockerJob::Outcome sized = NextAfterAllocation(gate, job, region, &next);
+      if (sized != LockerJob::kDone) return sized;
+    }
     if (next <= job->address) return LockerJob::kDone;  // the top of the address space
     job->address = next;
   }
@@ -169,6 +265,8 @@ void LockerNatives::Load() {
       reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryVirtualMemory")));
   querySection = reinterpret_cast<QuerySectionFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySection")));
+  readVirtualMemory = reinterpret_cast<ReadVirtualMemoryFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwReadVirtualMemory")));
 }
 
 void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {
@@ -177,6 +275,7 @@ void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {
   job->sectionCount = 0;
   job->address = 0;
   job->lastAllocation = nullptr;
+  job->sizedAllocation = nullptr;
   job->walkDone = false;
   job->sectionCursor = 0;
   job->view = nullptr;

@@ -25,10 +25,16 @@ struct LockerNatives {
                                             PVOID info, SIZE_T length, PSIZE_T returned);
   using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info, SIZE_T length,
                                       PSIZE_T returned);
+  using ReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, PVOID buffer,
+                                           SIZE_T length, PSIZE_T read);
   QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
   QuerySectionFn querySection = nullptr;              // ZwQuerySection
+  ReadVirtualMemoryFn readVirtualMemory = nullptr;    // ZwReadVirtualMemory
+  // The system refused MemoryRegionInformation of another process (Wine
+  // does): the walk sizes images from their headers instead.
+  bool regionInformationRefused = false;
 
-  // Looks both up; one that is missing stays null.
+  // Looks them up; one that is missing stays null.
   void Load();
 };
 
@@ -63,6 +69,7 @@ struct LockerJob {
   // The job's cursor: where it goes on when posted again.
   ULONG_PTR address;     // the next region of the walk
   PVOID lastAllocation;  // the allocation whose name was asked last
+  PVOID sizedAllocation;  // the allocation whose end was asked last
   bool walkDone;
   ULONG sectionCursor;
   void* view;  // a view the job mapped and not yet unmapped (the caller's
@@ -92,6 +99,18 @@ const LockerName* NextLockerName(const LockerJob& job, const LockerName* previou
 // MEM_IMAGE and MEM_MAPPED region), then names every file-backed section
 // among `sections` from `sectionCursor` on, through a one-page view and
 // class 2 of this process.
+//
+// The walk asks once per allocation rather than once per region: every
+// region of an allocation has the allocation's type, so one name and one
+// region tell all there is. MemoryRegionInformation (class 3) gives the
+// whole allocation's size, and the walk goes on past it. Where the system
+// refuses class 3 (STATUS_INVALID_INFO_CLASS, STATUS_NOT_IMPLEMENTED or
+// STATUS_INFO_LENGTH_MISMATCH; the job then sets
+// natives.regionInformationRefused and asks no more), an image is sized from
+// SizeOfImage in its PE header, read from the process, and that size is
+// trusted only once class 0 shows its last page in the same allocation (a
+// header the process rewrote can only make the walk ask more); any other
+// allocation is walked region by region.
 void ReadLockers(WorkerGate* gate, void* area);
 
 }  // namespace survey

@@ -427,6 +427,8 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
   lane->busy = false;
   // The job area is the caller's again, with the names answered so far.
   LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  // Later processes are not asked for what the system refused to tell.
+  if (job->natives.regionInformationRefused) natives_.regionInformationRefused = true;
   for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
        name = NextLockerName(*job, name)) {
     const HRESULT hr = Place(name->text, name->units, name->kind, found);

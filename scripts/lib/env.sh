@@ -22,17 +22,35 @@ die() { echo "error: $*" >&2; exit 2; }
 note() { echo "== $*" >&2; }
 
 # Debian packages the build, the tests and the tools need.
-CORVANE_PACKAGES=(cmake make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+CORVANE_PACKAGES=(cmake ninja-build make g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-i686
   binutils-mingw-w64-x86-64 wine wine32:i386 wine64 llvm clang lld googletest locales
   python3 jq zip util-linux perl)
 
+# The stamp records the package list and the modification time and size of
+# dpkg's status file, which dpkg rewrites whenever it installs or removes a
+# package: while both match, every package was found installed.
+packages_stamp() {
+  local status
+  status=$(stat -c '%i %y %s' /var/lib/dpkg/status 2>/dev/null) || return 0
+  echo "$status $*"
+}
+
 ensure_packages() {
-  local missing=() p
+  local missing=() p stamp_file=$CORVANE_BUILD/.packages-ok stamp
+  stamp=$(packages_stamp "${CORVANE_PACKAGES[@]}" "$@")
+  if [ -n "$stamp" ] && [ -f "$stamp_file" ] && [ "$(<"$stamp_file")" = "$stamp" ]; then
+    return 0
+  fi
   for p in "${CORVANE_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ ${#missing[@]} -eq 0 ]; then
+    if [ -n "$stamp" ] && mkdir -p "$CORVANE_BUILD" 2>/dev/null; then
+      printf '%s\n' "$stamp" >"$stamp_file.$$" && mv -f "$stamp_file.$$" "$stamp_file"
+    fi
+    return 0
+  fi
   command -v apt-get >/dev/null || die "missing packages (${missing[*]}) and no apt-get to install them"
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then
@@ -81,6 +99,17 @@ build_both() {
 # Configures and builds both cross-compiled trees; rebuilds only what changed.
 build_tree() {
   with_lock "$CORVANE_BUILD/.build.lock" build_both
+}
+
+build_report_targets() {
+  configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
+  cmake --build "$CORVANE_BUILD64" -j "${CORVANE_BUILD_JOBS:-$(nproc)}" --target Corvane corvane \
+    || die "build of the 64-bit report tool failed"
+}
+
+# Brings the 64-bit report tool and its DLL up to date, and nothing else.
+build_report_tool() {
+  with_lock "$CORVANE_BUILD/.build.lock" build_report_targets
 }
 
 # Drives of the test prefix. Wine reads drive links and serials only when its
@@ -173,18 +202,26 @@ start_wineserver() {
 # holder. (The socket's inode is no identity: a new server's socket often
 # gets the inode of the old one.)
 wineserver_id() {
-  local key dir lock dev file pid start
-  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null | awk '{printf "server-%x-%x", $1, $2}')
-  [ -n "$key" ] || return 0
-  for dir in "${TMPDIR:-/tmp}/.wine-$(id -u)/$key" /tmp/.wine-"$(id -u)"/"$key" /tmp/wine-*/"$key"; do
+  local key dir lock dev inode file pid start _ type mode id fields
+  # Few programs: scripts/report asks before and after every run.
+  read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+  printf -v key 'server-%x-%x' "$dev" "$inode"
+  for dir in "${TMPDIR:-/tmp}/.wine-$UID/$key" "/tmp/.wine-$UID/$key" /tmp/wine-*/"$key"; do
     [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
     lock=$dir/lock
-    dev=$((16#$(stat -c %D "$lock")))
-    file=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$(stat -c %i "$lock")")
-    pid=$(awk -v file="$file" '$2 == "POSIX" && $4 == "WRITE" && $6 == file { print $5; exit }' \
-          /proc/locks)
+    read -r dev inode < <(stat -c '%D %i' "$lock") || continue
+    dev=$((16#$dev))
+    printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
+    pid=""
+    while read -r _ type _ mode id fields; do
+      if [ "$type" = POSIX ] && [ "$mode" = WRITE ] && [ "${fields%% *}" = "$file" ]; then
+        pid=$id
+        break
+      fi
+    done </proc/locks
     [ -n "$pid" ] || continue
-    start=$(awk '{ print $22 }' "/proc/$pid/stat" 2>/dev/null) || continue
+    read -ra fields <"/proc/$pid/stat" 2>/dev/null || continue
+    start=${fields[21]:-}
     [ -n "$start" ] && echo "$pid-$start"
     return 0
   done

@@ -46,7 +46,7 @@ done
 
 # A report cut off from outside says nothing about the drive: killed while it
 # waits for the held file, it must exit 2, never 0 or 1.
-"$root/scripts/report" --wait=30 "M:\\$name" >/dev/null 2>"$work/c.err" &
+"$root/scripts/report" --wait=30 "M:\\$name" >"$work/c.out" 2>"$work/c.err" &
 c=$!
 for _ in $(seq 100); do
   pgrep -f "corvane.exe.*$name" >/dev/null && break
@@ -57,4 +57,8 @@ pkill -9 -f "corvane.exe.*$name" || fail "no report tool to cut off"
 wait $c
 status_c=$?
 [ "$status_c" -eq 2 ] || fail "a report killed midway exited $status_c: $(cat "$work/c.err")"
+# No answer, and one sentence that says what happened.
+[ ! -s "$work/c.out" ] || fail "a report killed midway printed: $(cat "$work/c.out")"
+[ "$(wc -l <"$work/c.err")" -eq 1 ] && grep -q 'corvane.exe was ended' "$work/c.err" \
+  || fail "a report killed midway said: $(cat "$work/c.err")"
 echo "two reports: ok"

@@ -347,5 +347,130 @@ TEST_F(Lockers, WithoutTheWalkTheModuleListServesAndTheProcessCounts) {
   }
 }
 
+// The walk asks once per allocation and goes on past its end. Whatever the
+// system says that end is, nothing of the walk may be missed: a size that
+// is too large is caught by the allocation's last page, a header that lies
+// likewise. Each script answers for every process.
+enum class SizeScript { kExact, kRegionInfoTooLarge, kHeaderTooLarge, kHeaderWiped };
+SizeScript g_size_script = SizeScript::kExact;
+LONG g_region_info_asked = 0;
+LONG g_basic_asked_of_target = 0;
+
+// MEMORY_REGION_INFORMATION, as Windows 10 fills it.
+struct RegionInformation {
+  PVOID AllocationBase;
+  ULONG AllocationProtect;
+  ULONG RegionType;
+  SIZE_T RegionSize;
+  SIZE_T CommitSize;
+  ULONG_PTR PartitionId;
+  ULONG_PTR NodePreference;
+};
+
+LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                       PSIZE_T returned) {
+  if (cls == 0 && GetProcessId(process) == g_target) InterlockedIncrement(&g_basic_asked_of_target);
+  if (cls != 3) return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+  InterlockedIncrement(&g_region_info_asked);
+  if (g_size_script == SizeScript::kHeaderTooLarge || g_size_script == SizeScript::kHeaderWiped) {
+    return static_cast<LONG>(0xC0000002);  // STATUS_NOT_IMPLEMENTED, as Wine answers
+  }
+  if (length < sizeof(RegionInformation)) return static_cast<LONG>(0xC0000004);
+  MEMORY_BASIC_INFORMATION m = {};
+  const LONG status = RealQueryVirtualMemory()(process, address, 0, &m, sizeof m, nullptr);
+  if (status < 0) return status;
+  if (m.State == MEM_FREE) return static_cast<LONG>(0xC0000141);  // STATUS_INVALID_ADDRESS
+  const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(m.AllocationBase);
+  ULONG_PTR end = base;
+  if (g_size_script == SizeScript::kRegionInfoTooLarge) {
+    end = base + 0x40000000;  // far past any allocation here
+  } else {
+    // The allocation's true extent: its regions up to the first of another.
+    MEMORY_BASIC_INFORMATION r = {};
+    while (RealQueryVirtualMemory()(process, reinterpret_cast<PVOID>(end), 0, &r, sizeof r,
+                                    nullptr) >= 0 &&
+           r.AllocationBase == m.AllocationBase && r.State != MEM_FREE) {
+      end = reinterpret_cast<ULONG_PTR>(r.BaseAddress) + r.RegionSize;
+    }
+  }
+  RegionInformation answer = {};
+  answer.AllocationBase = m.AllocationBase;
+  answer.AllocationProtect = m.AllocationProtect;
+  answer.RegionSize = end - base;
+  std::memcpy(info, &answer, sizeof answer);
+  if (returned != nullptr) *returned = sizeof answer;
+  return 0;
+}
+
+using ReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, SIZE_T, PSIZE_T);
+
+LONG NTAPI SizingRead(HANDLE process, PVOID address, PVOID buffer, SIZE_T length, PSIZE_T read) {
+  static const auto real = reinterpret_cast<ReadVirtualMemoryFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwReadVirtualMemory")));
+  const LONG status = real(process, address, buffer, length, read);
+  unsigned char* bytes = static_cast<unsigned char*>(buffer);
+  if (status < 0 || length < 0x200 || bytes[0] != 'M' || bytes[1] != 'Z') return status;
+  if (g_size_script == SizeScript::kHeaderWiped) {
+    std::memset(bytes, 0, length);
+  } else if (g_size_script == SizeScript::kHeaderTooLarge) {
+    ULONG lfanew = 0;
+    std::memcpy(&lfanew, bytes + 0x3C, sizeof lfanew);
+    const ULONG huge = 0x40000000;
+    if (lfanew + 0x54 <= length) std::memcpy(bytes + lfanew + 0x50, &huge, sizeof huge);
+  }
+  return status;
+}
+
+TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
+  const struct {
+    const char* name;
+    SizeScript script;
+  } cases[] = {
+      {"class 3 as Windows answers it", SizeScript::kExact},
+      {"class 3 too large", SizeScript::kRegionInfoTooLarge},
+      {"class 3 refused, SizeOfImage too large", SizeScript::kHeaderTooLarge},
+      {"class 3 refused, headers wiped", SizeScript::kHeaderWiped},
+  };
+  const Case& module = (*cases_)[1];
+  g_target = module.holder->pid();
+  size_t regions = 0;
+  {
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, g_target);
+    ASSERT_NE(process, nullptr);
+    MEMORY_BASIC_INFORMATION m = {};
+    for (ULONG_PTR a = 0; RealQueryVirtualMemory()(process, reinterpret_cast<PVOID>(a), 0, &m,
+                                                   sizeof m, nullptr) >= 0;) {
+      ++regions;
+      const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(m.BaseAddress) + m.RegionSize;
+      if (next <= a) break;
+      a = next;
+    }
+    CloseHandle(process);
+  }
+  for (const auto& c : cases) {
+    g_size_script = c.script;
+    g_region_info_asked = 0;
+    g_basic_asked_of_target = 0;
+    ResourceLedger ledger;
+    {
+      ProcAddressScript script;
+      script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(&SizingQuery));
+      script.Replace("ZwReadVirtualMemory", reinterpret_cast<void*>(&SizingRead));
+      const std::unique_ptr<SurveyResult> run = SurveyM(0);
+      ASSERT_EQ(run->hr(), S_OK) << c.name;
+      for (const Case& helper : *cases_) {
+        EXPECT_EQ(run->Uses(helper.holder->pid()), helper.expected)
+            << c.name << ": " << helper.name << "\n" << run->Describe();
+      }
+      EXPECT_GE(g_region_info_asked, 1) << c.name;
+      if (c.script == SizeScript::kExact) {
+        // Asked once per allocation, not once per region.
+        EXPECT_LT(static_cast<size_t>(g_basic_asked_of_target), regions) << c.name;
+      }
+    }
+    EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -31,31 +31,57 @@ def fail(message, output=b""):
     sys.exit(1)
 
 
-def run_and_interrupt(wine_run, exe, args, env, log):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execve(wine_run, [wine_run, exe] + args, env)
+def read_terminal(fd, pid, on_tick, seconds=60):
+    """What the child writes to the terminal until it has ended, and then
+    what the terminal still holds: the end of file may never come, for a
+    program that Wine starts on the side (the desktop) keeps the terminal
+    open. on_tick(output) runs every 50 ms or so. Returns the child's exit
+    status and the output."""
     output = b""
-    sent_at = None
-    deadline = time.time() + 60
+    status = None
+    deadline = time.time() + seconds
     while time.time() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
+        on_tick(output)
+        ready, _, _ = select.select([fd], [], [], 0.05)
         if ready:
             try:
                 data = os.read(fd, 4096)
             except OSError:
-                break
-            if not data:
-                break
-            output += data
-        if sent_at is None and os.path.exists(log):
+                data = b""
+            if data:
+                output += data
+                continue
+        if status is not None:
+            break  # ended, and nothing more to read
+        ended, wait_status = os.waitpid(pid, os.WNOHANG)
+        if ended:
+            status = os.waitstatus_to_exitcode(wait_status)
+            deadline = min(deadline, time.time() + 2)
+        elif ready:
+            time.sleep(0.05)  # the terminal hung up; the child is ending
+    if status is None:
+        os.kill(pid, 9)
+        _, wait_status = os.waitpid(pid, 0)
+        status = os.waitstatus_to_exitcode(wait_status)
+    os.close(fd)
+    return status, output
+
+
+def run_and_interrupt(wine_run, exe, args, env, log):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(wine_run, [wine_run, exe] + args, env)
+    sent = []
+
+    def interrupt_once_scanning(_):
+        if not sent and os.path.exists(log):
             with open(log) as calls:
                 if "scanning" in calls.read().split("\n"):
                     os.write(fd, b"\x03")
-                    sent_at = time.time()
-    _, status = os.waitpid(pid, 0)
-    os.close(fd)
-    return os.waitstatus_to_exitcode(status), output, sent_at
+                    sent.append(time.time())
+
+    status, output = read_terminal(fd, pid, interrupt_once_scanning)
+    return status, output, sent[0] if sent else None
 
 
 def main():

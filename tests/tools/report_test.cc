@@ -108,7 +108,8 @@ TEST(ReportTool, TableNamesEachHelperWithItsFilesSorted) {
   EXPECT_EQ(summary.substr(0, expected.size()), expected) << run.out;
   EXPECT_TRUE(summary.find("folder window") != std::string::npos && summary.back() == '.')
       << summary;
-  EXPECT_EQ(run.err.find("corvane:"), std::string::npos) << run.err;
+  // The classic call takes only the drive of the folder, and says so.
+  EXPECT_EQ(run.err, "corvane: --classic reports the whole drive M:, not only " + path + "\n");
 }
 
 TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {

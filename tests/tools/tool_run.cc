@@ -33,6 +33,42 @@ std::string ReadAll(HANDLE file) {
   return text;
 }
 
+namespace {
+
+// Once the writer has ended, what is left in the pipe is read for at most
+// this long.
+constexpr DWORD kDrainMs = 2000;
+constexpr DWORD kPollMs = 5;
+
+// Reads `pipe` into `text` while `writer` runs, and then what the pipe holds,
+// never waiting for its end: a program that Wine starts on the side (the
+// desktop, a wineserver) inherits the writer's end and can keep it open for
+// minutes after the writer itself has ended.
+void ReadWhileRunning(HANDLE pipe, HANDLE writer, std::string* text) {
+  char buffer[4096];
+  ULONGLONG drain_until = 0;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;  // every writer closed
+    if (available != 0) {
+      DWORD got = 0;
+      if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got,
+                    nullptr)) {
+        return;
+      }
+      text->append(buffer, got);
+      if (drain_until == 0 || GetTickCount64() < drain_until) continue;
+      return;
+    }
+    if (drain_until != 0) return;  // the ended writer's last words are read
+    if (WaitForSingleObject(writer, kPollMs) == WAIT_OBJECT_0) {
+      drain_until = GetTickCount64() + kDrainMs;
+    }
+  }
+}
+
+}  // namespace
+
 ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,
                          DWORD flags) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -66,8 +102,8 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   pid_ = pi.dwProcessId;
-  out_reader_ = std::thread([this] { run_.out = ReadAll(out_); });
-  err_reader_ = std::thread([this] { run_.err = ReadAll(err_); });
+  out_reader_ = std::thread([this] { ReadWhileRunning(out_, process_, &run_.out); });
+  err_reader_ = std::thread([this] { ReadWhileRunning(err_, process_, &run_.err); });
 }
 
 ToolProcess::~ToolProcess() {

@@ -17,7 +17,8 @@ struct ToolRun {
 };
 
 // A running child whose standard output and error are read into a ToolRun
-// while it runs.
+// while it runs; once it has ended, what its pipes hold is read and nothing
+// more is waited for (others that inherited the pipes may hold them open).
 class ToolProcess {
  public:
   // Starts `exe` with `args` (UTF-8, quoted so that the child sees exactly

@@ -278,6 +278,11 @@ int Run(const std::vector<std::string>& args) {
     PrintError(error);
     return kError;
   }
+  if (arguments.classic && !arguments.bare_drive) {
+    // DetectFileUsed takes only the drive of the path it is given.
+    PrintError("--classic reports the whole drive " + std::string(1, arguments.drive) +
+               ":, not only " + arguments.target);
+  }
   InstallInterruptHandler();
 
   const bool bar_shown =

@@ -28,13 +28,26 @@ void LiveArea::Draw(const std::string& text) {
     DWORD written = 0;
     FillConsoleOutputCharacterW(out, L' ', cells, end, &written);
   }
-  // The text may have scrolled the buffer: its first line is as many lines
-  // above its end as it has line breaks.
-  const SHORT lines = static_cast<SHORT>(std::count(text.begin(), text.end(), '\n'));
+  // Unless the text reached the last row of the buffer, nothing scrolled
+  // and it starts where it was drawn. Otherwise its first line is as many
+  // rows above its end as its lines take, each wrapped at the width.
   origin_.X = 0;
-  origin_.Y = static_cast<SHORT>(std::max<int>(0, end.Y - lines));
+  if (end.Y >= info.dwSize.Y - 1) {
+    origin_.Y = static_cast<SHORT>(std::max<int>(0, end.Y - RowsOf(text, width)));
+  }
   end_ = end;
   drawn_ = true;
+}
+
+int LiveArea::RowsOf(const std::string& text, int width) {
+  int rows = 0;
+  size_t start = 0;
+  for (size_t newline; (newline = text.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    const int units = static_cast<int>(Utf8ToWide(text.substr(start, newline - start)).size());
+    rows += width > 0 && units > width ? (units + width - 1) / width : 1;
+  }
+  return rows;
 }
 
 }  // namespace corvane_report

@@ -16,6 +16,9 @@ class LiveArea {
   void Draw(const std::string& text);
 
  private:
+  // The rows that the lines of `text` take on a console `width` cells wide.
+  static int RowsOf(const std::string& text, int width);
+
   bool drawn_ = false;
   COORD origin_ = {0, 0};
   COORD end_ = {0, 0};  // where the previous text ended
