@@ -116,7 +116,7 @@ HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, Resu
     ~HooksOff() { progress->SetHostCallHooks(nullptr); }
   } hooksOff{progress};
   progress->SetHostCallHooks(&hooks);
-  HRESULT hr = ListFileOpeners(scope, settings.dwQueryTimeoutMs, results);
+  HRESULT hr = ListFileOpeners(scope, settings.dwQueryTimeoutMs, progress, results);
   if (FAILED(hr)) return hr;
   hr = ListRemoteOpens(scope, volumes, results);
   if (FAILED(hr)) return hr;
@@ -127,7 +127,10 @@ HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, Resu
     DWORD* pids;
     ~PidsOwner() { std::free(pids); }
   } owner{pids};
-  return details->Read(pids, count, processes, settings.dwQueryTimeoutMs) ? S_OK : E_OUTOFMEMORY;
+  if (!details->Read(pids, count, processes, settings.dwQueryTimeoutMs, progress)) {
+    return E_OUTOFMEMORY;
+  }
+  return progress->cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
 }
 
 HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {

@@ -54,7 +54,8 @@ void AskOpeners(WorkerGate* gate, void* area) {
 
 }  // namespace
 
-HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, ResultBuilder* results) {
+HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
+                        ResultBuilder* results) {
   if (scope.isDirectory) return S_OK;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto query = ntdll == nullptr ? nullptr
@@ -72,16 +73,22 @@ HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, ResultBuilder* resu
   std::wmemcpy(job->path + prefixUnits, scope.target.c_str(), scope.target.size() + 1);
   job->file = nullptr;
   worker.Post(&AskOpeners);
+  // Three queries, each bounded by the worker's watchdog; nothing else in
+  // the job can wait, so it is awaited to its end.
   Worker::WaitResult result = Worker::kRunning;
-  // Three queries, each bounded; the job does nothing else worth waiting on.
-  for (int slice = 0; slice < 4 && result == Worker::kRunning; ++slice) {
-    result = worker.Wait(timeoutMs);
+  bool cancelled = false;
+  while (result == Worker::kRunning) {
+    const DWORD due = progress->NextTickIn();
+    result = worker.Wait(due < 50 ? due : 50);
+    if (!cancelled && !progress->Tick()) {
+      cancelled = true;
+      worker.RequestStop();
+    }
   }
-  if (result == Worker::kRunning) return S_OK;  // given up with the worker
   job = static_cast<OpenersJob*>(worker.area());
   if (job->file != nullptr) CloseHandle(job->file);
   job->file = nullptr;
-  if (result != Worker::kDone || job->status < 0) return S_OK;
+  if (result != Worker::kDone || job->status < 0 || cancelled) return S_OK;
 
   ULONG count = 0;
   std::memcpy(&count, job->list, sizeof count);

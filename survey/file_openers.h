@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/run_processes.h"
 #include "survey/scope.h"
@@ -25,8 +26,10 @@ namespace survey {
 // with CORVANE_KIND_OPEN. counts().fOpenersListed tells whether the file
 // system answered; a file system that refuses the class, a time-out or a
 // scope that cannot be opened leave it false and are no error. Returns
-// S_OK or E_OUTOFMEMORY.
-HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, ResultBuilder* results);
+// S_OK or E_OUTOFMEMORY. `*progress` is ticked while the worker is awaited;
+// a cancel stops the wait (progress->cancelled() then holds).
+HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
+                        ResultBuilder* results);
 
 }  // namespace survey
 }  // namespace corvane

@@ -62,7 +62,7 @@ bool ReadUsers(ProcessDetail* items, std::size_t count) {
 // a watched worker bounded by `timeoutMs`. The image paths come through the
 // handles that the run holds.
 void ReadAppNames(ProcessDetail* items, std::size_t count, const RunProcesses& processes,
-                  DWORD timeoutMs, WORD* subsystems) {
+                  DWORD timeoutMs, Progress* progress, WORD* subsystems) {
   Worker worker;
   if (FAILED(worker.Start(sizeof(VersionJob), timeoutMs))) return;
   const LANGID language = GetUserDefaultUILanguage();
@@ -78,14 +78,24 @@ void ReadAppNames(ProcessDetail* items, std::size_t count, const RunProcesses& p
     job->language = language;
     job->file = nullptr;
     worker.Post(&ReadFileDescription);
-    // The job's queries are bounded; its parsing between them is not a
-    // query, so the whole job gets a generous multiple.
+    // Each query is bounded by the worker's watchdog, and the job does
+    // nothing else that can wait, so it is awaited to its end.
     Worker::WaitResult result = Worker::kRunning;
-    for (int slice = 0; slice < 20 && result == Worker::kRunning; ++slice) {
-      result = worker.Wait(timeoutMs);
+    bool cancelled = false;
+    while (result == Worker::kRunning) {
+      const DWORD due = progress->NextTickIn();
+      result = worker.Wait(due < 50 ? due : 50);
+      if (!cancelled && !progress->Tick()) {
+        cancelled = true;
+        worker.RequestStop();
+      }
     }
     job = static_cast<VersionJob*>(worker.area());
-    if (result == Worker::kRunning) return;  // given up with the worker
+    if (cancelled) {
+      if (job->file != nullptr) CloseHandle(job->file);
+      job->file = nullptr;
+      return;
+    }
     if (result != Worker::kDone) {
       if (job->file != nullptr) CloseHandle(job->file);
       job->file = nullptr;
@@ -107,7 +117,7 @@ ProcessDetails::~ProcessDetails() {
 }
 
 bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcesses& processes,
-                          DWORD timeoutMs) {
+                          DWORD timeoutMs, Progress* progress) {
   if (count == 0) return true;
   items_ = static_cast<ProcessDetail*>(std::malloc(count * sizeof(ProcessDetail)));
   if (items_ == nullptr) return false;
@@ -161,7 +171,7 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
   for (std::size_t i = 0; i < count_; ++i) new (&windows[i]) WindowFacts();
   owner.count = count_;
   if (!ReadWindows(items_, count_, windows)) return false;
-  ReadAppNames(items_, count_, processes, timeoutMs, subsystems);
+  ReadAppNames(items_, count_, processes, timeoutMs, progress, subsystems);
   for (std::size_t i = 0; i < count_; ++i) {
     ProcessDetail& detail = items_[i];
     if (detail.appName.empty() && !windows[i].mainTitle.empty() &&

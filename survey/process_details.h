@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "base/wide_text.h"
+#include "survey/progress.h"
 #include "survey/run_processes.h"
 
 namespace corvane {
@@ -39,10 +40,11 @@ class ProcessDetails {
 
   // Reads the details of `count` processes (`pids`, sorted), through the
   // handles that `processes` holds for the run. `timeoutMs` bounds each read
-  // of an image file. Call with the run's privilege enabled. False only when
-  // memory ran out.
+  // of an image file; `*progress` is ticked while they are awaited, and a
+  // cancel ends the reading (progress->cancelled() then holds). Call with
+  // the run's privilege enabled. False only when memory ran out.
   bool Read(const DWORD* pids, std::size_t count, const RunProcesses& processes,
-            DWORD timeoutMs);
+            DWORD timeoutMs, Progress* progress);
 
   // The detail of `pid`, or null.
   const ProcessDetail* Find(DWORD pid) const;

@@ -113,7 +113,10 @@ bool RunProcesses::Admit(DWORD pid) {
     return false;
   }
   if (listed != nullptr) {
-    if (timed && !SameTime(created, listed->start)) {
+    // A start time the snapshot does not know (zero: the system process on
+    // some versions) cannot tell a reuse; the pid is then taken as it is.
+    const bool startKnown = listed->start.dwLowDateTime != 0 || listed->start.dwHighDateTime != 0;
+    if (timed && startKnown && !SameTime(created, listed->start)) {
       held->admitted = false;  // another process has the snapshot's pid now
       return false;
     }
