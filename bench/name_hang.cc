@@ -23,6 +23,9 @@ struct CountedName {
 volatile LONG g_hang = 0;
 volatile LONG g_hung = 0;
 const std::wstring* g_marker = nullptr;
+// Set while no query is to hang: a worker given up in a hung query (the DLL
+// ends none that waits outside a system-call stub) returns once it is set.
+HANDLE g_release = nullptr;
 
 QueryObjectFn RealQueryObject() {
   static const QueryObjectFn real = reinterpret_cast<QueryObjectFn>(
@@ -48,7 +51,7 @@ LONG NTAPI MaybeHungQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
     const CountedName* name = static_cast<const CountedName*>(info);
     if (name->buffer != nullptr && Contains(name->buffer, name->length / sizeof(WCHAR))) {
       InterlockedIncrement(&g_hung);
-      Sleep(INFINITE);
+      WaitForSingleObject(g_release, INFINITE);
     }
   }
   return status;
@@ -65,6 +68,7 @@ struct NameHang::Scripts {
 NameHang::NameHang(HMODULE corvane, const std::wstring& marker) : scripts_(new Scripts) {
   scripts_->marker = marker;
   g_marker = &scripts_->marker;
+  if (g_release == nullptr) g_release = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   RealQueryObject();  // looked up here, not first on a worker that may be ended
   void* fake = reinterpret_cast<void*>(&MaybeHungQueryObject);
   for (const char* name : {"NtQueryObject", "ZwQueryObject"}) {
@@ -80,7 +84,11 @@ NameHang::~NameHang() {
   while (!scripts_->imports.empty()) scripts_->imports.pop_back();
 }
 
-void NameHang::Hang(bool hang) { InterlockedExchange(&g_hang, hang ? 1 : 0); }
+void NameHang::Hang(bool hang) {
+  if (hang) ResetEvent(g_release);
+  InterlockedExchange(&g_hang, hang ? 1 : 0);
+  if (!hang) SetEvent(g_release);
+}
 
 long NameHang::hung() const { return g_hung; }
 

@@ -17,7 +17,7 @@ namespace {
 // bits to give). The duplicate is closed before the process handle. False
 // when filing ran out of memory.
 bool ExamineHandle(const HandleSnapshot::Entry& entry, const DriveKey& key,
-                   USED_PROCESS* processHead) {
+                   USED_PROCESS* processHead, NameQueryRun* queries) {
   const DWORD processId = static_cast<DWORD>(entry.uIdProcess);
   UniqueHandle process(
       OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, processId));
@@ -30,7 +30,7 @@ bool ExamineHandle(const HandleSnapshot::Entry& entry, const DriveKey& key,
   DebugLineF("Finding: uIdProcess:%d Info->aSH[r].Handle:0x%.8x", static_cast<int>(processId),
              static_cast<unsigned>(entry.hValue));
   char path[MAX_PATH];
-  GetFilePathWithTimeout(path, duplicate.get());
+  GetFilePathWithTimeout(path, duplicate.get(), queries);
   OutputDebugStringA("Finding Over");
   if (!IsOnDrive(key, path)) return true;
   DebugLineF("File Finded: %s", path);
@@ -64,6 +64,7 @@ DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
   if (snapshot.valid()) {
     const ULONG count = static_cast<ULONG>(snapshot.count());
     ULONG progress = 0;
+    NameQueryRun queries;
     for (ULONG index = 0; index < count; ++index, progress += 100) {
       const HandleSnapshot::Entry entry = snapshot.at(index);
       const float fProgress =
@@ -72,7 +73,7 @@ DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
                  static_cast<double>(fProgress), static_cast<int>(entry.uIdProcess),
                  static_cast<int>(index), static_cast<int>(count));
       if (entry.uIdProcess <= 4 || entry.uObjectType != fileType) continue;
-      if (!ExamineHandle(entry, key, processHead)) {
+      if (!ExamineHandle(entry, key, processHead, &queries)) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         break;
       }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/stopwatch.h"
+#include "base/thread_error_mode.h"
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 
@@ -173,6 +175,17 @@ BOOL ResolvePath(HANDLE file, LPWSTR out, int max, volatile LONG* state) {
   return 1;
 }
 
+// Waits for the worker for kWorkerWaitMs measured by the performance counter
+// (a wait may end up to a system tick early). True when it ended.
+bool AwaitWorker(HANDLE thread) {
+  const LONGLONG begin = CounterNow();
+  for (;;) {
+    const DWORD left = MillisecondsLeft(begin, kWorkerWaitMs);
+    if (WaitForSingleObject(thread, left) == WAIT_OBJECT_0) return true;
+    if (left == 0 || MillisecondsLeft(begin, kWorkerWaitMs) == 0) return false;
+  }
+}
+
 // Caller side, after a wait that did not see the worker end. Returns true
 // when the block is the caller's again; false when it is left to the worker
 // (given up, it frees the block itself) or to nobody (terminated, not gone).
@@ -229,8 +242,12 @@ DWORD WINAPI QueryNameThreadProc(LPVOID request) {
       CONTAINING_RECORD(static_cast<NAME_QUERY_REQUEST*>(request), NameQueryJob, request);
   // Read before kFinished: from then on the block is the caller's.
   HMODULE pin = job->pin;
-  ResolvePath(job->request.hFile, job->request.wszPath, static_cast<int>(job->request.uLength),
-              &job->state);
+  {
+    // The volume queries of pulled media fail rather than wait in a box.
+    NoCriticalErrorBoxes noBoxes;
+    ResolvePath(job->request.hFile, job->request.wszPath, static_cast<int>(job->request.uLength),
+                &job->state);
+  }
   LONG state = job->state;
   while (state == kStarting || state == kResolving) {
     const LONG seen = CompareExchange(&job->state, kFinished, state);
@@ -262,7 +279,15 @@ BOOL GetVolumeRootFromHandleW(HANDLE file, LPWSTR root) {
   return 0;
 }
 
-void GetFilePathWithTimeout(char* out, HANDLE file) {
+void GetFilePathWithTimeout(char* out, HANDLE file, NameQueryRun* run) {
+  if (run->givenUp >= kMaxGivenUpWorkers) {
+    // Filed as a time-out is, with no thread left behind for it.
+    std::memset(out, 0, MAX_PATH);
+    OutputDebugStringA("WaitForSingleObject in");
+    OutputDebugStringA("WaitForSingleObject out");
+    OutputDebugStringW(L"");
+    return;
+  }
   NameQueryJob* job = static_cast<NameQueryJob*>(HeapAlloc(g_hHeap, 0, sizeof(NameQueryJob)));
   if (job == nullptr) {
     std::memset(out, 0, MAX_PATH);
@@ -285,8 +310,9 @@ void GetFilePathWithTimeout(char* out, HANDLE file) {
   pin.reset();
   OutputDebugStringA("WaitForSingleObject in");
   bool ours = true;
-  if (thread && WaitForSingleObject(thread.get(), kWorkerWaitMs) != WAIT_OBJECT_0) {
+  if (thread && !AwaitWorker(thread.get())) {
     ours = StopWorker(thread.get(), job);
+    if (!ours) ++run->givenUp;
   }
   OutputDebugStringA("WaitForSingleObject out");
   thread.reset();

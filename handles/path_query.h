@@ -22,6 +22,17 @@ static_assert(sizeof(NAME_QUERY_REQUEST) == 1048, "NAME_QUERY_REQUEST is 1048 by
 static_assert(offsetof(NAME_QUERY_REQUEST, wszPath) == 8, "NAME_QUERY_REQUEST.wszPath");
 #endif
 
+// The workers that one run gave up (left running: stopped outside the name
+// query, or terminated without signalling its end). Each keeps a thread and
+// its stack; with a disconnected network drive every query would, and a
+// 32-bit host would run out of address space. So past kMaxGivenUpWorkers in
+// a run, no further worker is started: those queries are filed as a
+// time-out is (no path).
+struct NameQueryRun {
+  int givenUp = 0;
+};
+constexpr int kMaxGivenUpWorkers = 4;
+
 // Resolves `file` (a handle of the calling process, left open) into `out`, a
 // buffer of MAX_PATH bytes, which on return holds a zero-terminated
 // drive-letter path in the ANSI code page or is all zero. Runs the query on a
@@ -34,8 +45,10 @@ static_assert(offsetof(NAME_QUERY_REQUEST, wszPath) == 8, "NAME_QUERY_REQUEST.ws
 // heap refuses the request block, `out` is all zero and nothing else happens.
 // Writes "WaitForSingleObject in", "WaitForSingleObject out" and the wide
 // path (an empty line when there is none); the worker writes the numbered
-// lines of GetFilePathFromHandleW.
-void GetFilePathWithTimeout(char* out, HANDLE file);
+// lines of GetFilePathFromHandleW. Once `run` has given up
+// kMaxGivenUpWorkers workers, no worker starts: `out` is all zero and the
+// lines are those of a time-out ("in", "out", an empty line).
+void GetFilePathWithTimeout(char* out, HANDLE file, NameQueryRun* run);
 
 // The worker's thread routine; `request` is a NAME_QUERY_REQUEST.
 DWORD WINAPI QueryNameThreadProc(LPVOID request);

@@ -1,19 +1,78 @@
 /*
  * Corvane.dll: what keeps a drive busy.
  *
- * One call of DetectFileUsed reports, for the drive of a path, every process
- * that holds a file open on that drive and every open folder window of the
- * desktop shell that shows a folder on it. The findings are singly linked
- * lists whose first records belong to the host; FreeAllocBuff frees every
- * record that the library added to them.
+ * Two generations of entry points share this header and the DLL.
+ *
+ *   The modern pair, for every new host: DetectFileUsedExW (ordinal 3)
+ *   surveys a drive, a folder or a file, named by a Unicode path of any
+ *   length, and answers with one block that the library owns and
+ *   FreeDetectResult (ordinal 4) frees. It lists every process that uses
+ *   the scope (an open file or directory, its executable, a loaded DLL, a
+ *   mapped file) and every folder window of the desktop shell that shows
+ *   it, and counts what it could not see, so that a host can tell "free"
+ *   from "nothing seen". Its contract starts at "The modern entry points"
+ *   below.
+ *
+ *   The classic pair, kept unchanged for the hosts written against it:
+ *   DetectFileUsed (ordinal 1) reports, for the drive of an ANSI path, the
+ *   processes holding files open on it and the folder windows showing a
+ *   folder on it, in singly linked lists whose first records belong to the
+ *   host; FreeAllocBuff (ordinal 2) frees the records that the library
+ *   added to them. It sees open file handles only, and cannot say whether
+ *   it saw everything.
+ *
+ * A modern call, from the options to the free, that tells "free" from
+ * "nothing seen":
+ *
+ *   #include <stdio.h>
+ *   #include <corvane.h>
+ *
+ *   // Prints what uses `scope` (L"D:\\photos"). Returns 0 when nothing does,
+ *   // 1 when something does, 3 when nothing was seen but the survey could not
+ *   // see everything (which is not free), 2 when it failed.
+ *   int PrintUsers(LPCWSTR scope) {
+ *     CORVANE_OPTIONS options;
+ *     CORVANE_RESULT* result = NULL;
+ *     ULONG i, j;
+ *     int status;
+ *     HRESULT hr;
+ *
+ *     ZeroMemory(&options, sizeof options);  // all zero: the defaults
+ *     options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+ *     hr = DetectFileUsedExW(scope, &options, &result);
+ *     if (FAILED(hr)) return 2;  // result is NULL: nothing to free
+ *     // Every field read here is in version 1; read a field that a later
+ *     // version adds only where CORVANE_HAS_FIELD(result, field) holds.
+ *
+ *     for (i = 0; i < result->cProcesses; ++i) {
+ *       const CORVANE_PROCESS* process = &result->pProcesses[i];
+ *       for (j = 0; j < process->cUses; ++j) {
+ *         printf("%lu %ls %ls\n", process->dwProcessId, process->pszImageName,
+ *                process->pUses[j].pszPath);
+ *       }
+ *     }
+ *     for (i = 0; i < result->cFolders; ++i) {
+ *       printf("folder window %ls\n", result->ppszFolders[i]);
+ *     }
+ *     if (result->cProcesses != 0 || result->cFolders != 0) {
+ *       status = 1;
+ *     } else if (result->cUnseen == 0 && result->cNotDuplicated == 0 &&
+ *                result->cTimedOut == 0 && result->cUnresolved == 0 &&
+ *                result->cModulesUnread == 0) {
+ *       status = 0;  // free
+ *     } else {
+ *       status = 3;  // nothing seen
+ *     }
+ *     FreeDetectResult(result);
+ *     return status;
+ *   }
  *
  * Compiles as C (C99, C11) and as C++ (C++98 to C++20), for 32-bit x86 and
  * for x86-64; a host loads the DLL of its own width (the other width's gives
  * the system's load error, ERROR_BAD_EXE_FORMAT). Link with Corvane's import
  * library, or look the functions up with GetProcAddress by name or by
- * ordinal (DetectFileUsed 1, FreeAllocBuff 2). Both use the WINAPI
- * convention (stdcall on x86; x64 has only one). The exports are undecorated
- * in both widths.
+ * ordinal. All of them use the WINAPI convention (stdcall on x86; x64 has
+ * only one) and are exported undecorated in both widths.
  *
  * The DLL needs Windows 7 or later: its imports (the K32 process calls,
  * GetTickCount64) are there from Windows 7 on, and its PE header says 6.1.
@@ -33,6 +92,13 @@ extern "C" {
 #else
 #define CORVANE_API __declspec(dllimport)
 #endif
+
+/* ------------------------------------------------------------------------
+ * The classic entry points: DetectFileUsed (ordinal 1) and FreeAllocBuff
+ * (ordinal 2), for the hosts written against them. The findings are singly
+ * linked lists of the records below; the first record of each list (its
+ * head) belongs to the host. Paths are in the ANSI code page.
+ * ------------------------------------------------------------------------ */
 
 #define CORVANE_PATH_CHARS 260 /* 259 characters and the terminator */
 
@@ -194,12 +260,16 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  * widths. They share nothing with DetectFileUsed: its lines and records stay
  * as they are.
  *
- * Versioning. The records below are packed to 8 (#pragma pack) and
- * their layouts are frozen (checked below in both widths); the element
- * arrays carry no element size. pOptions->cbSize may be any published size
- * up to the DLL's own (CORVANE_OPTIONS_V1_SIZE is the only one so far); any
- * other size gives E_INVALIDARG. A zero-filled options record with its
- * cbSize set means the defaults, as does pOptions == NULL. The library sets
+ * Versioning. The records below are packed to 8 (#pragma pack), and the
+ * offsets of their fields never change (checked below in both widths).
+ * CORVANE_USE, CORVANE_PROCESS and CORVANE_UNSEEN never grow: their arrays
+ * carry no element size. A later version adds fields only at the end of
+ * CORVANE_OPTIONS and CORVANE_RESULT, whose cbSize says how far each one
+ * reaches. pOptions->cbSize may be any published size up to the DLL's own
+ * (CORVANE_OPTIONS_V1_SIZE is the only one so far); any other size gives
+ * E_INVALIDARG, so a host that sets a later version's size and meets an
+ * older DLL gets E_INVALIDARG. A zero-filled options record with its cbSize
+ * set means the defaults, as does pOptions == NULL. The library sets
  * pResult->cbSize to the published size of its version (today
  * CORVANE_RESULT_V2_SIZE; version-1 DLLs wrote CORVANE_RESULT_V1_SIZE): read
  * a field only when CORVANE_HAS_FIELD(pResult, field) holds. The element
@@ -235,8 +305,10 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  * (access refused), a 64-bit process seen by the 32-bit DLL (its image path
  * alone is read), a process created suspended whose memory cannot be read
  * yet, or one whose query outlasted the time-out. A process that ended
- * meanwhile is left out and not counted. The classic DetectFileUsed reports
- * none of these kinds.
+ * meanwhile is left out and not counted. So the 32-bit DLL on 64-bit Windows
+ * counts every 64-bit process in cModulesUnread: there, prefer the 64-bit
+ * DLL (in a 64-bit host). The classic DetectFileUsed reports none of these
+ * kinds.
  */
 
 #define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
@@ -371,11 +443,16 @@ typedef struct CORVANE_OPTIONS {
 
 /*
  * Published sizes. Each is what the DLL of that version writes (results) or
- * accepts (options), fixed for ever: a literal, never sizeof of a record that
- * later versions grow. CORVANE_RESULT_V1_SIZE on x64 counts the 4 bytes of
- * padding after fDebugPrivilege, as version-1 DLLs do in cbSize. A later
- * version's part of a record begins with a pointer-aligned field, so it
- * starts exactly at the previous version's size.
+ * accepts (options), fixed for ever: a literal, never sizeof of a record
+ * that later versions grow. Version 1: options 20 bytes on x86 and 32 on
+ * x64, results 56 and 80; the x64 result counts the 4 bytes of padding
+ * after fDebugPrivilege, as version-1 DLLs do in cbSize. The part that a
+ * later version adds to a record begins with a field aligned as a pointer
+ * is (a pointer, SIZE_T, ULONG_PTR, HANDLE), so that it starts exactly at
+ * the previous version's size in both widths: a DWORD first would sit at
+ * offset 76 of the x64 result, inside the padding that version-1 DLLs count
+ * (CORVANE_HAS_FIELD would then say that they wrote it), and a ULONGLONG
+ * first would start at 24 of the x86 options, past a gap.
  */
 #if defined(_WIN64)
 #define CORVANE_OPTIONS_V1_SIZE 32
@@ -539,8 +616,10 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * system process (4), whose handles are the kernel's, is examined like any
  * other where the platform allows it; where it refuses, it is listed in
  * pUnseen as protected and its file handles are counted in
- * cKernelFileHandles (CORVANE_INCOMPLETE_KERNEL). In the
- * calling process, file handles that grant no access at all are passed over
+ * cKernelFileHandles (CORVANE_INCOMPLETE_KERNEL). The calling process is
+ * examined like any other: its own files, image and DLLs in the scope appear
+ * in the result under its own pid. In the calling process, file handles that
+ * grant no access at all are passed over
  * too: the library's own duplicates of other processes' handles are made so,
  * and a run overlapping or nested in this one must not list them as the
  * host's. Each name query is bounded by the query time-out
@@ -559,10 +638,14 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  *
  * Honest counts. cHandles: the snapshot's entries. cFileHandles: file
  * handles examined (pipes, sockets and consoles included). cNotDuplicated:
- * handles of opened processes that could not be duplicated. cTimedOut: name
+ * handles of opened processes that could not be duplicated; each such
+ * process is in pUnseen with the error, and a handle closed since the
+ * snapshot counts nowhere. cTimedOut: name
  * queries ended by the time-out, and 1 more when the folder walk had not
  * finished one time-out after the handles (its windows are then missing).
- * cUnresolved: file handles whose path could not be learnt. Only handles not
+ * cUnresolved: file handles whose path could not be learnt, also those
+ * not asked at all because hung queries had already cost the process a few
+ * worker threads that could not be ended safely. Only handles not
  * shown to be on another device or volume count in cTimedOut and
  * cUnresolved. cModulesUnread: processes whose image, modules or memory
  * could not be read whole (see the lockers above; 0 under
@@ -622,7 +705,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * thread only, never after the call returns, with no lock of the library
  * held: after each further 1% and at most 100 ms apart while the run waits.
  * uDone never decreases; uTotal is at least 1 and covers every phase. It must
- * not throw. It may call DetectFileUsedExW again (the nested run works).
+ * return normally: no C++ exception, no SEH exception and no longjmp may
+ * leave it (the run's threads, handles and token would be left behind). It
+ * may call DetectFileUsedExW again (the nested run works).
  * Returning FALSE stops the run within one query time-out.
  *
  * Debugger output. None at all, unless CORVANE_FLAG_TRACE is set: then one
@@ -634,6 +719,16 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * so a walk that hangs can neither hold the run nor make unloading unsafe.
  * Must not be called under the loader lock (from DllMain or a TLS callback):
  * the run starts and waits for threads.
+ *
+ * Nothing left behind. When the call returns, with S_OK or an error, every
+ * thread of the run has ended (a folder walk that finished is joined) and
+ * all it took is given back, but the result block. The one exception is a
+ * thread given up at its time-out. A folder walk still running one time-out
+ * after the handles (or after the run failed) is counted in cTimedOut on
+ * S_OK, and frees its state and its reference to this DLL when it ends. A
+ * name-query worker ended by force at the time-out leaves what the system
+ * keeps of a terminated thread and, when the system did not let it go
+ * within 50 ms, its small state for good.
  *
  * Returns:
  *   S_OK

@@ -13,9 +13,9 @@ using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informati
                                                  PVOID information, ULONG length,
                                                  PULONG returnLength);
 
-// ProcessBasicInformation answered in its extended form (Vista and later)
-// when the length asks for it: the basic record after a size field, then
-// flags whose bit 1 marks a protected process.
+// ProcessBasicInformation answered in its extended form
+// (PROCESS_EXTENDED_BASIC_INFORMATION, Vista and later) when the length asks
+// for it: the basic record after a size field, then the flags.
 struct ExtendedBasicInformation {
   SIZE_T size;
   struct {
@@ -29,7 +29,6 @@ struct ExtendedBasicInformation {
   ULONG flags;
 };
 constexpr ULONG kProcessBasicInformation = 0;
-constexpr ULONG kIsProtectedProcess = 0x2;
 
 }  // namespace
 
@@ -69,6 +68,14 @@ DWORD QueryProcessSession(DWORD processId) {
   return session;
 }
 
+bool IsUnexaminableFromFlags(ULONG flags) {
+  // Bit 0 IsProtectedProcess, bit 7 IsSecureProcess (an isolated user-mode
+  // process). Bit 1 is IsWow64Process, which says nothing about protection.
+  constexpr ULONG kIsProtectedProcess = 0x1;
+  constexpr ULONG kIsSecureProcess = 0x80;
+  return (flags & (kIsProtectedProcess | kIsSecureProcess)) != 0;
+}
+
 bool IsProtectedProcess(DWORD processId) {
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
   if (!process) return false;
@@ -87,7 +94,7 @@ bool IsProtectedProcess(HANDLE process) {
   const LONG status =
       query(process, kProcessBasicInformation, &information, sizeof information, &returned);
   if (status < 0 || returned < sizeof information) return false;
-  return (information.flags & kIsProtectedProcess) != 0;
+  return IsUnexaminableFromFlags(information.flags);
 }
 
 }  // namespace corvane

@@ -27,9 +27,15 @@ bool QueryProcessImagePathById(DWORD processId, WideString* path);
 // The session of process `processId` (ProcessIdToSessionId); 0 when unknown.
 DWORD QueryProcessSession(DWORD processId);
 
-// Whether process `processId` is a protected process (one that no program
-// can examine), asked through a PROCESS_QUERY_LIMITED_INFORMATION handle.
-// False when unknown.
+// Whether the Flags of PROCESS_EXTENDED_BASIC_INFORMATION mark a process that
+// no program can examine: a protected process (IsProtectedProcess, 0x1) or a
+// secure one (IsSecureProcess, 0x80). IsWow64Process (0x2) and the other bits
+// do not.
+bool IsUnexaminableFromFlags(ULONG flags);
+
+// Whether process `processId` is a protected or secure process (one that no
+// program can examine; IsUnexaminableFromFlags), asked through a
+// PROCESS_QUERY_LIMITED_INFORMATION handle. False when unknown.
 bool IsProtectedProcess(DWORD processId);
 // The same through a handle the caller holds (PROCESS_QUERY_LIMITED_INFORMATION).
 bool IsProtectedProcess(HANDLE process);

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/thread_error_mode.h"
 #include "include/corvane.h"
 #include "survey/file_openers.h"
 #include "survey/folder_walk.h"
@@ -139,10 +140,15 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   if (FAILED(hr)) return hr;
 
   Scope scope;
-  hr = ResolveScope(path, &scope);
-  if (FAILED(hr)) return hr;
   VolumeMap volumes;
-  if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+  {
+    // The scope's and the drives' queries on pulled media fail rather than
+    // raise a box on the host's thread, whose own mode comes back after.
+    NoCriticalErrorBoxes noBoxes;
+    hr = ResolveScope(path, &scope);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+  }
 
   Progress progress(run.routine, run.context);
   const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;

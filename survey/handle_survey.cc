@@ -15,11 +15,18 @@
 // its file handles in batches and files what they name; the run's one worker
 // (survey/worker.h) asks the name of each duplicate, one object-name query
 // per handle (\??\M:\f.txt under Wine, \Device\HarddiskVolume2\f.txt on
-// Windows: the volume comes with the name), and whether it is a directory.
-// While the worker answers one batch the caller duplicates the next. The
-// caller waits for each batch as the watchdog: a query that outlives the
-// time-out ends the worker, the query is counted as timed out, and a new
-// worker answers the rest of the batch.
+// Windows: the volume comes with the name). The caller places each name;
+// only for those in the scope does the worker then ask whether it is a
+// directory, of the duplicate itself (FileStandardInformation, which needs
+// no access right). No name is ever opened: on Windows an open by name is a
+// create request that goes through every file-system filter, is audited,
+// and wakes card readers, serial devices and dead network shares, for files
+// that are not even the host's. While the worker answers one batch the
+// caller duplicates the next. The caller waits for each job as the watchdog:
+// a query that outlives the time-out ends the worker, the query is counted
+// as timed out, and a new worker answers the rest of the batch. A kind query
+// that does not answer in time leaves the kind unknown: the handle is filed
+// as a file.
 //
 // The duplicates are made with no access rights (the two queries need none),
 // so that a snapshot of another run in this process (overlapping, or nested
@@ -34,7 +41,6 @@ using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOI
                                      ULONG length, PULONG returnLength);
 using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
                                               ULONG length, ULONG informationClass);
-using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basicInformation);
 
 constexpr ULONG kObjectNameInformation = 1;
 constexpr ULONG kFileStandardInformation = 5;
@@ -59,24 +65,6 @@ struct IoStatus {
   ULONG_PTR Information;
 };
 
-struct ObjectAttributesRecord {
-  ULONG Length;
-  HANDLE RootDirectory;
-  UnicodeName* ObjectName;
-  ULONG Attributes;
-  PVOID SecurityDescriptor;
-  PVOID SecurityQualityOfService;
-};
-constexpr ULONG kObjCaseInsensitive = 0x40;
-
-struct FileBasicRecord {
-  LARGE_INTEGER CreationTime;
-  LARGE_INTEGER LastAccessTime;
-  LARGE_INTEGER LastWriteTime;
-  LARGE_INTEGER ChangeTime;
-  ULONG FileAttributes;
-};
-
 struct FileStandardRecord {
   LARGE_INTEGER AllocationSize;
   LARGE_INTEGER EndOfFile;
@@ -88,7 +76,6 @@ struct FileStandardRecord {
 enum ItemStage : UCHAR {
   kNotReached,  // the job stopped before it
   kNamed,       // the name query answered (status holds its status)
-  kKnown,       // and the kind query too (or none was needed)
 };
 
 // One handle of a batch, as the worker answers it.
@@ -98,68 +85,23 @@ struct NameItem {
   ULONG nameOffset;   // of the name's first unit in the arena
   USHORT nameBytes;
   UCHAR stage;
-  UCHAR directory;
+  UCHAR wantKind;     // set by the caller: in the scope, its kind is asked
+  UCHAR directory;    // the kind query's answer
 };
 
-// The job area of the handle job.
+// The job area of the handle job. The name job moves `cursor`, the kind job
+// `kindCursor`, so that either can be resumed after a forced end.
 struct NameJob {
   NtQueryObjectFn queryObject;
-  NtQueryAttributesFileFn queryAttributes;
   NtQueryInformationFileFn queryFile;
   ULONG count;
-  volatile ULONG cursor;  // the item being answered; count when done
+  volatile ULONG cursor;  // the item being named; count when done
   ULONG arenaUsed;
+  volatile ULONG kindCursor;  // the item whose kind is being asked
+  ULONG kindEnd;              // kindCursor's end
   NameItem items[kBatch];
   alignas(8) BYTE arena[kArenaBytes];
 };
-
-bool StartsWith(const wchar_t* text, size_t length, const wchar_t* prefix) {
-  const size_t n = wcslen(prefix);
-  if (length < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    wchar_t c = text[i];
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    wchar_t p = prefix[i];
-    if (p >= L'a' && p <= L'z') p = static_cast<wchar_t>(p - L'a' + L'A');
-    if (c != p) return false;
-  }
-  return true;
-}
-
-// Devices whose files are never on a volume: no kind query for them.
-bool OffVolume(const wchar_t* name, size_t length) {
-  return length == 0 || StartsWith(name, length, L"\\Device\\NamedPipe") ||
-         StartsWith(name, length, L"\\Device\\Afd") ||
-         StartsWith(name, length, L"\\Device\\ConDrv") ||
-         StartsWith(name, length, L"\\Device\\Mailslot") ||
-         StartsWith(name, length, L"\\Device\\Null");
-}
-
-// Whether the item's file is a directory. Asked by its name first: that
-// needs no request of the handle's own file object (under Wine no server
-// round trip, about 5 us; on Windows no wait behind I/O pending on it).
-// Asked of the handle when the name cannot be opened that way. False when
-// neither answers, or when the job must stop.
-bool AskDirectory(WorkerGate* gate, const NameJob* job, const NameItem& item, wchar_t* text) {
-  if (job->queryAttributes != nullptr && text[0] == L'\\') {
-    UnicodeName name = {item.nameBytes, item.nameBytes, text};
-    ObjectAttributesRecord attributes = {sizeof attributes, nullptr, &name, kObjCaseInsensitive,
-                                         nullptr, nullptr};
-    FileBasicRecord basic = {};
-    if (!gate->EnterQuery()) return false;
-    const LONG status = job->queryAttributes(&attributes, &basic);
-    gate->LeaveQuery();
-    if (status >= 0) return (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  }
-  if (job->queryFile == nullptr) return false;
-  FileStandardRecord standard = {};
-  IoStatus io = {};
-  if (!gate->EnterQuery()) return false;
-  const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
-                                     kFileStandardInformation);
-  gate->LeaveQuery();
-  return status >= 0 && standard.Directory;
-}
 
 // The worker's routine over a NameJob: memory work and its queries only.
 void AnswerNames(WorkerGate* gate, void* area) {
@@ -172,7 +114,7 @@ void AnswerNames(WorkerGate* gate, void* area) {
     if (used > 0 && room < 1024) return;  // the rest goes again, with an empty arena
     UnicodeName* name = reinterpret_cast<UnicodeName*>(job->arena + used);
     ULONG returned = 0;
-    if (!gate->EnterQuery()) return;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryObject))) return;
     const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
                                          &returned);
     gate->LeaveQuery();
@@ -189,13 +131,27 @@ void AnswerNames(WorkerGate* gate, void* area) {
       job->arenaUsed = item.nameOffset + name->Length;
     }
     item.stage = kNamed;
-    wchar_t* text = reinterpret_cast<wchar_t*>(job->arena + item.nameOffset);
-    if (status >= 0 && !OffVolume(text, item.nameBytes / sizeof(wchar_t))) {
-      item.directory = AskDirectory(gate, job, item, text) ? 1 : 0;
-    }
-    item.stage = kKnown;
   }
   job->cursor = job->count;
+}
+
+// The worker's routine over the items from kindCursor to kindEnd that the
+// caller marked: whether each is a directory, asked of the duplicate.
+void AnswerKinds(WorkerGate* gate, void* area) {
+  NameJob* job = static_cast<NameJob*>(area);
+  for (ULONG i = job->kindCursor; i < job->kindEnd; ++i) {
+    job->kindCursor = i;
+    NameItem& item = job->items[i];
+    if (!item.wantKind) continue;
+    FileStandardRecord standard = {};
+    IoStatus io = {};
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
+    const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
+                                       kFileStandardInformation);
+    gate->LeaveQuery();
+    item.directory = status >= 0 && standard.Directory ? 1 : 0;
+  }
+  job->kindCursor = job->kindEnd;
 }
 
 HRESULT FromStatus(LONG status) {
@@ -252,14 +208,23 @@ class Run {
 
   // Starts the worker: before the snapshot, so that its handles cannot take
   // the values of listed handles that are closed meanwhile.
-  HRESULT Prepare() { return worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs); }
+  // With too many lost workers in the process, the run asks nothing and
+  // counts every file handle as unresolved.
+  HRESULT Prepare() {
+    const HRESULT hr = worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs);
+    exhausted_ = hr == kWorkersExhausted;
+    return exhausted_ ? S_OK : hr;
+  }
   HRESULT Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration);
 
  private:
   HRESULT Fill(Batch* batch);
   void Submit(Batch* batch);
   HRESULT Await(Batch* batch);
+  HRESULT AwaitKinds(Batch* batch);
+  bool InScope(const NameItem& item, bool* outOfMemory);
   HRESULT Consume(Batch* batch, ULONG begin, ULONG end);
+  HRESULT CountUnasked(ULONG duplicated);
   HRESULT FileItem(const Batch& batch, ULONG i, const NameItem& item);
   void Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
              size_t length);
@@ -271,7 +236,6 @@ class Run {
   const Scope& scope_;
   Worker worker_;
   NtQueryObjectFn queryObject_ = nullptr;
-  NtQueryAttributesFileFn queryAttributes_ = nullptr;
   NtQueryInformationFileFn queryFile_ = nullptr;
 
   Candidate* candidates_ = nullptr;
@@ -283,6 +247,7 @@ class Run {
   bool processSeen_ = false;       // its id was tried already
   bool reported_ = false;          // it is in the unseen list already
   ULONG consumed_ = 0;              // items of the batch in flight already filed
+  bool exhausted_ = false;          // no worker may start: nothing more is asked
   WideString path_;
 };
 
@@ -291,8 +256,6 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   if (ntdll != nullptr) {
     queryObject_ = reinterpret_cast<NtQueryObjectFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
-    queryAttributes_ = reinterpret_cast<NtQueryAttributesFileFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryAttributesFile")));
     queryFile_ = reinterpret_cast<NtQueryInformationFileFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
   }
@@ -327,6 +290,7 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   });
   progress_->AddWork(candidateCount_ > 0xFFFFFFF0u ? 0xFFFFFFF0u
                                                    : static_cast<ULONG>(candidateCount_));
+  if (exhausted_) return CountUnasked(0);
 
   HRESULT hr = S_OK;
   Batch batches[2];
@@ -343,7 +307,8 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
       inFlight->Close();
       inFlight = nullptr;
     }
-    if (FAILED(hr) || filling->count == 0) break;
+    if (SUCCEEDED(hr) && exhausted_) hr = CountUnasked(filling->count);
+    if (FAILED(hr) || filling->count == 0 || exhausted_) break;
     Submit(filling);
     inFlight = filling;
     filling = filling == &batches[0] ? &batches[1] : &batches[0];
@@ -406,13 +371,16 @@ HRESULT Run::Fill(Batch* batch) {
         processOpen_ = false;  // it ended: absent from here on
         continue;
       }
+      // A handle closed since the snapshot holds nothing: not counted.
+      if (error == ERROR_INVALID_HANDLE) continue;
+      // Every handle counted here has its process in the unseen list; those
+      // of the system process are the kernel's.
       if (c.pid == kSystemPid) {
         ++counts.cKernelFileHandles;
-        continue;
+      } else {
+        ++counts.cNotDuplicated;
       }
-      ++counts.cNotDuplicated;
-      // A handle closed since the snapshot is no sign of a hidden process.
-      if (error != ERROR_INVALID_HANDLE && !reported_) {
+      if (!reported_) {
         if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
           hr = E_OUTOFMEMORY;
           break;
@@ -436,11 +404,12 @@ HRESULT Run::Fill(Batch* batch) {
 void Run::Submit(Batch* batch) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   job->queryObject = queryObject_;
-  job->queryAttributes = queryAttributes_;
   job->queryFile = queryFile_;
   job->count = batch->count;
   job->cursor = 0;
   job->arenaUsed = 0;
+  job->kindCursor = 0;
+  job->kindEnd = 0;
   for (ULONG i = 0; i < batch->count; ++i) {
     NameItem& item = job->items[i];
     item = NameItem();
@@ -474,6 +443,10 @@ HRESULT Run::Await(Batch* batch) {
       batch->timedOut[job->cursor] = true;
       if (FAILED(hr)) return hr;  // cancelled: no new worker
       const HRESULT restart = worker_.Restart();
+      if (restart == kWorkersExhausted) {
+        exhausted_ = true;  // the rest of the batch is not asked
+        return hr;
+      }
       if (FAILED(restart)) return restart;
       job = static_cast<NameJob*>(worker_.area());
       job->cursor += 1;
@@ -483,6 +456,7 @@ HRESULT Run::Await(Batch* batch) {
       // Stopped at the cursor with the arena full.
       hr = Consume(batch, consumed_, job->cursor);
       if (FAILED(hr)) return hr;
+      job = static_cast<NameJob*>(worker_.area());  // a kind query may have moved it
       consumed_ = job->cursor;
       job->arenaUsed = 0;
     }
@@ -514,6 +488,12 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   ++counts.cFileHandles;
   const ULONG_PTR pid = batch.pids[i];
   const ULONG_PTR value = batch.values[i];
+  if (item.stage == kNotReached && exhausted_ && !batch.timedOut[i]) {
+    // Never asked: no worker could be started for it.
+    ++counts.cUnresolved;
+    Trace(pid, value, L"not asked", nullptr, 0);
+    return S_OK;
+  }
   if (item.stage == kNotReached) {
     // Hung in the name query (or, after a stop, never asked).
     ++counts.cTimedOut;
@@ -527,7 +507,7 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   }
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   const size_t length = item.nameBytes / sizeof(wchar_t);
-  if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung
+  if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung: filed as a file
   if (length != 0 && volumes_.IsScopeVolume(name, length)) {
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
@@ -550,8 +530,6 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
     return S_OK;
   }
   if (match == VolumeMap::kElsewhere) {
-    // Shown to be elsewhere: a hung kind query of it is no gap.
-    if (batch.timedOut[i]) --counts.cTimedOut;
     Trace(pid, value, L"elsewhere", name, length);
     return S_OK;
   }
@@ -563,8 +541,79 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
              : E_OUTOFMEMORY;
 }
 
-HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
+// Whether the named item lies in the scope as a file or a directory (not the
+// volume itself): the items whose kind the worker is asked.
+bool Run::InScope(const NameItem& item, bool* outOfMemory) {
+  *outOfMemory = false;
+  if (item.stage == kNotReached || item.status < 0 || item.nameBytes == 0) return false;
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
+  const size_t length = item.nameBytes / sizeof(wchar_t);
+  if (volumes_.IsScopeVolume(name, length)) return false;
+  return volumes_.Place(name, length, &path_, outOfMemory) == VolumeMap::kInScope;
+}
+
+// Waits for the kind job as Await waits for names: a kind query that
+// outlives the time-out ends the worker and leaves that item's kind unknown
+// (timedOut), and a new worker asks the rest.
+HRESULT Run::AwaitKinds(Batch* batch) {
+  HRESULT hr = S_OK;
+  for (;;) {
+    const DWORD due = progress_->NextTickIn();
+    const Worker::WaitResult result = worker_.Wait(due < kTickMs ? due : kTickMs);
+    NameJob* job = static_cast<NameJob*>(worker_.area());
+    if (SUCCEEDED(hr) && !progress_->Tick()) {
+      hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
+      worker_.RequestStop();
+    }
+    if (result == Worker::kRunning) continue;
+    if (result == Worker::kDone) return hr;
+    batch->timedOut[job->kindCursor] = true;
+    if (FAILED(hr)) return hr;
+    const HRESULT restart = worker_.Restart();
+    if (restart == kWorkersExhausted) {
+      exhausted_ = true;  // the other kinds stay unknown: filed as files
+      return hr;
+    }
+    if (FAILED(restart)) return restart;
+    job = static_cast<NameJob*>(worker_.area());
+    job->kindCursor += 1;
+    if (job->kindCursor >= job->kindEnd) return hr;
+    worker_.Post(&AnswerKinds);
+  }
+}
+
+// Once no worker may start: the `duplicated` handles of the batch being
+// filled and every candidate not yet reached count as unresolved.
+HRESULT Run::CountUnasked(ULONG duplicated) {
+  const ULONG_PTR left = duplicated + (candidateCount_ - next_);
+  SurveyCounts& counts = results_->counts();
+  const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
+  counts.cUnresolved = counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu
+                                                                     : counts.cUnresolved + add;
+  next_ = candidateCount_;
+  return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
+}
+
+HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
+  NameJob* job = static_cast<NameJob*>(worker_.area());
+  // Placed first: only names in the scope have their kind asked.
+  bool anyKind = false;
+  for (ULONG i = begin; i < end; ++i) {
+    bool outOfMemory = false;
+    const bool wanted = queryFile_ != nullptr && InScope(job->items[i], &outOfMemory);
+    if (outOfMemory) return E_OUTOFMEMORY;
+    job->items[i].wantKind = wanted ? 1 : 0;
+    anyKind = anyKind || wanted;
+  }
+  if (anyKind && !exhausted_) {
+    job->kindCursor = begin;
+    job->kindEnd = end;
+    worker_.Post(&AnswerKinds);
+    const HRESULT hr = AwaitKinds(batch);
+    if (FAILED(hr)) return hr;
+    job = static_cast<NameJob*>(worker_.area());
+  }
   for (ULONG i = begin; i < end; ++i) {
     const HRESULT hr = FileItem(*batch, i, job->items[i]);
     if (FAILED(hr)) return hr;

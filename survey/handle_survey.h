@@ -32,16 +32,18 @@ struct SurveySettings {
 //   Each other process that holds file handles is admitted
 //   (ResultBuilder::Admit: still the snapshot's process) and opened once; its handles are duplicated in batches (with no access rights) and
 //   named on the run's one watched worker (survey/worker.h), one
-//   object-name query per handle; for names that may be on a volume the
-//   worker also asks whether it is a directory: by the name
-//   (NtQueryAttributesFile), or else of the handle (FileStandardInformation).
+//   object-name query per handle. Names are placed first; only for those in
+//   the scope does the worker then ask whether it is a directory, of the
+//   duplicate (FileStandardInformation). No name is opened.
 // - Uses: a name that `volumes` places in the scope is filed as
 //   CORVANE_KIND_DIRECTORY or CORVANE_KIND_FILE (a current directory is a
-//   directory handle); a handle to the scope's volume itself as the drive
-//   root ("D:\") with CORVANE_KIND_VOLUME.
+//   directory handle; a kind query that does not answer in time files it as
+//   a file); a handle to the scope's volume itself as the drive root
+//   ("D:\") with CORVANE_KIND_VOLUME.
 // - Unseen: a process that holds file handles but cannot be opened, or whose
 //   handles cannot be duplicated (any error but ERROR_INVALID_HANDLE, which
-//   is a handle closed since the snapshot), with the first error. A process
+//   is a handle closed since the snapshot and counts nowhere), with the first
+//   error; every handle in cNotDuplicated has its process there. A process
 //   that ended after the snapshot (OpenProcess: ERROR_INVALID_PARAMETER, or
 //   it has exited), or whose pid another process has taken, is absent.
 // - Each use carries its handle's granted access (one handle per use;
@@ -60,7 +62,11 @@ struct SurveySettings {
 // - CORVANE_FLAG_TRACE: one OutputDebugStringW line per examined handle,
 //   "DetectFileUsedExW: pid <decimal> handle 0x<hex> <outcome> [<name>]",
 //   with the outcome one of "in scope", "volume", "elsewhere", "unplaced",
-//   "unnamed", "no name" or "timed out". Without it, no debugger output.
+//   "unnamed", "no name", "timed out" or "not asked". Without it, no
+//   debugger output.
+// - Lost workers (survey/worker.h): while the process has kMaxLostWorkers
+//   of them running, no worker starts; the handles not yet asked then count
+//   in cUnresolved ("not asked").
 // Returns S_OK; E_OUTOFMEMORY; HRESULT_FROM_WIN32(ERROR_CANCELLED) when
 // `*progress` was cancelled; HRESULT_FROM_NT of the service's status when no
 // snapshot could be taken (E_OUTOFMEMORY for the heap); HRESULT_FROM_NT

@@ -61,7 +61,9 @@ ULONG RecordBytes(ULONG units) {
 // Class 2 of `address` in `process`, into the job's scratch. False when the
 // caller asked the job to stop.
 bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID address, LONG* status) {
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return false;
+  }
   *status = job->natives.queryVirtualMemory(process, address, kMemoryMappedFilenameInformation,
                                             job->scratch, sizeof job->scratch, nullptr);
   gate->LeaveQuery();
@@ -91,7 +93,9 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   *end = 0;
   if (job->natives.readVirtualMemory == nullptr) return true;
   SIZE_T read = 0;
-  if (!gate->EnterQuery()) return false;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.readVirtualMemory))) {
+    return false;
+  }
   const LONG status = job->natives.readVirtualMemory(
       job->process, reinterpret_cast<PVOID>(base), job->scratch, kHeaderBytes, &read);
   gate->LeaveQuery();
@@ -123,7 +127,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   ULONG_PTR end = 0;
   if (!job->natives.regionInformationRefused) {
     RegionInformation info = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status = job->natives.queryVirtualMemory(
         job->process, region.BaseAddress, kMemoryRegionInformation, &info, sizeof info, nullptr);
     gate->LeaveQuery();
@@ -142,7 +148,9 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   }
   if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
   MEMORY_BASIC_INFORMATION last = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
                                       kMemoryBasicInformation, &last, sizeof last, nullptr);
@@ -165,7 +173,9 @@ LockerJob::Outcome Walk(WorkerGate* gate, LockerJob* job) {
   }
   for (;;) {
     MEMORY_BASIC_INFORMATION region = {};
-    if (!gate->EnterQuery()) return LockerJob::kStopped;
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+      return LockerJob::kStopped;
+    }
     const LONG status =
         job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(job->address),
                                         kMemoryBasicInformation, &region, sizeof region, nullptr);
@@ -213,7 +223,9 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
     return LockerJob::kDone;
   }
   SectionBasicInformation basic = {};
-  if (!gate->EnterQuery()) return LockerJob::kStopped;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.querySection))) {
+    return LockerJob::kStopped;
+  }
   const LONG status =
       job->natives.querySection(section, kSectionBasicInformation, &basic, sizeof basic, nullptr);
   gate->LeaveQuery();

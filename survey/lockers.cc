@@ -200,6 +200,7 @@ class LockerRun {
   LockerNatives natives_;
   bool sectionsKnown_ = false;
   bool stopping_ = false;  // cancelled, or failed: no new process, jobs asked to stop
+  bool exhausted_ = false;  // no worker may start (survey/worker.h): no new process
   std::size_t completed_ = 0;
 };
 
@@ -214,6 +215,12 @@ HRESULT LockerRun::Read(const LockerList& list) {
     const HRESULT started =
         lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
     if (FAILED(started)) {
+      if (lanes == 0 && started == kWorkersExhausted) {
+        // Hung queries cost the process its workers already: nothing is read.
+        results_->counts().cModulesUnread += static_cast<ULONG>(count);
+        return progress_->Advance(static_cast<ULONG>(count)) ? S_OK
+                                                              : HRESULT_FROM_WIN32(ERROR_CANCELLED);
+      }
       if (lanes == 0) return started;
       break;  // fewer lanes do
     }
@@ -223,7 +230,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
   std::size_t next = 0, s = 0, reported = 0;
   for (;;) {
     for (std::size_t l = 0; l < lanes; ++l) {
-      while (!lanes_[l].busy && next < count && !stopping_) {
+      while (!lanes_[l].busy && next < count && !stopping_ && !exhausted_) {
         const DWORD pid = list.pid(next++);
         while (s < sectionCount && sections[s].pid < pid) ++s;
         std::size_t end = s;
@@ -251,7 +258,15 @@ HRESULT LockerRun::Read(const LockerList& list) {
       busy[running] = &lanes_[l].worker;
       owners[running++] = &lanes_[l];
     }
-    if (running == 0) break;
+    if (running == 0) {
+      if (exhausted_ && !stopping_ && next < count) {
+        // The processes no worker could read are not read whole.
+        results_->counts().cModulesUnread += static_cast<ULONG>(count - next);
+        if (!progress_->Advance(static_cast<ULONG>(count - next))) cancelled = true;
+        next = count;
+      }
+      break;
+    }
     Worker::WaitResult result = Worker::kRunning;
     const DWORD due = progress_->NextTickIn();
     const std::size_t index = Worker::WaitAny(busy, running, due < kTickMs ? due : kTickMs, &result);
@@ -444,7 +459,11 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
     // answered before stays, and a new worker reads on.
     CloseSections(lane);
     found->unread = true;
-    const HRESULT restart = lane->worker.Restart();
+    HRESULT restart = lane->worker.Restart();
+    if (restart == kWorkersExhausted) {
+      exhausted_ = true;  // this lane reads no further process
+      restart = S_OK;
+    }
     if (stopping_) {
       Drop(lane);
       return restart;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "base/stopwatch.h"
+#include "base/thread_error_mode.h"
+#include "survey/forced_end.h"
+
 namespace corvane {
 namespace survey {
 
@@ -47,7 +51,11 @@ struct WorkerShared {
   volatile LONG state;       // MakeState(queries, phase)
   volatile LONG stop;        // the caller asks the job to stop
   volatile LONG refs;        // the caller's and the running thread's
-  volatile DWORD queryStart;  // GetTickCount() at the current query's start
+  // CounterNow() at the current query's start. Read only between two reads
+  // of `state` that agree (a new query writes it before it changes `state`),
+  // so that a read torn by a 32-bit build is never used.
+  volatile LONGLONG queryStart;
+  const void* volatile queryEntry;  // the stub the current query entered (or null)
   WorkerRoutine routine;
   HANDLE wake;  // auto-reset: a job was posted, or the worker is to leave
   HANDLE done;  // auto-reset: the job returned
@@ -71,9 +79,80 @@ void ReleaseShared(WorkerShared* shared) {
   if (InterlockedDecrement(&shared->refs) == 0) FreeShared(shared);
 }
 
+// The workers of this process that were let go while they still ran. Each
+// keeps a thread, its stack and its state until it has ended, so no new
+// worker starts while kMaxLostWorkers of them are alive:
+// - given up inside a query: counted in g_givenUpAlive, they leave by
+//   themselves once the query returns (LeaveGivenUp), freeing their own;
+// - terminated without signalling their end: kept on g_lost, which releases
+//   the thread's claim on its state and its module reference once the thread
+//   has gone (reaped when a worker starts).
+struct LostWorker {
+  HANDLE thread;
+  WorkerShared* shared;  // the terminated thread's claim on its state
+  HMODULE pin;           // and its module reference
+};
+constexpr std::size_t kLostSlots = 2 * kMaxLostWorkers;
+SRWLOCK g_lostLock = SRWLOCK_INIT;
+LostWorker g_lost[kLostSlots];
+std::size_t g_lostCount = 0;
+volatile LONG g_givenUpAlive = 0;
+
+// Frees what the terminated lost workers that have gone held. Returns how
+// many lost workers of either kind still run.
+std::size_t ReapLostWorkers() {
+  LostWorker ended[kLostSlots];
+  std::size_t endedCount = 0;
+  AcquireSRWLockExclusive(&g_lostLock);
+  for (std::size_t i = 0; i < g_lostCount;) {
+    if (WaitForSingleObject(g_lost[i].thread, 0) == WAIT_OBJECT_0) {
+      ended[endedCount++] = g_lost[i];
+      g_lost[i] = g_lost[--g_lostCount];
+    } else {
+      ++i;
+    }
+  }
+  const std::size_t alive = g_lostCount + static_cast<std::size_t>(g_givenUpAlive);
+  ReleaseSRWLockExclusive(&g_lostLock);
+  const DWORD error = GetLastError();
+  for (std::size_t i = 0; i < endedCount; ++i) {
+    CloseHandle(ended[i].thread);
+    if (ended[i].shared != nullptr) ReleaseShared(ended[i].shared);
+    if (ended[i].pin != nullptr) FreeLibrary(ended[i].pin);
+  }
+  SetLastError(error);
+  return alive;
+}
+
+// Takes over a terminated thread that has not gone, with its claims. With
+// every slot taken (overlapping runs past the bound), the claims stay for
+// good and only the handle is closed.
+void KeepLostWorker(HANDLE thread, WorkerShared* shared, HMODULE pin) {
+  AcquireSRWLockExclusive(&g_lostLock);
+  const bool kept = g_lostCount < kLostSlots;
+  if (kept) g_lost[g_lostCount++] = {thread, shared, pin};
+  ReleaseSRWLockExclusive(&g_lostLock);
+  if (!kept) {
+    const DWORD error = GetLastError();
+    CloseHandle(thread);
+    SetLastError(error);
+  }
+}
+
+// Leaves the thread from inside a job: given up in a query, it frees its
+// share of the state and its module reference itself.
+[[noreturn]] void LeaveGivenUp(WorkerShared* shared) {
+  const HMODULE pin = shared->pin;
+  ReleaseShared(shared);
+  InterlockedDecrement(&g_givenUpAlive);
+  FreeLibraryAndExitThread(pin, 0);
+}
+
 DWORD WINAPI WorkerMain(LPVOID parameter) {
   WorkerShared* shared = static_cast<WorkerShared*>(parameter);
   const HMODULE pin = shared->pin;
+  // A query of a name on pulled media fails rather than wait in a box.
+  NoCriticalErrorBoxes noBoxes;
   for (;;) {
     WaitForSingleObject(shared->wake, INFINITE);
     if (PhaseOf(shared->state) != kBusy) break;  // asked to leave
@@ -94,13 +173,14 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
 
 }  // namespace
 
-bool WorkerGate::EnterQuery() {
+bool WorkerGate::EnterQuery(const void* entry) {
   if (shared_->stop != 0) return false;
   const LONG state = shared_->state;
   if (PhaseOf(state) != kBusy) return false;
   // Written before the state names the new query, so that a caller that
-  // reads the same state before and after reading the start reads this one.
-  shared_->queryStart = GetTickCount();
+  // reads the same state before and after reading them reads these.
+  shared_->queryStart = CounterNow();
+  shared_->queryEntry = entry;
   return InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state) + 1, kInQuery),
                                     state) == state;
 }
@@ -112,8 +192,12 @@ void WorkerGate::LeaveQuery() {
           state) {
     return;
   }
-  // The caller is terminating this thread: wait for it in a system call.
-  for (;;) Sleep(INFINITE);
+  // The caller is deciding about this thread: it terminates it while it
+  // waits here, in a system call, or gives it up and wakes it.
+  for (;;) {
+    if (PhaseOf(shared_->state) == kAbandoned) LeaveGivenUp(shared_);
+    WaitForSingleObject(shared_->wake, INFINITE);
+  }
 }
 
 Worker::~Worker() { Release(); }
@@ -146,6 +230,7 @@ HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 
 HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
   Release();
+  if (ReapLostWorkers() >= kMaxLostWorkers) return kWorkersExhausted;
   HRESULT hr = Allocate(areaBytes, queryTimeoutMs);
   if (SUCCEEDED(hr)) hr = StartThread();
   if (FAILED(hr)) Release();
@@ -155,6 +240,7 @@ HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 HRESULT Worker::Restart() {
   if (shared_ == nullptr) return E_UNEXPECTED;
   if (thread_ != nullptr) return S_OK;
+  if (ReapLostWorkers() >= kMaxLostWorkers) return kWorkersExhausted;
   if (lost_) {
     // The old state stays with the thread that would not end; the job goes
     // on from a copy of its area.
@@ -181,7 +267,7 @@ HRESULT Worker::StartThread() {
   shared_->pin = pin;
   InterlockedIncrement(&shared_->refs);
   thread_ = CreateThread(nullptr, kStackReserve, WorkerMain, shared_,
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+                         STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId_);
   if (thread_ != nullptr) return S_OK;
   const DWORD error = GetLastError();
   InterlockedDecrement(&shared_->refs);
@@ -210,10 +296,9 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
   DWORD wait = ms;
   LONG state = shared->state;
   if (PhaseOf(state) == kInQuery) {
-    const DWORD start = shared->queryStart;
+    const LONGLONG start = shared->queryStart;
     if (shared->state == state) {
-      const DWORD elapsed = GetTickCount() - start;
-      const DWORD left = elapsed >= timeout ? 0 : timeout - elapsed;
+      const DWORD left = MillisecondsLeft(start, timeout);
       if (left < wait) wait = left;
     }
   }
@@ -221,22 +306,38 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
 
   state = shared->state;
   if (PhaseOf(state) != kInQuery) return kRunning;
-  const DWORD start = shared->queryStart;
-  if (shared->state != state || GetTickCount() - start < timeout) return kRunning;
+  const LONGLONG start = shared->queryStart;
+  if (shared->state != state || MillisecondsLeft(start, timeout) != 0) return kRunning;
   if (InterlockedCompareExchange(&shared->state, MakeState(CountOf(state), kTerminating), state) !=
       state) {
     return kRunning;  // the query ended just now
   }
-  TerminateThread(thread_, 0);
-  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
-  CloseHandle(thread_);
-  thread_ = nullptr;
-  if (!gone) {
-    // The thread may still touch the state word: it keeps the state and its
-    // module reference for good (its reference is never released).
+  // Written before the state named this query, and the query cannot change
+  // while the word says kTerminating.
+  const void* entry = shared->queryEntry;
+  if (!SuspendInsideStub(thread_, threadId_, entry)) {
+    // Not waiting where it may be ended: given up. It leaves by itself once
+    // its query returns (LeaveQuery), and keeps the state until then.
+    InterlockedIncrement(&g_givenUpAlive);
+    InterlockedExchange(&shared->state, MakeState(CountOf(state), kAbandoned));
+    SetEvent(shared->wake);
+    CloseHandle(thread_);
+    thread_ = nullptr;
     lost_ = true;
     return kLost;
   }
+  TerminateThread(thread_, 0);
+  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
+  if (!gone) {
+    // The thread may still touch the state word: the lost list keeps its
+    // claim on the state and its module reference until it has gone.
+    KeepLostWorker(thread_, shared, shared->pin);
+    thread_ = nullptr;
+    lost_ = true;
+    return kLost;
+  }
+  CloseHandle(thread_);
+  thread_ = nullptr;
   // The thread is gone, and with it its claim on the state and the module.
   const HMODULE pin = shared->pin;
   shared->pin = nullptr;
@@ -255,10 +356,9 @@ std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
     done[i] = shared->done;
     const LONG state = shared->state;
     if (PhaseOf(state) != kInQuery) continue;
-    const DWORD start = shared->queryStart;
+    const LONGLONG start = shared->queryStart;
     if (shared->state != state) continue;
-    const DWORD elapsed = GetTickCount() - start;
-    const DWORD left = elapsed >= shared->timeoutMs ? 0 : shared->timeoutMs - elapsed;
+    const DWORD left = MillisecondsLeft(start, shared->timeoutMs);
     if (left < wait) wait = left;
   }
   const DWORD signalled = WaitForMultipleObjects(static_cast<DWORD>(count), done, FALSE, wait);
@@ -282,12 +382,12 @@ void Worker::Release() {
     // deadline, and a job busy outside a query for longer than a time-out is
     // given up.
     RequestStop();
-    const DWORD begin = GetTickCount();
+    const LONGLONG begin = CounterNow();
     while (thread_ != nullptr && PhaseOf(shared_->state) != kIdle) {
       const WaitResult result = Wait(10);
       if (result != kRunning) break;
       const LONG state = shared_->state;
-      if (PhaseOf(state) == kBusy && GetTickCount() - begin > shared_->timeoutMs &&
+      if (PhaseOf(state) == kBusy && MillisecondsLeft(begin, shared_->timeoutMs) == 0 &&
           InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                      state) == state) {
         CloseHandle(thread_);

@@ -9,10 +9,10 @@
 // TerminateThread ends a thread wherever it is, and a thread ended inside the
 // heap, the loader or any other user-mode lock leaves that lock held for ever.
 // A thread waiting inside a system call holds no user-mode lock. So a job
-// brackets every query that may hang with WorkerGate::EnterQuery and
-// LeaveQuery, does nothing else that might take a lock (no heap, no loader, no
-// debugger output, no formatting), and the worker and its caller agree on its
-// whereabouts through one state word:
+// brackets every query that may hang with WorkerGate::EnterQuery, naming the
+// system-call stub it calls, and LeaveQuery, does nothing else that might
+// take a lock (no heap, no loader, no debugger output, no formatting), and
+// the worker and its caller agree on its whereabouts through one state word:
 //
 //   kIdle --Post--> kBusy --EnterQuery--> kInQuery --LeaveQuery--> kBusy
 //     ^               |                     |caller                  |
@@ -24,12 +24,17 @@
 // next one.
 //
 // - A query that outlives the time-out: the caller moves the word from
-//   kInQuery to kTerminating, terminates the thread and waits for it to
-//   signal. The job's area and cursor then belong to the caller, which reads
-//   what the job answered before the hung query and starts a new thread on
-//   the same state (Restart). A worker that finished its query just as the
-//   caller moved in sees the word changed in LeaveQuery and waits there, in a
-//   system call, for its end.
+//   kInQuery to kTerminating and stops the thread to look where it is
+//   (survey/forced_end.h). Waiting in the kernel inside the stub it entered,
+//   it is terminated and waited for; the job's area and cursor then belong
+//   to the caller, which reads what the job answered before the hung query
+//   and starts a new thread on the same state (Restart). Anywhere else (a
+//   hook's code, the WoW64 layer, a wait that cannot be suspended; and
+//   always in the 32-bit DLL) it is given up where it is: the word goes to
+//   kAbandoned, and the thread leaves by itself, from LeaveQuery, once its
+//   query returns. A worker that finished its query just as the caller moved
+//   in sees the word changed in LeaveQuery and waits there, in a system
+//   call, for the caller's decision.
 // - Any other worker that must be left (the run ends while a job is running
 //   outside a query, a thread that will not start): the caller moves the
 //   word to kAbandoned and lets go; the worker stops at its next gate or at
@@ -39,10 +44,15 @@
 //   for a worker it terminated does the caller release that reference, once
 //   the thread has signalled. Unloading the DLL right after a run is safe.
 //   A terminated thread that does not signal within kExitWaitMs (a wait in a
-//   driver that holds off termination) keeps the state and its reference for
-//   good; the run goes on with a new Worker.
+//   driver that holds off termination) keeps the state and its reference
+//   until it has gone; the run goes on with a new Worker.
+// - Lost workers (given up in a query, or terminated without signalling)
+//   are kept on one list of the process, which frees what each held once its
+//   thread has ended. While kMaxLostWorkers of them still run, no worker
+//   starts (kWorkersExhausted): a dead network share or a wedged driver
+//   costs a few threads, never one per handle.
 //
-// Nothing here is global: every run has its own worker, so runs overlap
+// Nothing else is global: every run has its own worker, so runs overlap
 // freely and a run nested in a progress callback has its own.
 #ifndef CORVANE_SURVEY_WORKER_H_
 #define CORVANE_SURVEY_WORKER_H_
@@ -56,16 +66,23 @@ namespace survey {
 
 struct WorkerShared;
 
+// Lost workers that may still run in this process before no new one starts.
+constexpr std::size_t kMaxLostWorkers = 8;
+// Start and Restart while kMaxLostWorkers lost workers still run: the run
+// asks no further queries and counts what is left as unresolved.
+constexpr HRESULT kWorkersExhausted = HRESULT_FROM_WIN32(ERROR_MAX_THRDS_REACHED);
+
 // What a job sees of its worker. Only for use on the worker thread.
 class WorkerGate {
  public:
   explicit WorkerGate(WorkerShared* shared) : shared_(shared) {}
-  // Before a query that may hang. False when the caller asked the job to
-  // stop or gave the worker up: the job then returns at once without the
-  // query.
-  bool EnterQuery();
+  // Before a query that may hang; `entry` is the system-call stub about to
+  // be called (null: unknown, so the worker is never terminated in it, only
+  // given up). False when the caller asked the job to stop or gave the
+  // worker up: the job then returns at once without the query.
+  bool EnterQuery(const void* entry = nullptr);
   // After the query. Does not return when the caller is terminating the
-  // thread.
+  // thread or gave it up while the query ran (the thread then leaves).
   void LeaveQuery();
 
  private:
@@ -86,9 +103,10 @@ class Worker {
     kTerminated,  // a query outlived the time-out and the worker was ended;
                   // the area is the caller's (the job's cursor names the hung
                   // query); Restart before the next Post
-    kLost,        // as kTerminated, but the thread did not signal its end
-                  // (it keeps the old state for good): the area may be read,
-                  // and Restart moves a copy of it to new state
+    kLost,        // as kTerminated, but the thread was given up where it
+                  // was, or did not signal its end (it keeps the old state
+                  // until it has gone): the area may be read, and Restart
+                  // moves a copy of it to new state
   };
 
   Worker() = default;
@@ -101,10 +119,12 @@ class Worker {
   // Allocates the shared state with a job area of `areaBytes` (zero-filled,
   // 16-byte aligned) and starts the thread. `queryTimeoutMs` bounds each
   // query. Returns S_OK, E_OUTOFMEMORY (also when the system lacked the
-  // memory for the thread or its events), or the HRESULT of another error.
+  // memory for the thread or its events), kWorkersExhausted, or the HRESULT
+  // of another error.
   HRESULT Start(SIZE_T areaBytes, DWORD queryTimeoutMs);
   // After kTerminated: a new thread on the same state. After kLost: new
-  // state holding a copy of the area, and a new thread. Returns as Start.
+  // state holding a copy of the area, and a new thread. Returns as Start;
+  // after kWorkersExhausted the area may still be read.
   HRESULT Restart();
 
   // The job area: the caller's while the worker is idle (before Post, after
@@ -134,6 +154,7 @@ class Worker {
 
   WorkerShared* shared_ = nullptr;
   HANDLE thread_ = nullptr;
+  DWORD threadId_ = 0;
   SIZE_T areaBytes_ = 0;
   bool lost_ = false;  // shared_ is kept by a thread that did not end
 };

@@ -113,14 +113,17 @@ build_report_tool() {
 }
 
 # Drives of the test prefix. Wine reads drive links and serials only when its
-# wineserver starts, so they are laid out before it runs.
+# wineserver starts, so they are laid out before it runs. The tests' own:
 #   M:, N:  plain drives on folders of the build tree
 #   S:, T:  two drives whose volumes report the same serial number
 #   A:      a drive letter whose target is missing (no medium)
 #   M:\case-pair holds pair.txt and PAIR.TXT, two files
+# and the user's, for trying things (no test looks at them):
+#   U:, V:  plain drives on folders of the build tree
+CORVANE_DRIVES=(m n s t u v)
 setup_drives() {
   local dd=$WINEPREFIX/dosdevices d
-  for d in m n s t; do
+  for d in "${CORVANE_DRIVES[@]}"; do
     mkdir -p "$CORVANE_WINE/drives/$d"
     ln -sfn "$CORVANE_WINE/drives/$d" "$dd/$d:"
   done
@@ -148,9 +151,11 @@ setup_locale() {
 # True when the drive links and serials are as setup_drives lays them out.
 drives_ready() {
   local dd=$WINEPREFIX/dosdevices d
-  for d in m n s t; do
+  for d in "${CORVANE_DRIVES[@]}"; do
     [ "$(readlink "$dd/$d:")" = "$CORVANE_WINE/drives/$d" ] || return 1
-    [ -f "$CORVANE_WINE/drives/$d/.windows-serial" ] || [ "$d" = m ] || [ "$d" = n ] || return 1
+    case $d in
+      s | t) [ -f "$CORVANE_WINE/drives/$d/.windows-serial" ] || return 1 ;;
+    esac
   done
   [ "$(readlink "$dd/a:")" = "$CORVANE_WINE/drives/absent" ] || return 1
   [ -f "$CORVANE_WINE/drives/m/case-pair/PAIR.TXT" ]

@@ -296,12 +296,20 @@ TEST_F(Reliability, ProcessesComingAndGoingDuringRuns) {
   }
 }
 
+// The whole drive is scanned, but only what is held in the test's own folder
+// is compared: whatever else holds files on the drive may come and go.
 TEST_F(Reliability, SoakGivesTheSameListsAndNoGrowth) {
-  auto run = [this] {
+  const std::string ours = dir_->path() + "\\";
+  auto run = [&] {
     USED_PROCESS processes = {};
     PATH_NODE folders = {};
     EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
-    Listing listing = CheckLists(processes, folders, "soak");
+    Listing listing;
+    for (const auto& entry : CheckLists(processes, folders, "soak")) {
+      for (const std::string& file : entry.second) {
+        if (file.compare(0, ours.size(), ours) == 0) listing[entry.first].insert(file);
+      }
+    }
     Corvane().FreeAllocBuff(&processes, &folders);
     return listing;
   };

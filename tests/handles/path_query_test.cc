@@ -158,6 +158,22 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   EXPECT_EQ(g_roots_asked.back(), L"N:\\") << "the walk stops at the first match";
 }
 
+// The worker's thread error mode, seen from inside its name query.
+DWORD g_worker_mode = 0;
+LONG NTAPI ModeRecordingQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  g_worker_mode = GetThreadErrorMode() | 0x80000000u;
+  return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+}
+
+TEST_F(PathQuery, TheWorkerRaisesNoHardErrorBoxes) {
+  probe_.script().ReplaceQueryInformationFile(&ModeRecordingQuery);
+  g_worker_mode = 0;
+  const QueryScan scan = Scan();
+  EXPECT_EQ(scan.paths, Lines({dir_->At("held.txt")})) << scan.log;
+  ASSERT_NE(g_worker_mode, 0u) << "the query was asked";
+  EXPECT_NE(g_worker_mode & SEM_FAILCRITICALERRORS, 0u);
+}
+
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
   g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   probe_.script().ReplaceQueryInformationFile(&HangingQuery);
@@ -456,6 +472,65 @@ TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
   EXPECT_EQ(all.find("LIND:367"), std::string::npos) << "a given-up worker writes no more lines\n"
                                                      << all;
   CloseHandle(g_walk_lock);
+}
+
+// Volume queries that wait for the test: each worker stops in its volume
+// walk, where it is never ended, and is given up.
+HANDLE g_walk_release = nullptr;
+volatile LONG g_walks_blocked = 0;
+BOOL WINAPI BlockedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size, LPDWORD serial,
+                                     LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fs_size) {
+  InterlockedIncrement(&g_walks_blocked);
+  WaitForSingleObject(g_walk_release, INFINITE);
+  return g_volume_patch->original()(root, name, name_size, serial, component, flags, fs, fs_size);
+}
+
+volatile LONG g_threads_created = 0;
+Interpose<decltype(&::CreateThread)>* g_counted_threads = nullptr;
+HANDLE WINAPI CountedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                  LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                  LPDWORD id) {
+  InterlockedIncrement(&g_threads_created);
+  return g_counted_threads->original()(sa, stack, start, parameter, flags, id);
+}
+
+// A disconnected network drive stops every worker in its volume walk, where
+// it may not be ended: each is given up and keeps a thread. Past a few in a
+// run no worker starts; those queries are filed as a time-out is.
+TEST_F(PathQuery, PastAFewGivenUpWorkersARunStartsNoMore) {
+  const size_t threads = CountOwnThreads();
+  g_walk_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_walks_blocked = 0;
+  g_threads_created = 0;
+  const int kCopies = 8, kBound = 4;
+  {
+    ResourceLedger ledger;
+    {
+      Interpose<decltype(&::GetVolumeInformationW)> volume(
+          "kernel32.dll", "GetVolumeInformationW", &BlockedVolumeInformation);
+      ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch,
+                                                                             &volume);
+      Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
+                                                  &CountedCreateThread);
+      ScopedSetting<Interpose<decltype(&::CreateThread)>*> counted(&g_counted_threads, &create);
+      const QueryScan scan = Scan('N', kCopies);
+      ASSERT_EQ(scan.queries.size(), static_cast<size_t>(kCopies)) << scan.log;
+      for (int i = 0; i < kCopies; ++i) {
+        const Lines expected = i < kBound ? FailedLines(361)
+                                          : Lines({"WaitForSingleObject in",
+                                                   "WaitForSingleObject out", "wide:"});
+        EXPECT_EQ(scan.queries[i], expected) << "query " << i << "\n" << scan.log;
+      }
+      EXPECT_TRUE(scan.paths.empty());
+      EXPECT_EQ(g_threads_created, kBound);
+      EXPECT_EQ(g_walks_blocked, kBound);
+      // The given-up workers end once their walk returns, and free their blocks.
+      SetEvent(g_walk_release);
+      EXPECT_LE(Settled(threads).threads, threads);
+    }
+    EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+  }
+  CloseHandle(g_walk_release);
 }
 
 TEST_F(PathQuery, NamesAtTheLengthLimits) {

@@ -160,7 +160,7 @@ TEST(ProcessImageName, QueriesInTheirOrderAndHandlesOneAtATime) {
        "",
        {"open 0x410 refused", "open 0x400 refused"}},
   };
-  const DWORD kPid = 900100;
+  const DWORD kPid = 900101;  // no multiple of 4: no real process
   for (const NameCase& c : kCases) {
     ScriptedScan scan;
     scan.Answer(kPid, c.answers);

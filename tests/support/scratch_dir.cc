@@ -5,26 +5,28 @@
 namespace corvane_test {
 namespace {
 
-void RemoveTree(const std::string& dir) {
-  WIN32_FIND_DATAA found;
-  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+std::wstring LongForm(const std::wstring& path) { return L"\\\\?\\" + path; }
+
+}  // namespace
+
+void RemoveTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(LongForm(dir + L"\\*").c_str(), &found);
   if (find != INVALID_HANDLE_VALUE) {
     do {
-      const std::string name = found.cFileName;
-      if (name == "." || name == "..") continue;
-      const std::string full = dir + "\\" + name;
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring full = dir + L"\\" + name;
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         RemoveTree(full);
       } else {
-        DeleteFileA(full.c_str());
+        DeleteFileW(LongForm(full).c_str());
       }
-    } while (FindNextFileA(find, &found));
+    } while (FindNextFileW(find, &found));
     FindClose(find);
   }
-  RemoveDirectoryA(dir.c_str());
+  RemoveDirectoryW(LongForm(dir).c_str());
 }
-
-}  // namespace
 
 bool DriveMapped(char drive) {
   const char root[] = {drive, ':', '\\', '\0'};
@@ -33,11 +35,14 @@ bool DriveMapped(char drive) {
 
 ScratchDir::ScratchDir(char drive, const std::string& name) {
   path_ = std::string(1, drive) + ":\\" + name + "-" + std::to_string(GetCurrentProcessId());
-  RemoveTree(path_);
+  RemoveTree(Wide());
   CreateDirectoryA(path_.c_str(), nullptr);
 }
 
-ScratchDir::~ScratchDir() { RemoveTree(path_); }
+ScratchDir::~ScratchDir() { RemoveTree(Wide()); }
+
+// The folder's own path is ASCII.
+std::wstring ScratchDir::Wide() const { return std::wstring(path_.begin(), path_.end()); }
 
 std::string ScratchDir::At(const std::string& relative) const { return path_ + "\\" + relative; }
 

@@ -11,8 +11,12 @@ namespace corvane_test {
 // True when `drive` (a letter) names a fixed drive of this system.
 bool DriveMapped(char drive);
 
+// Removes the folder `dir` (X:\...) with all it holds, names of any length
+// and in any script included.
+void RemoveTree(const std::wstring& dir);
+
 // A fresh folder `name` in the root of `drive`, removed with all it holds
-// when the object goes.
+// (RemoveTree) when the object goes.
 class ScratchDir {
  public:
   ScratchDir(char drive, const std::string& name);
@@ -27,6 +31,8 @@ class ScratchDir {
   std::string MakeFile(const std::string& relative) const;
 
  private:
+  std::wstring Wide() const;
+
   std::string path_;
 };
 

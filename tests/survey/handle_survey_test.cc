@@ -5,9 +5,11 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/path_limit.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -34,10 +37,10 @@ class WideTree {
  public:
   explicit WideTree(const std::wstring& name)
       : root_(L"M:\\" + name + L"-" + std::to_wstring(GetCurrentProcessId())) {
-    Remove(root_);
+    RemoveTree(root_);
     CreateDirectoryW(Long(root_).c_str(), nullptr);
   }
-  ~WideTree() { Remove(root_); }
+  ~WideTree() { RemoveTree(root_); }
   const std::wstring& root() const { return root_; }
 
   // Creates the folders on the way to `relative` and the file itself.
@@ -62,24 +65,6 @@ class WideTree {
   }
 
  private:
-  static void Remove(const std::wstring& dir) {
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW(Long(dir + L"\\*").c_str(), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          Remove(dir + L"\\" + name);
-        } else {
-          DeleteFileW(Long(dir + L"\\" + name).c_str());
-        }
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(Long(dir).c_str());
-  }
-
   std::wstring root_;
 };
 
@@ -160,8 +145,6 @@ class Balance {
   std::unique_ptr<ResourceLedger> ledger_;
 };
 
-LONG NTAPI DeniedByName(PVOID, PVOID) { return static_cast<LONG>(0xC0000022); }
-
 TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   CORVANE_REQUIRE_DRIVE('M');
   CORVANE_REQUIRE_DRIVE('N');
@@ -170,14 +153,18 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   std::wstring deep;  // a path of more than 260 characters
   while (tree.root().size() + deep.size() < 300) deep += std::wstring(60, L'd') + L"\\";
   const std::wstring longFile = tree.File(deep + L"long.txt");
-  std::wstring deeper;  // about 1,000 characters
-  while (tree.root().size() + deeper.size() < 990) deeper += std::wstring(120, L'e') + L"\\";
+  // About 1,100 characters, as far as the platform allows.
+  const size_t veryLong = std::min<size_t>(1130, LongestPathOn('M'));
+  std::wstring deeper;
+  while (tree.root().size() + deeper.size() + 121 + 14 <= veryLong) {
+    deeper += std::wstring(120, L'e') + L"\\";
+  }
   const std::wstring veryLongFile = tree.File(deeper + L"very-long.txt");
   const std::wstring japanese = tree.File(L"\x65E5\x672C\\\x30D5\x30A1\x30A4\x30EB.txt");
   const std::wstring folder = tree.Folder(L"held-dir\\");
   const std::wstring cwd = tree.Folder(L"cwd-dir\\");
   ASSERT_GT(longFile.size(), 260u);
-  ASSERT_GT(veryLongFile.size(), 990u);
+  ASSERT_GT(veryLongFile.size() + 135, veryLong);
 
   FileHolder holder(WideHold({shortFile, longFile, veryLongFile, japanese, folder, L"\\\\.\\M:"},
                              cwd.substr(0, cwd.size() - 1)));
@@ -189,7 +176,6 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
     const char* name;
     std::wstring scope;
     std::map<std::wstring, DWORD> expected;
-    bool byHandle;  // whether a directory is asked of the handle (the name query refused)
   };
   const std::map<std::wstring, DWORD> wholeDrive = {{shortFile, CORVANE_KIND_FILE},
                                                     {longFile, CORVANE_KIND_FILE},
@@ -199,20 +185,16 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
                                                     {heldCwd, CORVANE_KIND_DIRECTORY},
                                                     {L"M:\\", CORVANE_KIND_VOLUME}};
   const std::vector<Case> cases = {
-      {"the drive", L"M:", wholeDrive, false},
-      {"the drive, directories asked of the handles", L"M:", wholeDrive, true},
+      {"the drive", L"M:", wholeDrive},
       {"the folder of the long paths",
        tree.root() + L"\\" + deep.substr(0, 60),
-       {{longFile, CORVANE_KIND_FILE}},
-       false},
-      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}, false},
-      {"another drive", L"N:\\", {}, false},
+       {{longFile, CORVANE_KIND_FILE}}},
+      {"a non-ANSI file", japanese, {{japanese, CORVANE_KIND_FILE}}},
+      {"another drive", L"N:\\", {}},
   };
   for (const Case& c : cases) {
     Balance balance;
     {
-      std::unique_ptr<ProcAddressScript> script(c.byHandle ? new ProcAddressScript() : nullptr);
-      if (script) script->Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&DeniedByName));
       Survey survey(c.scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
       ASSERT_EQ(survey.hr, S_OK) << c.name;
       ASSERT_NE(survey.result, nullptr);
@@ -236,11 +218,28 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
   }
 }
 
+// The names of one batch of 64 handles overflow the room the run keeps for
+// them (256 KB) when each is longer than about 2,048 characters. They are as
+// long as the platform lets a file on M: be (tests/support/path_limit.h):
+// about 4,000 characters under Wine at a shallow checkout, fewer the deeper
+// it is, and 32,000 on Windows, where the holder's command line, which
+// takes the names' stem, is the bound.
 TEST(HandleSurvey, NamesLongerThanABatchHoldsAreAllFiled) {
   CORVANE_REQUIRE_DRIVE('M');
   WideTree tree(L"survey-many-long");
-  std::wstring deep;  // about 4,000 characters: 70 such names are over 500 KB
-  while (deep.size() < 4000) deep += std::wstring(200, L'g') + L"\\";
+  const size_t kCommandLineUnits = 32767 - 1024;
+  const size_t longest = std::min(LongestPathOn('M'), kCommandLineUnits);
+  const size_t kShortestThatOverflows = 2200;
+  // The stem: the tree's root, a backslash, the folders, then "n" and two digits.
+  const size_t room = longest - std::min(longest, tree.root().size() + 1 + 3);
+  if (room < kShortestThatOverflows) {
+    GTEST_SKIP() << "M: takes paths of " << longest << " characters here, too short to "
+                 << "overflow a batch's names: the Unix path of the drive's root is too long";
+  }
+  std::wstring deep;
+  while (room - deep.size() > 1) {
+    deep += std::wstring(std::min<size_t>(200, room - deep.size() - 1), L'g') + L"\\";
+  }
   std::vector<std::wstring> held;
   for (int i = 0; i < 70; ++i) held.push_back(tree.File(deep + L"n" + std::to_wstring(i)));
   FileHolder holder{WideHold({L"--many", L"70", tree.root() + L"\\" + deep + L"n"})};
@@ -439,8 +438,13 @@ TEST(HandleSurvey, ProcessesThatCannotBeExaminedAreUnseenAndEndedOnesAbsent) {
       if (unseen != nullptr) {
         EXPECT_EQ(unseen->dwError, c.error) << c.name;
       }
-      if (c.duplicate) {
+      if (c.duplicate && c.unseen) {
         EXPECT_GE(survey.result->cNotDuplicated, 2u) << c.name;
+      }
+      // Every handle counted as not duplicated names its process in the
+      // unseen list; closed handles count nowhere.
+      if (!c.unseen) {
+        EXPECT_EQ(survey.result->cNotDuplicated, 0u) << c.name;
       }
       g_open = nullptr;
       g_duplicate = nullptr;
@@ -456,6 +460,9 @@ using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG
 HANDLE g_never = nullptr;
 volatile LONG g_hung = 0;
 std::atomic<ULONGLONG> g_first_hang{0};
+// The threads that hung, for the test to see them live on and end.
+std::mutex g_hung_lock;
+std::vector<HANDLE> g_hung_threads;
 
 NtQueryObjectFn RealQueryObject() {
   return reinterpret_cast<NtQueryObjectFn>(
@@ -476,7 +483,37 @@ void Hang() {
   InterlockedIncrement(&g_hung);
   ULONGLONG none = 0;
   g_first_hang.compare_exchange_strong(none, GetTickCount64());
+  HANDLE self = nullptr;
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
+                  SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+  {
+    std::lock_guard<std::mutex> lock(g_hung_lock);
+    g_hung_threads.push_back(self);
+  }
   WaitForSingleObject(g_never, INFINITE);
+}
+
+// How many of the threads that hung still run (none was terminated: each
+// one was given up where it waited).
+size_t HungThreadsAlive() {
+  std::lock_guard<std::mutex> lock(g_hung_lock);
+  size_t alive = 0;
+  for (HANDLE thread : g_hung_threads) alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  return alive;
+}
+
+// Lets the hung queries return, and waits for their threads to end: each
+// given-up worker leaves by itself, freeing what it held. True when all did.
+bool ReleaseHungThreads() {
+  SetEvent(g_never);
+  std::lock_guard<std::mutex> lock(g_hung_lock);
+  bool ended = true;
+  for (HANDLE thread : g_hung_threads) {
+    ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0 && ended;
+    CloseHandle(thread);
+  }
+  g_hung_threads.clear();
+  return ended;
 }
 
 LONG NTAPI HangingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
@@ -490,22 +527,14 @@ NtQueryAttributesFileFn RealQueryAttributes() {
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryAttributesFile")));
 }
 
-LONG NTAPI HangingQueryAttributes(POBJECT_ATTRIBUTES attributes, PVOID info) {
-  const UNICODE_STRING* name = attributes->ObjectName;
-  if (std::wstring(name->Buffer, name->Length / sizeof(wchar_t)).find(L"hang-kind") !=
-      std::wstring::npos) {
-    Hang();
-  }
-  return RealQueryAttributes()(attributes, info);
-}
-
 LONG NTAPI HangingQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
   if (NameHas(file, L"hang-kind")) Hang();
   return reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(GetProcAddress(
       GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")))(file, io, info, length, cls);
 }
 
-// Scripts the hangs while it lives.
+// Scripts the hangs while it lives; at its end the hung queries return and
+// their threads end.
 class Hangs {
  public:
   Hangs() {
@@ -513,10 +542,12 @@ class Hangs {
     g_hung = 0;
     g_first_hang = 0;
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
-    script_.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&HangingQueryAttributes));
     script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
   }
-  ~Hangs() { CloseHandle(g_never); }
+  ~Hangs() {
+    EXPECT_TRUE(ReleaseHungThreads()) << "a given-up worker did not end";
+    CloseHandle(g_never);
+  }
 
  private:
   ProcAddressScript script_;
@@ -541,6 +572,9 @@ TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
     ASSERT_EQ(survey.hr, S_OK);
     EXPECT_EQ(g_hung, 4);
     EXPECT_EQ(survey.result->cTimedOut, 4u);
+    // Hung in test code, not waiting inside a system-call stub (and never
+    // shown suspended under Wine): none was terminated, each given up.
+    EXPECT_EQ(HungThreadsAlive(), 4u);
     std::map<std::wstring, DWORD> expected;
     for (const std::string& path : held) {
       if (path.find("hang-name") != std::string::npos) continue;
@@ -550,6 +584,197 @@ TEST(HandleSurvey, HungQueriesAreTimedOutAndTheBatchBehindThemAnswered) {
     EXPECT_EQ(survey.Uses(holder.pid()), expected) << Describe(survey.Uses(holder.pid()));
   }
   balance.Check("hung queries", 4);
+}
+
+// Workers given up in hung queries keep a thread each until their query
+// returns. Past a few of them in the process no worker starts: the run asks
+// nothing more, counts what is left as unresolved, and says so.
+TEST(HandleSurvey, LostWorkersAreBoundedPerProcessAndFreedOnceTheyEnd) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-lost");
+  std::vector<std::string> held;
+  for (int i = 0; i < 12; ++i) held.push_back(dir.MakeFile("hang-name-" + std::to_string(i)));
+  const std::string fine = dir.MakeFile("fine.txt");
+  held.push_back(fine);
+  FileHolder holder(held);
+  ASSERT_TRUE(holder.ready());
+  const std::wstring fineWide(fine.begin(), fine.end());
+  const ULONG kBound = 8;
+  Balance balance;
+  {
+    Hangs hangs;
+    {
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 10);
+      ASSERT_EQ(survey.hr, S_OK);
+      EXPECT_EQ(g_hung, static_cast<LONG>(kBound));
+      EXPECT_EQ(survey.result->cTimedOut, kBound);
+      EXPECT_GE(survey.result->cUnresolved, 12u - kBound) << "the hung names not asked";
+      EXPECT_EQ(HungThreadsAlive(), kBound);
+    }
+    {
+      // While they still run, a new run asks nothing at all.
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 10);
+      ASSERT_EQ(survey.hr, S_OK);
+      EXPECT_EQ(g_hung, static_cast<LONG>(kBound));
+      EXPECT_EQ(survey.result->cTimedOut, 0u);
+      EXPECT_GE(survey.result->cUnresolved, static_cast<ULONG>(held.size()));
+      EXPECT_TRUE(survey.Uses(holder.pid()).empty());
+    }
+  }
+  // Once they have ended, runs ask again.
+  {
+    Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(survey.Uses(holder.pid()).count(fineWide), 1u);
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+  }
+  balance.Check("lost workers", kBound);
+}
+
+// What the DLL asks by name, and which handles it asks the kind of.
+struct NameWatch {
+  int byName = 0;                   // NtQueryAttributesFile calls
+  std::vector<std::wstring> opened;  // CreateFileW and GetFileAttributesW names
+  std::vector<std::wstring> kinds;   // names of handles asked FileStandardInformation
+};
+NameWatch* g_names = nullptr;
+Interpose<decltype(&::CreateFileW)>* g_create_file = nullptr;
+Interpose<decltype(&::GetFileAttributesW)>* g_attributes = nullptr;
+
+std::wstring NameOf(HANDLE handle) {
+  alignas(8) BYTE buffer[8192];
+  ULONG returned = 0;
+  if (RealQueryObject()(handle, 1, buffer, sizeof buffer, &returned) < 0) return L"?";
+  const UNICODE_STRING* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return name->Buffer == nullptr ? L"" : std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+}
+
+LONG NTAPI CountedByName(POBJECT_ATTRIBUTES attributes, PVOID info) {
+  ++g_names->byName;
+  return RealQueryAttributes()(attributes, info);
+}
+
+LONG NTAPI WatchedQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (cls == 5) g_names->kinds.push_back(NameOf(file));
+  return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+}
+
+HANDLE WINAPI WatchedCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                DWORD disposition, DWORD flags, HANDLE templ) {
+  g_names->opened.push_back(name);
+  return g_create_file->original()(name, access, share, sa, disposition, flags, templ);
+}
+
+DWORD WINAPI WatchedAttributes(LPCWSTR name) {
+  g_names->opened.push_back(name);
+  return g_attributes->original()(name);
+}
+
+// Placement comes first: a handle out of the scope is never asked anything
+// but its name, and no name of anybody's file is opened.
+TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir in('M', "survey-kind-in");
+  ScratchDir out('M', "survey-kind-out");
+  ScratchDir other('N', "survey-kind-other");
+  const std::string inFile = in.MakeFile("a.txt");
+  const std::string inFolder = in.At("sub");
+  ASSERT_TRUE(CreateDirectoryA(inFolder.c_str(), nullptr));
+  FileHolder holder({inFile, inFolder + "\\", out.MakeFile("b.txt"), other.MakeFile("c.txt")},
+                    out.path());
+  ASSERT_TRUE(holder.ready());
+  const std::wstring scope(in.path().begin(), in.path().end());
+  NameWatch watch;
+  g_names = &watch;
+  {
+    ProcAddressScript script;
+    script.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&CountedByName));
+    script.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&WatchedQueryFile));
+    Interpose<decltype(&::CreateFileW)> create("kernel32.dll", "CreateFileW", &WatchedCreateFile);
+    Interpose<decltype(&::GetFileAttributesW)> attributes("kernel32.dll", "GetFileAttributesW",
+                                                          &WatchedAttributes);
+    g_create_file = &create;
+    g_attributes = &attributes;
+    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    ASSERT_EQ(survey.hr, S_OK);
+    const std::wstring a = scope + L"\\a.txt", sub = scope + L"\\sub";
+    EXPECT_EQ(survey.Uses(holder.pid()),
+              (UseMap{{a, CORVANE_KIND_FILE}, {sub, CORVANE_KIND_DIRECTORY}}))
+        << Describe(survey.Uses(holder.pid()));
+    EXPECT_EQ(script.lookups("NtQueryAttributesFile"), 0);
+    g_create_file = nullptr;
+    g_attributes = nullptr;
+  }
+  g_names = nullptr;
+  EXPECT_EQ(watch.byName, 0);
+  // Only the run's own probe and the scope itself are opened by name.
+  for (const std::wstring& name : watch.opened) {
+    EXPECT_TRUE(name == L"NUL" || name.find(scope) != std::wstring::npos) << Narrow(name);
+  }
+  // The kind is asked of the two handles in the scope, and of no other.
+  std::string kinds;
+  for (const std::wstring& name : watch.kinds) kinds += Narrow(name) + "\n";
+  size_t inScope = 0;
+  for (const std::wstring& name : watch.kinds) {
+    const bool ours = name.find(L"survey-kind-in") != std::wstring::npos;
+    inScope += ours ? 1 : 0;
+    EXPECT_TRUE(ours) << kinds;
+  }
+  EXPECT_GE(inScope, 2u) << kinds;
+}
+
+// The thread error modes seen inside the DLL's calls: on the host's thread
+// while the scope is resolved, and on the workers while they name handles.
+struct ErrorModes {
+  DWORD host = 0;
+  std::vector<DWORD> hostDuringScope;
+  std::vector<DWORD> workers;
+};
+ErrorModes* g_modes = nullptr;
+Interpose<decltype(&::QueryDosDeviceW)>* g_query_dos = nullptr;
+
+DWORD WINAPI ModeWatchingQueryDosDevice(LPCWSTR name, LPWSTR target, DWORD size) {
+  if (GetCurrentThreadId() == g_modes->host) g_modes->hostDuringScope.push_back(GetThreadErrorMode());
+  return g_query_dos->original()(name, target, size);
+}
+
+LONG NTAPI ModeWatchingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length,
+                                   PULONG out) {
+  if (GetCurrentThreadId() != g_modes->host) g_modes->workers.push_back(GetThreadErrorMode());
+  return RealQueryObject()(handle, cls, info, length, out);
+}
+
+TEST(HandleSurvey, NoHardErrorBoxesOnWorkersOrWhileTheScopeIsResolvedAndTheHostsModeStays) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-error-mode");
+  FileHolder holder({dir.MakeFile("held.txt")});
+  ASSERT_TRUE(holder.ready());
+  DWORD before = 0;
+  ASSERT_TRUE(SetThreadErrorMode(SEM_NOGPFAULTERRORBOX, &before));
+  ErrorModes modes;
+  modes.host = GetCurrentThreadId();
+  g_modes = &modes;
+  {
+    ProcAddressScript script;
+    script.Replace("NtQueryObject", reinterpret_cast<void*>(&ModeWatchingQueryObject));
+    Interpose<decltype(&::QueryDosDeviceW)> dos("kernel32.dll", "QueryDosDeviceW",
+                                                &ModeWatchingQueryDosDevice);
+    g_query_dos = &dos;
+    Survey survey(std::wstring(dir.path().begin(), dir.path().end()));
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(GetThreadErrorMode(), static_cast<DWORD>(SEM_NOGPFAULTERRORBOX));
+    g_query_dos = nullptr;
+  }
+  g_modes = nullptr;
+  SetThreadErrorMode(before, nullptr);
+  ASSERT_FALSE(modes.hostDuringScope.empty());
+  ASSERT_FALSE(modes.workers.empty());
+  // The host's own bits stay; the worker's mode is its own.
+  for (DWORD mode : modes.hostDuringScope) {
+    EXPECT_EQ(mode, static_cast<DWORD>(SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS));
+  }
+  for (DWORD mode : modes.workers) EXPECT_NE(mode & SEM_FAILCRITICALERRORS, 0u);
 }
 
 // GetProcAddress of a second copy of the DLL: its name query hangs as above.
@@ -590,12 +815,18 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
       ASSERT_EQ(detect(L"M:\\", &options, &result), S_OK);
       EXPECT_EQ(result->cTimedOut, hang ? 1u : 0u);
       release(result);
-      CloseHandle(g_never);
     }
-    // No worker of the run holds the module any more.
+    // The host lets go at once. A worker given up in its hung query holds
+    // its own reference, and the module goes when that worker has left it.
     EXPECT_TRUE(FreeLibrary(module));
+    if (hang) {
+      EXPECT_EQ(HungThreadsAlive(), 1u);
+      EXPECT_NE(GetModuleHandleA("corvane_unload.dll"), nullptr) << "held by the given-up worker";
+      EXPECT_TRUE(ReleaseHungThreads());
+    }
+    CloseHandle(g_never);
     EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
-        << (hang ? "after a forced end" : "after a run");
+        << (hang ? "after a given-up worker left" : "after a run");
   }
   DeleteFileA(copy.c_str());
 }

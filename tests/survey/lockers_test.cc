@@ -241,7 +241,6 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
       {"cancelled while hanging", &HangingQuery, true, 0, 1},
   };
   g_target = ViewHelper().holder->pid();
-  g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
   ULONG baseline = 0;
   {
@@ -252,6 +251,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   }
   for (const Script& s : scripts) {
     const ProcessResources before = Settled(CountOwnThreads());
+    g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     {
       ResourceLedger ledger;
       {
@@ -278,8 +278,13 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
           }
         }
       }
+      // A worker given up in the hung query leaves once it returns, with
+      // what it held.
+      SetEvent(g_never);
+      Settled(before.threads);
       EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
     }
+    CloseHandle(g_never);
     const ProcessResources after = Settled(before.threads);
     const std::string counts = before.Describe() + " / " + after.Describe();
     EXPECT_EQ(after.threads, before.threads) << s.name << ": " << counts;
@@ -287,7 +292,6 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
     EXPECT_LE(after.heap_blocks, before.heap_blocks + s.ended * kept)
         << s.name << ": " << counts << "; the platform keeps " << kept << " per terminated thread";
   }
-  CloseHandle(g_never);
 }
 
 // Where the walk cannot serve: class 2 refused as an unknown class for two

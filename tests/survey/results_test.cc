@@ -98,7 +98,14 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
   for (HANDLE handle : own) CloseHandle(handle);
 }
 
+// The walk meets a collection of no windows in the multithreaded apartment.
+// (Wine's own collection starts the desktop process when it is first made,
+// which can take longer than the time-out: the walk is then given up and
+// counted, and its thread frees its state after the call.) A walk that
+// finished is joined before the call returns, so nothing of it is held.
 TEST_F(SurveyResults, EmptyArraysAreNull) {
+  ShellDouble shell(std::vector<ShellWindowSpec>(), Apartment::kMultiThreaded);
+  ASSERT_TRUE(shell.registered());
   ResourceLedger ledger;
   {
     const CORVANE_OPTIONS options = SurveyOptions(0);
@@ -112,6 +119,8 @@ TEST_F(SurveyResults, EmptyArraysAreNull) {
     EXPECT_EQ(result->cUnseen, 0u);
     EXPECT_EQ(result->pUnseen, nullptr);
     EXPECT_GT(result->cHandles, 0u);
+    EXPECT_EQ(result->cTimedOut, 0u);
+    EXPECT_EQ(shell.creations(), 1);
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
@@ -205,7 +214,7 @@ TEST_F(SurveyResults, ImagePathsAtAnyLengthAndInAnyScript) {
 // --- Processes that cannot be examined ---------------------------------------
 
 DWORD g_refusedPid = 0;
-bool g_protected = false;
+ULONG g_flags = 0;
 decltype(&::OpenProcess) g_openProcess = nullptr;
 
 HANDLE WINAPI RefusingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
@@ -216,8 +225,9 @@ HANDLE WINAPI RefusingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   return g_openProcess(access, inherit, pid);
 }
 
-// ProcessBasicInformation in its extended form: the size, the basic
-// record, then flags (bit 1: protected).
+// ProcessBasicInformation in its extended form
+// (PROCESS_EXTENDED_BASIC_INFORMATION): the size, the basic record, then the
+// flags: 0x1 IsProtectedProcess, 0x2 IsWow64Process, 0x80 IsSecureProcess.
 LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info, ULONG length,
                                            PULONG returned) {
   const ULONG extended = sizeof(SIZE_T) + 6 * sizeof(ULONG_PTR) + sizeof(ULONG);
@@ -228,7 +238,7 @@ LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info
   *static_cast<SIZE_T*>(info) = length;
   ULONG* flags =
       reinterpret_cast<ULONG*>(static_cast<BYTE*>(info) + sizeof(SIZE_T) + 6 * sizeof(ULONG_PTR));
-  *flags = g_protected ? 0x2 : 0;
+  *flags = g_flags;
   if (returned != nullptr) *returned = length;
   return 0;
 }
@@ -236,7 +246,14 @@ LONG NTAPI ScriptedQueryInformationProcess(HANDLE process, ULONG cls, PVOID info
 TEST_F(SurveyResults, UnseenProcessesCarryImageNameErrorAndProtection) {
   FileHolder holder({dir_->At("a.txt")});
   ASSERT_TRUE(holder.ready());
-  for (bool isProtected : {false, true}) {
+  // A 32-bit process on 64-bit Windows (0x2) can be examined like any other;
+  // protected (0x1) and secure (0x80) ones cannot.
+  const struct {
+    ULONG flags;
+    bool isProtected;
+  } cases[] = {{0, false}, {0x1, true}, {0x2, false}, {0x3, true}, {0x80, true}};
+  for (const auto& c : cases) {
+    const bool isProtected = c.isProtected;
     ResourceLedger ledger;
     {
       ProcAddressScript script;
@@ -246,7 +263,7 @@ TEST_F(SurveyResults, UnseenProcessesCarryImageNameErrorAndProtection) {
                                                  &RefusingOpenProcess);
       g_openProcess = refuse.original();
       g_refusedPid = holder.pid();
-      g_protected = isProtected;
+      g_flags = c.flags;
       const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS);
       SurveyResult result(root_, &options);
       ASSERT_EQ(result.hr(), S_OK) << result.Describe();
@@ -254,7 +271,8 @@ TEST_F(SurveyResults, UnseenProcessesCarryImageNameErrorAndProtection) {
       const CORVANE_UNSEEN* unseen = result.FindUnseen(holder.pid());
       ASSERT_NE(unseen, nullptr) << result.Describe();
       EXPECT_EQ(unseen->dwError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(unseen->fProtected, isProtected ? TRUE : FALSE);
+      EXPECT_EQ(unseen->fProtected, isProtected ? TRUE : FALSE) << "flags 0x" << std::hex
+                                                                  << c.flags;
       EXPECT_STREQ(unseen->pszImageName, L"file_holder.exe");
       EXPECT_EQ(result.Find(holder.pid()), nullptr);
     }

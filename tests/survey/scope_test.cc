@@ -72,19 +72,8 @@ class SurveyScope : public ::testing::Test {
     Hold(root_ + L"\\dir\\sub", FILE_FLAG_BACKUP_SEMANTICS);
   }
 
-  // The scratch folder's own clean-up walks ANSI names within MAX_PATH, so
-  // the long and the non-ANSI ones go first.
   void TearDown() override {
     for (HANDLE handle : held_) CloseHandle(handle);
-    if (longFolder_.empty()) return;
-    const std::wstring longForm = L"\\\\?\\" + longFolder_;
-    DeleteFileW((longForm + L"\\long.txt").c_str());
-    RemoveDirectoryW(longForm.c_str());
-    RemoveDirectoryW(longForm.substr(0, longForm.size() - 201).c_str());
-    const std::wstring japanese = root_ + L"\\\x65e5\x672c";
-    DeleteFileW((japanese + L"\\\x30d5\x30a1\x30a4\x30eb.txt").c_str());
-    DeleteFileW((japanese + L"\\\x00c4.txt").c_str());
-    RemoveDirectoryW(japanese.c_str());
   }
 
   void Hold(const std::wstring& path, DWORD flags) {

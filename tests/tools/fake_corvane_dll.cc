@@ -12,6 +12,9 @@
 //   CORVANE_FAKE_LOG   a file that receives one line per call:
 //                      "detect PATH PROCESS-HEAD FOLDER-HEAD",
 //                      "free PROCESS-HEAD FOLDER-HEAD FREED-RECORDS"
+// Its processes have pids that are not multiples of 4: Windows and Wine give
+// every real process a multiple of 4, so none of them can be a process of
+// the system (the tool would leave its own pid out as itself).
 #include <windows.h>
 
 #include <cstdio>
@@ -106,11 +109,11 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
   }
   Fill(processHead, 30, "zeta.exe", {"M:\\b.txt", "M:\\A.txt"});
   USED_PROCESS* p = Append(processHead);
-  Fill(p, 20, "Alpha.exe", {"M:\\tab\there.txt", "M:\\quote\"d.txt", "M:\\caf\xe9.txt"});
+  Fill(p, 21, "Alpha.exe", {"M:\\tab\there.txt", "M:\\quote\"d.txt", "M:\\caf\xe9.txt"});
   p = Append(p);
   Fill(p, GetCurrentProcessId(), "corvane.exe", {"M:\\trace.txt"});
   p = Append(p);
-  Fill(p, 40, "", {"M:\\nameless.txt"});
+  Fill(p, 41, "", {"M:\\nameless.txt"});
   p = Append(p);
   Fill(p, 10, "alpha.exe", {"M:\\x.txt"});
   if (mode == "memory") {
@@ -223,7 +226,7 @@ Block* Build(const std::string& mode) {
     const wchar_t* image;
   };
   std::vector<Unseen> unseen;
-  const Unseen kProtected = {8, ERROR_ACCESS_DENIED, TRUE, L"MsMpEng.exe"};
+  const Unseen kProtected = {9, ERROR_ACCESS_DENIED, TRUE, L"MsMpEng.exe"};
   CORVANE_RESULT& r = block->result;
   r.cHandles = 400;
   r.cFileHandles = 120;
@@ -232,12 +235,12 @@ Block* Build(const std::string& mode) {
     // Sorted by image name (the unknown, empty, name first), then pid;
     // uses by path, ordinal and without regard to case.
     processes = {
-        {40, L"", L"", {{L"M:\\nameless.txt", CORVANE_KIND_FILE}}},
+        {41, L"", L"", {{L"M:\\nameless.txt", CORVANE_KIND_FILE}}},
         {10, L"alpha.exe", L"C:\\windows\\alpha.exe",
          {{L"M:\\", CORVANE_KIND_VOLUME},
           {L"M:\\data.bin", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
           {L"M:\\x.txt", CORVANE_KIND_FILE}}},
-        {20, L"app.exe", L"M:\\app\\app.exe",
+        {21, L"app.exe", L"M:\\app\\app.exe",
          {{L"M:\\app", CORVANE_KIND_DIRECTORY},
           {L"M:\\app\\app.exe", CORVANE_KIND_IMAGE},
           {L"M:\\app\\lib.dll", CORVANE_KIND_MODULE}}},
@@ -260,7 +263,7 @@ Block* Build(const std::string& mode) {
   } else if (mode == "v2") {
     processes = {
         {10, L"editor.exe", L"C:\\editor.exe", {{L"M:\\doc.txt", CORVANE_KIND_FILE}}},
-        {20, L"svchost.exe", L"C:\\windows\\svchost.exe", {{L"M:\\index.db", CORVANE_KIND_FILE}}},
+        {22, L"svchost.exe", L"C:\\windows\\svchost.exe", {{L"M:\\index.db", CORVANE_KIND_FILE}}},
         {30, L"viewer.exe", L"M:\\viewer.exe",
          {{L"M:\\pic.png", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
           {L"M:\\viewer.exe", CORVANE_KIND_IMAGE}}},

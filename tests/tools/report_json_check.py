@@ -182,7 +182,7 @@ def check_stand_in(wine_run, build, env):
     if not any(len(path) > 259 for path in kinds):
         fail("the long path is not whole", doc)
     if status != 1 or doc["complete"] is not True or \
-            doc["unseen"] != [{"pid": 8, "image": "MsMpEng.exe", "error": 5, "protected": True}]:
+            doc["unseen"] != [{"pid": 9, "image": "MsMpEng.exe", "error": 5, "protected": True}]:
         fail("status %d, complete %r, unseen %r" % (status, doc["complete"], doc["unseen"]))
     print("OK: the stand-in's document has every kind")
 

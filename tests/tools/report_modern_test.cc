@@ -63,14 +63,14 @@ TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
             "     v     M:\\\n"
             "     fm    M:\\data.bin\n"
             "     f     M:\\x.txt\n"
-            " 20  app.exe         3\n"
+            " 21  app.exe         3\n"
             "     d     M:\\app\n"
             "     e     M:\\app\\app.exe\n"
             "     l     M:\\app\\lib.dll\n"
             " 30  holder.exe      2\n"
             "     f     " + std::string(kLongPath) + "\n"
             "     f     " + kJapanese + "\n"
-            " 40  (unknown)       1\n"
+            " 41  (unknown)       1\n"
             "     f     M:\\nameless.txt\n"
             "\n"
             "Folder windows showing M:\n"
@@ -79,7 +79,7 @@ TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
             "\n"
             "Kinds: f file, d directory, e executable, l loaded library, m mapped view, v volume.\n"
             "\n"
-            "Protected processes, which no program can examine: MsMpEng.exe (pid 8).\n"
+            "Protected processes, which no program can examine: MsMpEng.exe (pid 9).\n"
             "\n"
             "4 processes use 9 paths on M:; 2 folder windows show it.\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
@@ -99,7 +99,7 @@ TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens)
             "PID  IMAGE         USES  APPLICATION\n"
             " 10  editor.exe       1  Text Editor\n"
             "     f     w  M:\\doc.txt\n"
-            " 20  svchost.exe      1  svchost.exe: Windows Search (WSearch), Comma Service (a,b)\n"
+            " 22  svchost.exe      1  svchost.exe: Windows Search (WSearch), Comma Service (a,b)\n"
             "     f     r  M:\\index.db\n"
             " 30  viewer.exe       2\n"
             "     fm    r  M:\\pic.png\n"
@@ -111,7 +111,7 @@ TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens)
             "Opened from other machines through this machine's shares\n"
             "  M:\\share\\report.docx  by ann from \\\\PC7 (open 12)\n"
             "\n"
-            "Protected processes, which no program can examine: MsMpEng.exe (pid 8).\n"
+            "Protected processes, which no program can examine: MsMpEng.exe (pid 9).\n"
             "\n"
             "The system (pid 4) holds 3 file handles that no program can name; a driver or the "
             "file system itself may be using M:.\n"
@@ -149,7 +149,7 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
   const char* const parts[] = {
       "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"result\": true,\n"
       "  \"complete\": true,\n",
-      "      \"pid\": 20,\n      \"session\": 1,\n      \"image\": \"app.exe\",\n"
+      "      \"pid\": 21,\n      \"session\": 1,\n      \"image\": \"app.exe\",\n"
       "      \"image_path\": \"M:\\\\app\\\\app.exe\",\n      \"files\": [\n"
       "        \"M:\\\\app\",\n        \"M:\\\\app\\\\app.exe\",\n        \"M:\\\\app\\\\lib.dll\"\n"
       "      ],\n      \"uses\": [\n"
@@ -163,7 +163,7 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
       "{\"path\": \"M:\\\\\", \"kinds\": [\"volume\"], \"handles\": null, \"access\": null}",
       "{\"path\": \"M:\\\\data.bin\", \"kinds\": [\"file\", \"mapped\"], \"handles\": null, "
       "\"access\": null}",
-      "  \"unseen\": [\n    {\"pid\": 8, \"image\": \"MsMpEng.exe\", \"error\": 5, \"protected\": true}\n"
+      "  \"unseen\": [\n    {\"pid\": 9, \"image\": \"MsMpEng.exe\", \"error\": 5, \"protected\": true}\n"
       "  ],\n",
       "  \"counts\": {\"handles\": 400, \"file_handles\": 120, \"not_duplicated\": 0, "
       "\"timed_out\": 0, \"unresolved\": 0, \"modules_unread\": 0},\n"
@@ -203,7 +203,7 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
   const Case cases[] = {
       {"free", {"M:"}, {}, 0, "No process uses M: and no folder window shows it.\n"},
       {"protected", {"M:"}, {}, 0, "Protected processes, which no program can examine: "
-                                   "MsMpEng.exe (pid 8).\n\nNo process uses M:"},
+                                   "MsMpEng.exe (pid 9).\n\nNo process uses M:"},
       {"found", {"M:"}, {}, 1, "4 processes use 9 paths on M:"},
       {"unseen-held", {"M:"}, {}, 1, "The scan is incomplete"},
       {"unseen", {"M:"}, {}, 3,
@@ -274,7 +274,7 @@ TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
       {{"-q", "M:"}, "found", 1, ""},
       {{"M:", "--quiet"}, "unseen", 3, ""},
       {{"M:", "--quiet"}, "free", 0, ""},
-      {{"--pids", "M:"}, "found", 1, "10\n20\n30\n40\n"},
+      {{"--pids", "M:"}, "found", 1, "10\n21\n30\n41\n"},
       {{"M:", "--pids"}, "free", 0, ""},
   };
   for (const Case& c : cases) {

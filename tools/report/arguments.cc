@@ -132,12 +132,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
   };
   for (const Option& option : Options()) {
     if (!is_given(&option)) continue;
-    const std::string excludes = option.excludes;
-    for (size_t at = 0; at < excludes.size();) {
-      const size_t space = std::min(excludes.find(' ', at), excludes.size());
-      const std::string other = excludes.substr(at, space - at);
-      at = space + 1;
-      if (!other.empty() && is_given(Find(other))) {
+    for (const std::string& other : Excluded(option)) {
+      if (is_given(Find(other))) {
         *error = "options " + std::string(option.name) + " and " + other +
                  " cannot be used together";
         return false;

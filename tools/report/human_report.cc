@@ -122,7 +122,8 @@ std::string IncompleteLines(const Findings& findings) {
   if (findings.classic || findings.Complete()) return std::string();
   std::vector<std::string> reasons;
   const std::string elevate = findings.debug_privilege
-                                  ? "not even the debug privilege opened them"
+                                  ? "not even the debug privilege opened them; end them, or "
+                                    "run as their user, and run again"
                                   : "run elevated to include them";
   // Unprotected unseen processes, grouped by the error that stopped them.
   std::map<DWORD, std::vector<const UnseenFinding*>> by_error;
@@ -141,8 +142,11 @@ std::string IncompleteLines(const Findings& findings) {
   const Counts& c = findings.counts;
   const bool v2 = findings.has_v2;
   if (c.not_duplicated != 0) {
+    // Their processes are among the unseen, named above (or as protected).
     reasons.push_back(Count(c.not_duplicated, "handle", "handles") +
-                      " of examined processes could not be read: " + elevate + ".");
+                      " of examined processes could not be read" +
+                      (findings.unseen.empty() ? "" : " (their processes are named above)") +
+                      ": " + elevate + ".");
   }
   if (v2 ? (findings.incomplete & CORVANE_INCOMPLETE_TIMED_OUT) != 0 : c.timed_out != 0) {
     reasons.push_back(Count(c.timed_out, "name query", "name queries") +

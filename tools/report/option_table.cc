@@ -67,4 +67,15 @@ const Option kOptions[] = {
 
 OptionTable Options() { return {kOptions, sizeof kOptions / sizeof kOptions[0]}; }
 
+std::vector<std::string> Excluded(const Option& option) {
+  std::vector<std::string> names;
+  const std::string list = option.excludes;
+  for (size_t at = 0; at < list.size();) {
+    const size_t space = list.find(' ', at) == std::string::npos ? list.size() : list.find(' ', at);
+    if (space > at) names.push_back(list.substr(at, space - at));
+    at = space + 1;
+  }
+  return names;
+}
+
 }  // namespace corvane_report

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "tools/report/arguments.h"
 
@@ -45,6 +46,9 @@ struct OptionTable {
   const Option* end() const { return rows + count; }
 };
 OptionTable Options();
+
+// The long names in `option.excludes`, in their order.
+std::vector<std::string> Excluded(const Option& option);
 
 // The effect of an option that sets one field to one value:
 // Set<&Arguments::output, Output::kJson>.

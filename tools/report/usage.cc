@@ -61,16 +61,11 @@ std::string OptionList() {
 std::string Conflicts() {
   std::string out;
   for (const Option& option : Options()) {
-    const std::string excludes = option.excludes;
-    if (excludes.empty()) continue;
+    const std::vector<std::string> excluded = Excluded(option);
+    if (excluded.empty()) continue;
     std::string others;
-    for (size_t at = 0; at < excludes.size();) {
-      const size_t space = std::min(excludes.find(' ', at), excludes.size());
-      const std::string other = excludes.substr(at, space - at);
-      at = space + 1;
-      if (other.empty()) continue;
-      const bool last = excludes.find_first_not_of(' ', at) == std::string::npos;
-      others += (others.empty() ? "" : last ? " or " : ", ") + other;
+    for (size_t i = 0; i < excluded.size(); ++i) {
+      others += (i == 0 ? "" : i + 1 == excluded.size() ? " or " : ", ") + excluded[i];
     }
     out += (out.empty() ? "" : "; ") + std::string(option.name) + " with " + others;
   }

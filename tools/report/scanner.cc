@@ -1,0 +1,161 @@
+#include "tools/report/scanner.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "tools/report/debug_listener.h"
+#include "tools/report/interrupt.h"
+#include "tools/report/text_output.h"
+
+namespace corvane_report {
+namespace {
+
+// The Win32 error inside `hr` where there is one, so that the system's
+// text is found for it.
+DWORD ErrorOf(HRESULT hr) {
+  return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
+}
+
+std::string ClassicFailure(DWORD last_error, const std::string& drive) {
+  if (last_error == ERROR_NOT_ENOUGH_MEMORY) {
+    return "Corvane.dll ran out of memory while it scanned " + drive +
+           "; the report would be incomplete";
+  }
+  if (last_error == ERROR_INVALID_PARAMETER) {
+    return "Corvane.dll rejected the arguments of DetectFileUsed: this is a bug of corvane.exe, "
+           "please report it";
+  }
+  // The classic call fails the same way when its privileges cannot be
+  // enabled and when the system's handle list cannot be read.
+  return "DetectFileUsed failed (" + SystemMessageInline(last_error) +
+         "): the system's handle list could not be read, or the privileges needed to read "
+         "other processes' handles (debug, take ownership, security, audit) could not be "
+         "enabled; corvane may need to run elevated (as administrator)";
+}
+
+// The scope for the library: separators as backslashes, the drive letter
+// upper case.
+std::wstring LibraryPath(const Arguments& arguments) {
+  std::wstring path = Utf8ToWide(arguments.target);
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  const size_t letter = path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0
+                            ? 4
+                            : 0;
+  if (letter < path.size()) path[letter] = static_cast<wchar_t>(arguments.drive);
+  return path;
+}
+
+BOOL CALLBACK OnProgress(ULONG done, ULONG total, PVOID context) {
+  if (Interrupted()) return FALSE;
+  static_cast<ProgressBar*>(context)->Update(done, total);
+  return TRUE;
+}
+
+}  // namespace
+
+bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::string* error) {
+  const std::string drive = std::string(1, arguments.drive) + ":";
+  const std::wstring root = std::wstring(1, static_cast<wchar_t>(arguments.drive)) + L":\\";
+  if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) {
+    *error = "there is no drive " + drive + " on this system";
+    return false;
+  }
+  if (arguments.bare_drive) return true;
+  std::wstring probe = path;
+  if (probe.compare(0, 4, L"\\\\?\\") != 0 && probe.size() >= MAX_PATH - 12) {
+    // Past MAX_PATH only the \\?\ form reaches the file; it takes a full
+    // path without "." or "..".
+    std::vector<wchar_t> full(probe.size() + 16);
+    const DWORD length = GetFullPathNameW(probe.c_str(), static_cast<DWORD>(full.size()),
+                                          full.data(), nullptr);
+    if (length != 0 && length < full.size()) probe = L"\\\\?\\" + std::wstring(full.data());
+  }
+  if (GetFileAttributesW(probe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    *error = arguments.target + ": " + SystemMessage(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+Scanner::Scanner(const Arguments& arguments, const CorvaneLibrary& library, TraceFile* trace)
+    : arguments_(arguments), library_(library), trace_(trace), path_(LibraryPath(arguments)) {}
+
+Scan Scanner::Run(ProgressBar* bar, bool bar_shown) {
+  return arguments_.classic ? RunClassic(bar, bar_shown) : RunModern(bar);
+}
+
+Scan Scanner::RunModern(ProgressBar* bar) {
+  Scan scan;
+  DebugListener listener;
+  std::string error;
+  if (trace_ != nullptr &&
+      !listener.Start(GetCurrentProcessId(), [this](const char* line) { trace_->Write(line); },
+                      &error)) {
+    scan.error = "cannot trace: " + error;
+    return scan;
+  }
+  CORVANE_OPTIONS options = {};
+  options.cbSize = CORVANE_OPTIONS_V1_SIZE;
+  options.dwFlags = trace_ != nullptr ? CORVANE_FLAG_TRACE : 0;
+  options.pfnProgress = OnProgress;
+  options.pvContext = bar;
+  ModernResult result(library_.free_result());
+  SetInterruptTarget(bar, false);
+  const HRESULT hr = library_.detect_ex()(path_.c_str(), &options, &result.result);
+  listener.Stop();
+  bar->Finish();
+  if (Interrupted() || hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
+    scan.end = ScanEnd::kInterrupted;
+    return scan;
+  }
+  if (FAILED(hr) || result.result == nullptr) {
+    scan.error = "cannot scan " + arguments_.target + ": " + SystemMessage(ErrorOf(hr));
+    return scan;
+  }
+  scan.findings = ModernFindings(arguments_.drive, *result.result, GetCurrentProcessId());
+  scan.findings.scope = path_;
+  scan.end = ScanEnd::kDone;
+  return scan;
+}
+
+Scan Scanner::RunClassic(ProgressBar* bar, bool bar_shown) {
+  Scan scan;
+  const std::string drive = std::string(1, arguments_.drive) + ":";
+  const std::string root = drive + "\\";
+  DebugListener listener;
+  const bool tracing = trace_ != nullptr;
+  if (tracing || bar_shown) {
+    TraceFile* trace = trace_;
+    const auto on_line = [trace, bar](const char* line) {
+      if (trace != nullptr) trace->Write(line);
+      bar->OnLine(line);
+    };
+    std::string error;
+    if (!listener.Start(GetCurrentProcessId(), on_line, &error) && tracing) {
+      scan.error = "cannot trace: " + error;
+      return scan;
+    }
+    // Without a trace, the report goes on without the bar.
+  }
+  ResultLists lists(library_.release());
+  SetInterruptTarget(bar, true);
+  const BOOL ok = library_.detect()(root.c_str(), &lists.processes, &lists.folders);
+  const DWORD last_error = GetLastError();
+  SetInterruptTarget(bar, false);
+  listener.Stop();
+  bar->Finish();
+  scan.findings = ClassicFindings(arguments_.drive, ok != FALSE, lists.processes, lists.folders,
+                                  GetCurrentProcessId());
+  if (!ok) {
+    scan.classic_failed = true;
+    scan.error = ClassicFailure(last_error, drive);
+    return scan;
+  }
+  scan.end = ScanEnd::kDone;
+  return scan;
+}
+
+}  // namespace corvane_report
