@@ -726,9 +726,10 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * thread given up at its time-out. A folder walk still running one time-out
  * after the handles (or after the run failed) is counted in cTimedOut on
  * S_OK, and frees its state and its reference to this DLL when it ends. A
- * name-query worker ended by force at the time-out leaves what the system
- * keeps of a terminated thread and, when the system did not let it go
- * within 50 ms, its small state for good.
+ * name-query worker whose query outlived the time-out is terminated while it
+ * waits in the kernel (the system keeps a little of a terminated thread) or,
+ * anywhere else, given up: it leaves by itself once its query returns, and
+ * what it held is freed once it has ended. Its query counts in cTimedOut.
  *
  * Returns:
  *   S_OK
