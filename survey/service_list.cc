@@ -16,10 +16,21 @@ struct ManagerHandle {
   }
 };
 
+// Runs of this process ask the service manager one at a time: Wine's client
+// of it leaks handles and heap blocks when several threads ask at once
+// (seen on its 64-bit build), and one query takes milliseconds.
+SRWLOCK g_askingManager = SRWLOCK_INIT;
+
+struct AskingManager {
+  AskingManager() { AcquireSRWLockExclusive(&g_askingManager); }
+  ~AskingManager() { ReleaseSRWLockExclusive(&g_askingManager); }
+};
+
 }  // namespace
 
 bool ReadServices(ProcessDetail* items, std::size_t count) {
   if (count == 0) return true;
+  AskingManager asking;
   ManagerHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE)};
   if (manager.handle == nullptr) return true;
   DWORD resume = 0;
