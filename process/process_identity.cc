@@ -2,16 +2,11 @@
 
 #include <cwchar>
 
+#include "base/nt_api.h"
 #include "base/unique_resource.h"
 
 namespace corvane {
 namespace {
-
-// NtQueryInformationProcess, looked up at run time like the other native
-// services.
-using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informationClass,
-                                                 PVOID information, ULONG length,
-                                                 PULONG returnLength);
 
 // ProcessBasicInformation answered in its extended form
 // (PROCESS_EXTENDED_BASIC_INFORMATION, Vista and later) when the length asks
@@ -83,10 +78,7 @@ bool IsProtectedProcess(DWORD processId) {
 }
 
 bool IsProtectedProcess(HANDLE process) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return false;
-  auto query = reinterpret_cast<NtQueryInformationProcessFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
   if (query == nullptr) return false;
   ExtendedBasicInformation information = {};
   information.size = sizeof information;

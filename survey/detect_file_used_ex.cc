@@ -15,6 +15,7 @@
 #include "survey/run_privilege.h"
 #include "survey/run_processes.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
@@ -47,12 +48,12 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
   if (!published) return E_INVALIDARG;
   if (CORVANE_HAS_FIELD(options, dwFlags)) {
     if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
-    run->settings.dwFlags = options->dwFlags;
+    run->settings.flags = options->dwFlags;
   }
   if (CORVANE_HAS_FIELD(options, dwQueryTimeoutMs)) {
     const DWORD timeout = options->dwQueryTimeoutMs;
     if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
-    run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
+    run->settings.queryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
   }
   if (CORVANE_HAS_FIELD(options, pfnProgress)) {
     run->routine = options->pfnProgress;
@@ -86,15 +87,11 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   if (walk->failed()) return E_OUTOFMEMORY;
-  const WideArray& folders = *walk->folders();
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const WideString& folder = folders.at(i);
+  for (const WideString& folder : *walk->folders()) {
     WideString placed;
-    bool outOfMemory = false;
-    if (volumes.Place(folder.c_str(), folder.size(), &placed, &outOfMemory) ==
-        VolumeMap::kInScope) {
-      if (!results->AddFolder(placed.c_str(), placed.size())) return E_OUTOFMEMORY;
-    } else if (outOfMemory) {
+    const Placement placement = volumes.Place(folder.c_str(), folder.size(), &placed);
+    if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+    if (placement == Placement::kInScope && !results->AddFolder(placed.c_str(), placed.size())) {
       return E_OUTOFMEMORY;
     }
   }
@@ -108,16 +105,8 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
 HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, ResultBuilder* results,
                               const RunProcesses& processes, const SurveySettings& settings,
                               Progress* progress, ProcessDetails* details) {
-  RunPrivilege privilege;
-  const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
-                                         [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
-                                         &privilege};
-  struct HooksOff {
-    Progress* progress;
-    ~HooksOff() { progress->SetHostCallHooks(nullptr); }
-  } hooksOff{progress};
-  progress->SetHostCallHooks(&hooks);
-  HRESULT hr = ListFileOpeners(scope, settings.dwQueryTimeoutMs, progress, results);
+  ScopedRunPrivilege privilege(progress);
+  HRESULT hr = ListFileOpeners(scope, settings.queryTimeoutMs, progress, results);
   if (FAILED(hr)) return hr;
   hr = ListRemoteOpens(scope, volumes, results);
   if (FAILED(hr)) return hr;
@@ -128,13 +117,13 @@ HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, Resu
     DWORD* pids;
     ~PidsOwner() { std::free(pids); }
   } owner{pids};
-  if (!details->Read(pids, count, processes, settings.dwQueryTimeoutMs, progress)) {
+  if (!details->Read(pids, count, processes, settings.queryTimeoutMs, progress)) {
     return E_OUTOFMEMORY;
   }
   return progress->cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
 }
 
-HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
   RunOptions run;
   HRESULT hr = ReadOptions(options, &run);
   if (FAILED(hr)) return hr;
@@ -147,11 +136,14 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+    DeviceTable devices;
+    hr = ReadDeviceTable(scope, &devices);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
   }
 
   Progress progress(run.routine, run.context);
-  const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
+  const bool folders = (run.settings.flags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
   // A run that fails or is cancelled early still gives the walk one time-out
   // to finish, so that it normally leaves nothing behind; a walk that hangs
@@ -160,7 +152,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     FolderWalk* walk;
     DWORD ms;
     ~WalkJoin() { walk->Wait(ms); }
-  } join{&walk, run.settings.dwQueryTimeoutMs};
+  } join{&walk, run.settings.queryTimeoutMs};
   if (folders) {
     progress.AddWork(1);
     hr = walk.Start();
@@ -169,7 +161,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
   // Who every process is, before any of them is listed or opened.
   RunProcesses processes;
   if (!processes.Take()) return E_OUTOFMEMORY;
-  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
@@ -181,7 +173,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     if (FAILED(hr)) return hr;
   }
   if (folders) {
-    hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
+    hr = AwaitWalk(&walk, volumes, run.settings.queryTimeoutMs, &progress, &results);
     if (FAILED(hr)) return hr;
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
@@ -211,7 +203,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   // The library throws nothing; this keeps anything a host's routine throws
   // from unwinding through the host's caller.
   try {
-    return corvane::survey::Run(pszPath, pOptions, ppResult);
+    return corvane::survey::Survey(pszPath, pOptions, ppResult);
   } catch (...) {
     return E_UNEXPECTED;
   }

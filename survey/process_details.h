@@ -27,8 +27,8 @@ struct ProcessDetail {
   DWORD flagsKnown = 0;
   WideString appName;   // empty: the result falls back to the image name
   WideString userName;  // DOMAIN\user, or empty
-  WideArray serviceNames;
-  WideArray serviceDisplayNames;  // parallel
+  Array<WideString> serviceNames;
+  Array<WideString> serviceDisplayNames;  // parallel
 };
 
 class ProcessDetails {

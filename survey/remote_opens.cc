@@ -33,7 +33,7 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
   const wchar_t root[] = {scope.target.c_str()[0], L':', L'\\', L'\0'};
   const bool fixed = GetDriveTypeW(root) == DRIVE_FIXED;
   bool denied = false;
-  WideArray clients;
+  Array<WideString> clients;
   DWORD resume = 0;
   for (;;) {
     NetBuffer sessions;
@@ -51,10 +51,10 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
       if (client.empty()) continue;
       bool known = false;
       for (std::size_t c = 0; c < clients.size() && !known; ++c) {
-        known = CompareOrdinalNoCase(clients.at(c).c_str(), clients.at(c).size(), client.c_str(),
+        known = CompareOrdinalNoCase(clients[c].c_str(), clients[c].size(), client.c_str(),
                                      client.size()) == 0;
       }
-      if (!known && !clients.Append(client.c_str(), client.size())) return E_OUTOFMEMORY;
+      if (!known && !AppendText(&clients, client.c_str(), client.size())) return E_OUTOFMEMORY;
     }
     if (status == NERR_Success || read == 0) break;
   }
@@ -70,7 +70,7 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
       DWORD read = 0, total = 0;
       const NET_API_STATUS status =
           NetFileEnum(nullptr, const_cast<LPWSTR>(base.c_str()),
-                      const_cast<LPWSTR>(clients.at(c).c_str()), 3, &files.data,
+                      const_cast<LPWSTR>(clients[c].c_str()), 3, &files.data,
                       MAX_PREFERRED_LENGTH, &read, &total, &fileResume);
       if (status != NERR_Success && status != ERROR_MORE_DATA) {
         denied = Denied(status);
@@ -81,13 +81,12 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
         const FILE_INFO_3& open = list[i];
         if (open.fi3_pathname == nullptr) continue;
         WideString placed;
-        bool outOfMemory = false;
-        const VolumeMap::Match match =
-            volumes.Place(open.fi3_pathname, wcslen(open.fi3_pathname), &placed, &outOfMemory);
-        if (outOfMemory) return E_OUTOFMEMORY;
-        if (match != VolumeMap::kInScope) continue;
+        const Placement placement =
+            volumes.Place(open.fi3_pathname, wcslen(open.fi3_pathname), &placed);
+        if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+        if (placement != Placement::kInScope) continue;
         const wchar_t* user = open.fi3_username != nullptr ? open.fi3_username : L"";
-        if (!results->AddRemoteOpen(placed.c_str(), placed.size(), user, clients.at(c).c_str(),
+        if (!results->AddRemoteOpen(placed.c_str(), placed.size(), user, clients[c].c_str(),
                                     open.fi3_id, open.fi3_permissions, open.fi3_num_locks)) {
           return E_OUTOFMEMORY;
         }

@@ -7,6 +7,7 @@
 
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {

@@ -52,8 +52,8 @@ bool ReadServices(ProcessDetail* items, std::size_t count) {
       if (at == end || at->pid != pid || services[i].lpServiceName == nullptr) continue;
       const wchar_t* display =
           services[i].lpDisplayName != nullptr ? services[i].lpDisplayName : L"";
-      if (!at->serviceNames.Append(services[i].lpServiceName) ||
-          !at->serviceDisplayNames.Append(display)) {
+      if (!AppendText(&at->serviceNames, services[i].lpServiceName) ||
+          !AppendText(&at->serviceDisplayNames, display)) {
         std::free(buffer);
         return false;
       }
