@@ -271,8 +271,11 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
  * older DLL gets E_INVALIDARG. A zero-filled options record with its cbSize
  * set means the defaults, as does pOptions == NULL. The library sets
  * pResult->cbSize to the published size of its version (today
- * CORVANE_RESULT_V1_SIZE): read a field only when
- * CORVANE_HAS_FIELD(pResult, field) holds.
+ * CORVANE_RESULT_V2_SIZE; version-1 DLLs wrote CORVANE_RESULT_V1_SIZE): read
+ * a field only when CORVANE_HAS_FIELD(pResult, field) holds. The element
+ * records of version 2 (CORVANE_PROCESS_DETAIL, CORVANE_USE_DETAIL,
+ * CORVANE_REMOTE_OPEN) may grow too: walk them by the sizes the result
+ * gives, and read their fields only where that size covers them.
  * ------------------------------------------------------------------------ */
 
 /* dwKinds bits: what ties a process to a path. Hosts ignore bits they do not know. */
@@ -282,6 +285,7 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_KIND_MODULE 0x08    /* a loaded DLL */
 #define CORVANE_KIND_MAPPED 0x10    /* a mapped view or a file-backed section */
 #define CORVANE_KIND_VOLUME 0x20    /* an open handle to the volume itself (\\.\D:), reported as the drive root */
+#define CORVANE_KIND_OPEN 0x40      /* the file system lists this process as one that opened the file (file scopes; see below) */
 
 /*
  * Lockers without a handle (skipped under CORVANE_FLAG_HANDLES_ONLY): a
@@ -311,6 +315,34 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
 #define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */
 
+/* dwIncomplete bits (version 2): why "nothing found" may not mean free.
+ * Hosts ignore bits they do not know. */
+#define CORVANE_INCOMPLETE_UNSEEN 0x1         /* processes that are not protected were unseen */
+#define CORVANE_INCOMPLETE_PROTECTED 0x2      /* protected processes were unseen */
+#define CORVANE_INCOMPLETE_TIMED_OUT 0x4      /* name queries ended by the time-out (cTimedOut) */
+#define CORVANE_INCOMPLETE_UNRESOLVED 0x8     /* file handles that could not be named (cUnresolved) */
+#define CORVANE_INCOMPLETE_NOT_DUPLICATED 0x10 /* handles that could not be duplicated */
+#define CORVANE_INCOMPLETE_MODULES_UNREAD 0x20 /* images, modules or views unread (cModulesUnread) */
+#define CORVANE_INCOMPLETE_FOLDERS 0x40       /* the folder windows could not be listed */
+#define CORVANE_INCOMPLETE_KERNEL 0x80        /* the system process holds file handles not named */
+#define CORVANE_INCOMPLETE_REMOTE 0x100       /* other machines' opens could not be listed */
+
+/* CORVANE_PROCESS_DETAIL.dwAppType: the restart manager's kinds of
+ * application (RM_APP_TYPE), with the same values. */
+#define CORVANE_APP_UNKNOWN 0
+#define CORVANE_APP_MAIN_WINDOW 1  /* a program with a top-level window of its own */
+#define CORVANE_APP_OTHER_WINDOW 2 /* a program with windows, none of them a main window */
+#define CORVANE_APP_SERVICE 3      /* it hosts services (ppszServiceNames) */
+#define CORVANE_APP_SHELL 4        /* the desktop shell (the owner of the shell window) */
+#define CORVANE_APP_CONSOLE 5      /* a console program */
+#define CORVANE_APP_CRITICAL 1000  /* a critical process: ending it stops the system */
+
+/* CORVANE_PROCESS_DETAIL.dwFlags and dwFlagsKnown bits. */
+#define CORVANE_PROCESS_ELEVATED 0x1      /* its token is elevated */
+#define CORVANE_PROCESS_WOW64 0x2         /* a 32-bit process on 64-bit Windows */
+#define CORVANE_PROCESS_OTHER_SESSION 0x4 /* in another session than the caller's */
+#define CORVANE_PROCESS_CRITICAL 0x8      /* marked critical (break on termination) */
+
 /* 8-byte packing whatever the host's own setting (GCC, Clang and MSVC). */
 #pragma pack(push, 8)
 
@@ -335,6 +367,41 @@ typedef struct CORVANE_UNSEEN {
   LPCWSTR pszImageName;
 } CORVANE_UNSEEN;
 
+/* Version 2: what a handle use grants. Parallel to a process's pUses. */
+typedef struct CORVANE_USE_DETAIL {
+  ULONG cHandles; /* open handles behind the use; 0 for kinds without a handle */
+  DWORD dwAccess; /* the OR of their granted access masks */
+} CORVANE_USE_DETAIL;
+
+/* Version 2: who a process is, for a person. Parallel to pProcesses. Walk
+ * the arrays by the element sizes the result gives (cbProcessDetail,
+ * cbUseDetail, cbRemoteOpen), which later versions may grow. */
+typedef struct CORVANE_PROCESS_DETAIL {
+  FILETIME ftStartTime;      /* with the pid, the process's identity (UTC); zero when unknown */
+  DWORD dwParentProcessId;   /* the creator's pid when the process started: that process may have
+                                ended since, and its pid may now be another's */
+  DWORD dwAppType;           /* CORVANE_APP_* */
+  DWORD dwFlags;             /* CORVANE_PROCESS_* bits */
+  DWORD dwFlagsKnown;        /* the CORVANE_PROCESS_* bits that could be read */
+  LPCWSTR pszAppName;        /* a name a person knows; never empty when the image name is known */
+  LPCWSTR pszUserName;       /* DOMAIN\user; empty when unknown */
+  ULONG cServices;           /* services it hosts */
+  const LPCWSTR* ppszServiceNames;        /* NULL exactly when cServices is 0; a name may hold a comma */
+  const LPCWSTR* ppszServiceDisplayNames; /* parallel to ppszServiceNames */
+  const CORVANE_USE_DETAIL* pUseDetails;  /* parallel to the process's pUses; NULL exactly when cUses is 0 */
+} CORVANE_PROCESS_DETAIL;
+
+/* Version 2: a file of the scope that another machine holds open through
+ * this machine's server. */
+typedef struct CORVANE_REMOTE_OPEN {
+  LPCWSTR pszPath;     /* drive-letter form under the letter the host named */
+  LPCWSTR pszUserName; /* the account the client opened it as */
+  LPCWSTR pszClient;   /* the client machine as the server names it (\\name or an address) */
+  DWORD dwOpenId;      /* the id that NetFileClose takes */
+  DWORD dwPermissions; /* PERM_FILE_* bits of the open */
+  ULONG cLocks;        /* locks on the file */
+} CORVANE_REMOTE_OPEN;
+
 typedef struct CORVANE_RESULT {
   DWORD cbSize; /* set by the library */
   ULONG cProcesses;
@@ -350,7 +417,17 @@ typedef struct CORVANE_RESULT {
   ULONG cUnresolved;    /* file handles whose path could not be learnt */
   ULONG cModulesUnread; /* processes whose image, module or memory list could not be read */
   BOOL fDebugPrivilege; /* SeDebugPrivilege was enabled for the run */
+  /* Version 2 (CORVANE_RESULT_V2_SIZE): read only where CORVANE_HAS_FIELD holds. */
+  const CORVANE_PROCESS_DETAIL* pProcessDetails; /* parallel to pProcesses; NULL exactly when cProcesses is 0 */
+  ULONG cbProcessDetail;    /* the size of one element of pProcessDetails */
+  ULONG cbUseDetail;        /* the size of one element of each pUseDetails */
+  DWORD dwIncomplete;       /* CORVANE_INCOMPLETE_* bits */
+  ULONG cKernelFileHandles; /* file handles of the system process (pid 4) that could not be named */
+  const CORVANE_REMOTE_OPEN* pRemoteOpens; /* NULL exactly when cRemoteOpens is 0 */
+  ULONG cRemoteOpens;
+  ULONG cbRemoteOpen;       /* the size of one element of pRemoteOpens */
 } CORVANE_RESULT;
+
 
 typedef BOOL(CALLBACK* CORVANE_PROGRESS_ROUTINE)(ULONG uDone, ULONG uTotal, PVOID pvContext);
 
@@ -380,9 +457,17 @@ typedef struct CORVANE_OPTIONS {
 #if defined(_WIN64)
 #define CORVANE_OPTIONS_V1_SIZE 32
 #define CORVANE_RESULT_V1_SIZE 80
+#define CORVANE_RESULT_V2_SIZE 120
+#define CORVANE_PROCESS_DETAIL_V2_SIZE 72
+#define CORVANE_USE_DETAIL_V2_SIZE 8
+#define CORVANE_REMOTE_OPEN_V2_SIZE 40
 #else
 #define CORVANE_OPTIONS_V1_SIZE 20
 #define CORVANE_RESULT_V1_SIZE 56
+#define CORVANE_RESULT_V2_SIZE 88
+#define CORVANE_PROCESS_DETAIL_V2_SIZE 48
+#define CORVANE_USE_DETAIL_V2_SIZE 8
+#define CORVANE_REMOTE_OPEN_V2_SIZE 24
 #endif
 
 /*
@@ -408,8 +493,8 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_UNSEEN, pszImageName) == 16, "CORVANE_UNS
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 32, "CORVANE_OPTIONS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 16, "CORVANE_OPTIONS.pfnProgress");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 24, "CORVANE_OPTIONS.pvContext");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 80, "CORVANE_RESULT size");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 120, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V2_SIZE, "CORVANE_RESULT_V2_SIZE");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 16, "CORVANE_RESULT.cFolders");
@@ -419,6 +504,27 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 40, "CORVANE_RESULT.p
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 48, "CORVANE_RESULT.cHandles");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 68, "CORVANE_RESULT.cModulesUnread");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 72, "CORVANE_RESULT.fDebugPrivilege");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 80, "CORVANE_RESULT.pProcessDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 88, "CORVANE_RESULT.cbProcessDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbUseDetail) == 92, "CORVANE_RESULT.cbUseDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, dwIncomplete) == 96, "CORVANE_RESULT.dwIncomplete");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 100, "CORVANE_RESULT.cKernelFileHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pRemoteOpens) == 104, "CORVANE_RESULT.pRemoteOpens");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cRemoteOpens) == 112, "CORVANE_RESULT.cRemoteOpens");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbRemoteOpen) == 116, "CORVANE_RESULT.cbRemoteOpen");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == 72, "CORVANE_PROCESS_DETAIL size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24, "CORVANE_PROCESS_DETAIL.pszAppName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 32, "CORVANE_PROCESS_DETAIL.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 40, "CORVANE_PROCESS_DETAIL.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 48, "CORVANE_PROCESS_DETAIL.ppszServiceNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 56, "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 64, "CORVANE_PROCESS_DETAIL.pUseDetails");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == 40, "CORVANE_REMOTE_OPEN size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 8, "CORVANE_REMOTE_OPEN.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 16, "CORVANE_REMOTE_OPEN.pszClient");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 24, "CORVANE_REMOTE_OPEN.dwOpenId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 28, "CORVANE_REMOTE_OPEN.dwPermissions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, cLocks) == 32, "CORVANE_REMOTE_OPEN.cLocks");
 #else
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 8, "CORVANE_USE size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE, dwKinds) == 4, "CORVANE_USE.dwKinds");
@@ -432,8 +538,8 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_UNSEEN, pszImageName) == 12, "CORVANE_UNS
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == 20, "CORVANE_OPTIONS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 12, "CORVANE_OPTIONS.pfnProgress");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 16, "CORVANE_OPTIONS.pvContext");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 56, "CORVANE_RESULT size");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 88, "CORVANE_RESULT size");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V2_SIZE, "CORVANE_RESULT_V2_SIZE");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 12, "CORVANE_RESULT.cFolders");
@@ -443,7 +549,40 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 24, "CORVANE_RESULT.p
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 28, "CORVANE_RESULT.cHandles");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 48, "CORVANE_RESULT.cModulesUnread");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_RESULT.fDebugPrivilege");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 56, "CORVANE_RESULT.pProcessDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 60, "CORVANE_RESULT.cbProcessDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbUseDetail) == 64, "CORVANE_RESULT.cbUseDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, dwIncomplete) == 68, "CORVANE_RESULT.dwIncomplete");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 72, "CORVANE_RESULT.cKernelFileHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pRemoteOpens) == 76, "CORVANE_RESULT.pRemoteOpens");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cRemoteOpens) == 80, "CORVANE_RESULT.cRemoteOpens");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbRemoteOpen) == 84, "CORVANE_RESULT.cbRemoteOpen");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == 48, "CORVANE_PROCESS_DETAIL size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24, "CORVANE_PROCESS_DETAIL.pszAppName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 28, "CORVANE_PROCESS_DETAIL.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 32, "CORVANE_PROCESS_DETAIL.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 36, "CORVANE_PROCESS_DETAIL.ppszServiceNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 40, "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 44, "CORVANE_PROCESS_DETAIL.pUseDetails");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == 24, "CORVANE_REMOTE_OPEN size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 4, "CORVANE_REMOTE_OPEN.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 8, "CORVANE_REMOTE_OPEN.pszClient");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 12, "CORVANE_REMOTE_OPEN.dwOpenId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 16, "CORVANE_REMOTE_OPEN.dwPermissions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, cLocks) == 20, "CORVANE_REMOTE_OPEN.cLocks");
 #endif
+/* Both widths: the version-2 part starts where version 1 ended, never in
+ * its padding; the detail records' fixed parts. */
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT V2 part");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == CORVANE_PROCESS_DETAIL_V2_SIZE, "CORVANE_PROCESS_DETAIL_V2_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE_DETAIL) == CORVANE_USE_DETAIL_V2_SIZE, "CORVANE_USE_DETAIL_V2_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == CORVANE_REMOTE_OPEN_V2_SIZE, "CORVANE_REMOTE_OPEN_V2_SIZE");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE_DETAIL, dwAccess) == 4, "CORVANE_USE_DETAIL.dwAccess");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwParentProcessId) == 8, "CORVANE_PROCESS_DETAIL.dwParentProcessId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwAppType) == 12, "CORVANE_PROCESS_DETAIL.dwAppType");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlags) == 16, "CORVANE_PROCESS_DETAIL.dwFlags");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlagsKnown) == 20, "CORVANE_PROCESS_DETAIL.dwFlagsKnown");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMOTE_OPEN.pszPath");
 
 /*
  * DetectFileUsedExW (ordinal 3): one survey of what uses `pszPath`.
@@ -480,10 +619,14 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the
  * current directory included), or the volume itself, reported as the drive
- * root with CORVANE_KIND_VOLUME. Processes with an id of 4 or less (the idle
- * process and the system) are passed over, as in DetectFileUsed. The calling
- * process is examined like any other: its own files, image and DLLs in the
- * scope appear in the result under its own pid. In the calling process, file handles that grant no access at all are passed over
+ * root with CORVANE_KIND_VOLUME. The idle process (0) is passed over. The
+ * system process (4), whose handles are the kernel's, is examined like any
+ * other where the platform allows it; where it refuses, it is listed in
+ * pUnseen as protected and its file handles are counted in
+ * cKernelFileHandles (CORVANE_INCOMPLETE_KERNEL). The calling process is
+ * examined like any other: its own files, image and DLLs in the scope appear
+ * in the result under its own pid. In the calling process, file handles that
+ * grant no access at all are passed over
  * too: the library's own duplicates of other processes' handles are made so,
  * and a run overlapping or nested in this one must not list them as the
  * host's. Each name query is bounded by the query time-out
@@ -515,6 +658,48 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_
  * could not be read whole (see the lockers above; 0 under
  * CORVANE_FLAG_HANDLES_ONLY). With all of them 0 and pUnseen empty, "nothing
  * found" means free; otherwise it means "nothing seen".
+ *
+ * Version 2: who the holders are, and why an answer is incomplete.
+ *   - Identity. Start time, parent and session come from one process
+ *     snapshot per run (SystemProcessInformation), which needs no open. The
+ *     run keeps each process handle it opens until it ends, so that no pid
+ *     it reports is reused meanwhile; a process first opened after the
+ *     snapshot whose start time differs from the snapshot's has ended and
+ *     another has its pid: it is absent, never listed under the other's
+ *     name. dwParentProcessId is the creator at start: it may have ended,
+ *     and its pid may be another process's now.
+ *   - pszAppName: the image's FileDescription (its version resource, in the
+ *     user's UI language where it has a table for it, read with plain file
+ *     reads bounded by the query time-out), else the title of its main
+ *     window (InternalGetWindowText, which sends no message), else the image
+ *     name. pszUserName: DOMAIN\user from the terminal services' process
+ *     list, else from its token; empty when neither answers. Services: the
+ *     running Win32 services of the service manager hosted by the process.
+ *     dwAppType: critical, else service, else the shell, else main window,
+ *     else other window, else console (by the image's subsystem), else
+ *     unknown. A detail that cannot be read is empty, 0 or unknown
+ *     (dwFlagsKnown); reading details never fails the run.
+ *   - pUseDetails: the number of handles behind each use and the OR of
+ *     their granted access (a read-only sharer has no FILE_WRITE_DATA,
+ *     FILE_APPEND_DATA or DELETE); 0 and 0 for uses without a handle.
+ *   - CORVANE_KIND_OPEN (file scopes): the file system's own list of the
+ *     file's openers (FileProcessIdsUsingFileInformation), asked once per
+ *     run through a handle opened for reading attributes only and bounded by
+ *     the query time-out. It names the process recorded for each open (the
+ *     opener, which may have handed the handle on); a pid that the run's
+ *     process snapshot does not list is dropped, and each other process not
+ *     already listed gets the scope with CORVANE_KIND_OPEN alone. KIND_OPEN
+ *     alone is no handle: there is nothing of that process to close. A file
+ *     system that refuses the question is no error.
+ *   - dwIncomplete: CORVANE_INCOMPLETE_UNSEEN and _PROTECTED follow pUnseen;
+ *     _TIMED_OUT, _UNRESOLVED, _NOT_DUPLICATED and _MODULES_UNREAD their
+ *     counts; _FOLDERS the folder walk given up (counted in cTimedOut as
+ *     well, for version-1 hosts); _KERNEL cKernelFileHandles not 0, but for
+ *     a file scope whose openers the file system listed. For folder and
+ *     volume scopes _KERNEL is information: the kernel's own handles (the
+ *     paging file, the file system's metadata) are there on every system
+ *     volume and cannot be closed by any program. pRemoteOpens is empty in
+ *     this version (cRemoteOpens 0; _REMOTE never set).
  *
  * Ownership. *ppResult is set to NULL at entry and is non-NULL only on S_OK:
  * one block owned by the library, freed by FreeDetectResult alone (on any

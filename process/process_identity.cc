@@ -72,15 +72,19 @@ bool IsUnexaminableFromFlags(ULONG flags) {
 }
 
 bool IsProtectedProcess(DWORD processId) {
-  const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
-  if (query == nullptr) return false;
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
   if (!process) return false;
+  return IsProtectedProcess(process.get());
+}
+
+bool IsProtectedProcess(HANDLE process) {
+  const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
+  if (query == nullptr) return false;
   ExtendedBasicInformation information = {};
   information.size = sizeof information;
   ULONG returned = 0;
   const LONG status =
-      query(process.get(), kProcessBasicInformation, &information, sizeof information, &returned);
+      query(process, kProcessBasicInformation, &information, sizeof information, &returned);
   if (status < 0 || returned < sizeof information) return false;
   return IsUnexaminableFromFlags(information.flags);
 }

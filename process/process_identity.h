@@ -37,6 +37,8 @@ bool IsUnexaminableFromFlags(ULONG flags);
 // program can examine; IsUnexaminableFromFlags), asked through a
 // PROCESS_QUERY_LIMITED_INFORMATION handle. False when unknown.
 bool IsProtectedProcess(DWORD processId);
+// The same through a handle the caller holds (PROCESS_QUERY_LIMITED_INFORMATION).
+bool IsProtectedProcess(HANDLE process);
 
 }  // namespace corvane
 

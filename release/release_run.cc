@@ -32,9 +32,6 @@ constexpr DWORD kMostWaitMs = 60000;
 constexpr DWORD kSurveyEveryMs = 250;
 // While waiting, the host's routine hears at least this often.
 constexpr DWORD kSliceMs = 50;
-// The kind by which the file system alone names a process as an opener
-// (CORVANE_KIND_OPEN of result version 2): never enough to act on.
-constexpr DWORD kKindOpen = 0x40;
 constexpr DWORD kHandleKinds = CORVANE_KIND_FILE | CORVANE_KIND_DIRECTORY | CORVANE_KIND_VOLUME;
 constexpr DWORD kUnclosableKinds = CORVANE_KIND_IMAGE | CORVANE_KIND_MODULE | CORVANE_KIND_MAPPED;
 
@@ -254,7 +251,7 @@ HRESULT Run::TakeSurvey(CORVANE_RESULT* block) {
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     Holder* holder = holders_[i];
     // A holder known only by the file system's list of openers.
-    if (holder->holds && (holder->kinds & ~kKindOpen) == 0 && holder->refusal == 0) {
+    if (holder->holds && (holder->kinds & ~CORVANE_KIND_OPEN) == 0 && holder->refusal == 0) {
       holder->refusal = CORVANE_REFUSED_OPEN_ONLY;
     }
   }

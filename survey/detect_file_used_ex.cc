@@ -1,13 +1,19 @@
 // The modern exports: one survey of what uses a drive, a folder or a file.
 #include <cstddef>
+#include <cstdlib>
 
 #include "base/thread_error_mode.h"
 #include "include/corvane.h"
+#include "survey/file_openers.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
 #include "survey/lockers.h"
+#include "survey/process_details.h"
 #include "survey/progress.h"
+#include "survey/remote_opens.h"
 #include "survey/result_builder.h"
+#include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/scope.h"
 #include "survey/survey_run.h"
 #include "survey/volume_map.h"
@@ -76,6 +82,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
       ++results->counts().cTimedOut;
+      ++results->counts().cWalkTimedOut;
       walk->GiveUp();
       return S_OK;
     }
@@ -90,6 +97,31 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   return S_OK;
+}
+
+// For a file scope the file system's list of its openers; other machines'
+// opens through this machine's server; then the
+// details of the processes that use the scope. Both with the run's
+// privilege (the host's token is back around its progress routine).
+HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, ResultBuilder* results,
+                              const RunProcesses& processes, const SurveySettings& settings,
+                              Progress* progress, ProcessDetails* details) {
+  ScopedRunPrivilege privilege(progress);
+  HRESULT hr = ListFileOpeners(scope, settings.queryTimeoutMs, progress, results);
+  if (FAILED(hr)) return hr;
+  hr = ListRemoteOpens(scope, volumes, results);
+  if (FAILED(hr)) return hr;
+  DWORD* pids = nullptr;
+  std::size_t count = 0;
+  if (!results->UsingPids(&pids, &count)) return E_OUTOFMEMORY;
+  struct PidsOwner {
+    DWORD* pids;
+    ~PidsOwner() { std::free(pids); }
+  } owner{pids};
+  if (!details->Read(pids, count, processes, settings.queryTimeoutMs, progress)) {
+    return E_OUTOFMEMORY;
+  }
+  return progress->cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
 }
 
 }  // namespace
@@ -131,10 +163,14 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
+  // Who every process is, before any of them is listed or opened.
+  RunProcesses processes;
+  if (!processes.Take()) return E_OUTOFMEMORY;
   const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
+  results.SetProcesses(&processes);
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
   if (lockers) {
@@ -147,7 +183,10 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
 
-  CORVANE_RESULT* block = results.Finish();
+  ProcessDetails details;
+  hr = ReadOpenersAndDetails(scope, volumes, &results, processes, run.settings, &progress, &details);
+  if (FAILED(hr)) return hr;
+  CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;
   progress.Finish();
   if (progress.cancelled()) {

@@ -145,8 +145,12 @@ HRESULT FromStatus(LONG status) {
 struct Candidate {
   ULONG_PTR pid;
   ULONG_PTR value;
+  DWORD access;
   bool self;
 };
+
+// The system process, whose handles are the kernel's.
+constexpr ULONG_PTR kSystemPid = 4;
 
 // A batch as the caller holds it: the duplicates it owns and whose they are.
 struct Batch {
@@ -154,6 +158,7 @@ struct Batch {
   HANDLE duplicates[kBatch];
   ULONG_PTR pids[kBatch];
   ULONG_PTR values[kBatch];
+  DWORD access[kBatch];
   bool timedOut[kBatch];
 
   void Close() {
@@ -253,13 +258,13 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
   candidates_ = block.as<Candidate>();
   for (ULONG_PTR i = 0; i < count; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uIdProcess <= 4 || e.uObjectType != fileType) continue;
+    if (e.uIdProcess < kSystemPid || e.uObjectType != fileType) continue;
     const bool own = e.uIdProcess == self;
     // The run's own probe, and duplicates of other runs in this process.
     if (own && (e.hValue == reinterpret_cast<ULONG_PTR>(calibration) || e.GrantedAccess == 0)) {
       continue;
     }
-    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, own};
+    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, e.GrantedAccess, own};
   }
   std::sort(candidates_, candidates_ + candidateCount_, [](const Candidate& a, const Candidate& b) {
     if (a.self != b.self) return a.self;
@@ -318,6 +323,15 @@ HRESULT HandleExamination::Fill(Batch* batch) {
       processSeen_ = true;
       reported_ = false;
       processOpen_ = c.self;
+      // A process that ended, or whose pid another one has taken since the
+      // run's process snapshot, is absent.
+      if (!c.self && !results_->Admit(static_cast<DWORD>(c.pid))) {
+        if (results_->outOfMemory()) {
+          hr = E_OUTOFMEMORY;
+          break;
+        }
+        continue;
+      }
       if (!c.self) {
         process_.reset(OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
                                    static_cast<DWORD>(c.pid)));
@@ -333,7 +347,11 @@ HRESULT HandleExamination::Fill(Batch* batch) {
         }
       }
     }
-    if (!processOpen_) continue;
+    if (!processOpen_) {
+      // The system process's handles that it could not open.
+      if (c.pid == kSystemPid && reported_) ++counts.cKernelFileHandles;
+      continue;
+    }
     const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(),
@@ -345,8 +363,13 @@ HRESULT HandleExamination::Fill(Batch* batch) {
       }
       // A handle closed since the snapshot holds nothing: not counted.
       if (error == ERROR_INVALID_HANDLE) continue;
-      // Every handle counted here has its process in the unseen list.
-      ++counts.cNotDuplicated;
+      // Every handle counted here has its process in the unseen list; those
+      // of the system process are the kernel's.
+      if (c.pid == kSystemPid) {
+        ++counts.cKernelFileHandles;
+      } else {
+        ++counts.cNotDuplicated;
+      }
       if (!reported_) {
         if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
           hr = E_OUTOFMEMORY;
@@ -360,6 +383,7 @@ HRESULT HandleExamination::Fill(Batch* batch) {
     batch->duplicates[i] = duplicate;
     batch->pids[i] = c.pid;
     batch->values[i] = c.value;
+    batch->access[i] = c.access;
     batch->timedOut[i] = false;
     --advanced;  // counted when its answer is filed
   }
@@ -478,7 +502,8 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
     if (!Sink(batch, i, CORVANE_KIND_VOLUME, root, 3)) return E_OUTOFMEMORY;
-    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME)
+    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME,
+                            batch.access[i], 1)
                ? S_OK
                : E_OUTOFMEMORY;
   }
@@ -501,7 +526,8 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   const DWORD kind = item.directory ? CORVANE_KIND_DIRECTORY : CORVANE_KIND_FILE;
   Trace(pid, value, L"in scope", name, length);
   if (!Sink(batch, i, kind, path_.c_str(), path_.size())) return E_OUTOFMEMORY;
-  return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind)
+  return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind,
+                          batch.access[i], 1)
              ? S_OK
              : E_OUTOFMEMORY;
 }

@@ -30,9 +30,11 @@ struct SurveySettings {
 //   this returns.
 // - One full-width snapshot (HandleSnapshot) is taken while the run holds a
 //   handle to the null device of its own; that handle's entry gives the
-//   file type. Processes with id 4 or less (the idle and system processes)
-//   are passed over. Each other process that holds file handles is opened
-//   once; its handles are duplicated in batches (with no access rights) and
+//   file type. The idle process is passed over; the system process (4) is
+//   examined like any other where the platform lets it be opened, else it
+//   is unseen (protected) and its file handles count in cKernelFileHandles.
+//   Each other process that holds file handles is admitted
+//   (ResultBuilder::Admit: still the snapshot's process) and opened once; its handles are duplicated in batches (with no access rights) and
 //   named on the run's one watched worker (survey/worker.h), one
 //   object-name query per handle. Names are placed first; only for those in
 //   the scope does the worker then ask whether it is a directory, of the
@@ -47,7 +49,9 @@ struct SurveySettings {
 //   is a handle closed since the snapshot and counts nowhere), with the first
 //   error; every handle in cNotDuplicated has its process there. A process
 //   that ended after the snapshot (OpenProcess: ERROR_INVALID_PARAMETER, or
-//   it has exited) is absent.
+//   it has exited), or whose pid another process has taken, is absent.
+// - Each use carries its handle's granted access (one handle per use;
+//   the builder merges them).
 // - Counts: cHandles (the snapshot's entries), cFileHandles (handles named
 //   or timed out), cNotDuplicated, cTimedOut (queries ended by the time-out,
 //   each one a forced end of the worker), cUnresolved (no name, or a name no

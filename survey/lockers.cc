@@ -319,6 +319,13 @@ HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
 
 HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
                          std::size_t sectionCount) {
+  // A process that ended, or whose pid another has taken since the run's
+  // process snapshot, is left out.
+  if (!results_->Admit(pid)) {
+    if (results_->outOfMemory()) return E_OUTOFMEMORY;
+    ++completed_;
+    return S_OK;
+  }
   constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
   lane->process.reset(
       OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));

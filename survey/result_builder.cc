@@ -6,6 +6,8 @@
 
 #include "base/plain_new.h"
 #include "process/process_identity.h"
+#include "survey/process_details.h"
+#include "survey/run_processes.h"
 
 namespace corvane {
 namespace survey {
@@ -14,12 +16,23 @@ namespace {
 struct UseRecord {
   DWORD pid = 0;
   DWORD kinds = 0;
+  DWORD access = 0;
+  ULONG handles = 0;
   WideString path;
 };
 
 struct ImageRecord {
   DWORD pid = 0;
   WideString path;
+};
+
+struct RemoteRecord {
+  WideString path;
+  WideString user;
+  WideString client;
+  DWORD id = 0;
+  DWORD permissions = 0;
+  ULONG locks = 0;
 };
 
 struct UnseenRecord {
@@ -32,6 +45,9 @@ struct ProcessLayout {
   DWORD pid = 0;
   DWORD session = 0;
   WideString image;          // empty when unknown
+  const ProcessDetail* detail = nullptr;
+  ProcessEntry identity;     // from the run's snapshot, when known
+  bool identityKnown = false;
   std::size_t firstUse = 0;  // in the merged uses
   std::size_t useCount = 0;
 };
@@ -100,18 +116,61 @@ struct ResultBuilder::Impl {
   Array<UseRecord> uses;
   Array<ImageRecord> images;
   Array<UnseenRecord> unseen;
+  Array<RemoteRecord> remotes;
   Array<WideString> folders;
 };
 
 ResultBuilder::ResultBuilder() : impl_(NewObject<Impl>()) {}
 ResultBuilder::~ResultBuilder() { DeleteObject(impl_); }
 
-bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds) {
+bool ResultBuilder::Admit(DWORD pid) {
+  return processes_ == nullptr || processes_->Admit(pid);
+}
+
+bool ResultBuilder::outOfMemory() const {
+  return impl_ == nullptr || (processes_ != nullptr && processes_->outOfMemory());
+}
+
+bool ResultBuilder::Lists(DWORD pid) const {
+  if (impl_ == nullptr) return false;
+  for (std::size_t i = 0; i < impl_->uses.size(); ++i) {
+    if (impl_->uses[i].pid == pid && impl_->uses[i].kinds != 0) return true;
+  }
+  return false;
+}
+
+bool ResultBuilder::UsingPids(DWORD** pids, std::size_t* count) const {
+  *pids = nullptr;
+  *count = 0;
+  if (impl_ == nullptr) return false;
+  const std::size_t uses = impl_->uses.size();
+  if (uses == 0) return true;
+  DWORD* list = static_cast<DWORD*>(std::malloc(uses * sizeof(DWORD)));
+  if (list == nullptr) return false;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < uses; ++i) {
+    if (impl_->uses[i].kinds != 0) list[n++] = impl_->uses[i].pid;
+  }
+  std::sort(list, list + n);
+  n = static_cast<std::size_t>(std::unique(list, list + n) - list);
+  if (n == 0) {
+    std::free(list);
+    return true;
+  }
+  *pids = list;
+  *count = n;
+  return true;
+}
+
+bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds,
+                           DWORD access, ULONG handles) {
   if (impl_ == nullptr) return false;
   UseRecord* use = impl_->uses.Append();
   if (use == nullptr) return false;
   use->pid = pid;
   use->kinds = kinds;
+  use->access = access;
+  use->handles = handles;
   if (!use->path.Assign(path, length)) {
     // An empty record stays behind; it is merged away as no path.
     use->kinds = 0;
@@ -143,12 +202,25 @@ bool ResultBuilder::AddUnseen(DWORD pid, DWORD error) {
   return true;
 }
 
+bool ResultBuilder::AddRemoteOpen(const wchar_t* path, std::size_t length, const wchar_t* user,
+                                  const wchar_t* client, DWORD id, DWORD permissions,
+                                  ULONG locks) {
+  if (impl_ == nullptr) return false;
+  RemoteRecord* record = impl_->remotes.Append();
+  if (record == nullptr) return false;
+  record->id = id;
+  record->permissions = permissions;
+  record->locks = locks;
+  return record->path.Assign(path, length) && record->user.Assign(user) &&
+         record->client.Assign(client);
+}
+
 bool ResultBuilder::AddFolder(const wchar_t* path, std::size_t length) {
   if (impl_ == nullptr) return false;
   return AppendText(&impl_->folders, path, length);
 }
 
-CORVANE_RESULT* ResultBuilder::Finish() {
+CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   if (impl_ == nullptr) return nullptr;
   Impl& in = *impl_;
 
@@ -169,6 +241,8 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     if (merged > 0 && order[merged - 1]->pid == order[i]->pid &&
         CompareText(order[merged - 1]->path, order[i]->path) == 0) {
       order[merged - 1]->kinds |= order[i]->kinds;
+      order[merged - 1]->access |= order[i]->access;
+      order[merged - 1]->handles += order[i]->handles;
       continue;
     }
     order[merged++] = order[i];
@@ -198,8 +272,28 @@ CORVANE_RESULT* ResultBuilder::Finish() {
       known = true;
       break;
     }
-    if (!known) QueryProcessImagePathById(process.pid, &process.image);
-    process.session = QueryProcessSession(process.pid);
+    RunProcesses::Known held;
+    const bool isHeld = processes_ != nullptr && processes_->Find(process.pid, &held);
+    if (!known) {
+      // Through the handle the run holds: the pid may be another process's
+      // by now, and the run's privilege is gone.
+      if (isHeld && held.process != nullptr) {
+        QueryProcessImagePathW(held.process, &process.image);
+      } else if (processes_ == nullptr) {
+        QueryProcessImagePathById(process.pid, &process.image);
+      }
+    }
+    process.detail = details != nullptr ? details->Find(process.pid) : nullptr;
+    if (isHeld && held.identityKnown) {
+      process.identity = held.identity;
+      process.identityKnown = true;
+    } else if (const ProcessEntry* listed =
+                   processes_ != nullptr ? processes_->snapshot().Find(process.pid) : nullptr) {
+      process.identity = *listed;
+      process.identityKnown = true;
+    }
+    process.session = process.identityKnown ? process.identity.session
+                                            : QueryProcessSession(process.pid);
   }
   Array<ProcessLayout*> sorted;
   if (!sorted.Resize(processes.size())) return nullptr;
@@ -223,7 +317,14 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     if (record == nullptr) return nullptr;
     record->pid = in.unseen[i].pid;
     record->error = in.unseen[i].error;
-    record->isProtected = IsProtectedProcess(record->pid) ? TRUE : FALSE;
+    RunProcesses::Known held;
+    const bool isHeld = processes_ != nullptr && processes_->Find(record->pid, &held) &&
+                        held.process != nullptr;
+    // The system process (4) is the kernel's: no program can examine it.
+    record->isProtected =
+        record->pid == 4 || (isHeld ? IsProtectedProcess(held.process) : IsProtectedProcess(record->pid))
+            ? TRUE
+            : FALSE;
     bool known = false;
     for (std::size_t j = 0; j < in.images.size(); ++j) {
       if (in.images[j].pid != record->pid) continue;
@@ -233,7 +334,15 @@ CORVANE_RESULT* ResultBuilder::Finish() {
       known = true;
       break;
     }
-    if (!known) QueryProcessImagePathById(record->pid, &record->image);
+    if (!known) {
+      if (isHeld) {
+        QueryProcessImagePathW(held.process, &record->image);
+      } else if (record->pid == 4) {
+        record->image.Assign(L"System");
+      } else {
+        QueryProcessImagePathById(record->pid, &record->image);
+      }
+    }
   }
   if (in.folders.failed()) return nullptr;
 
@@ -258,12 +367,39 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   const std::size_t foldersAt = size.total();
   size.AddTimes(folderCount, sizeof(LPCWSTR));
   size.Align();
+  const std::size_t detailsAt = size.total();
+  size.AddTimes(processes.size(), sizeof(CORVANE_PROCESS_DETAIL));
+  size.Align();
+  const std::size_t useDetailsAt = size.total();
+  size.AddTimes(merged, sizeof(CORVANE_USE_DETAIL));
+  size.Align();
+  const std::size_t remotesAt = size.total();
+  const std::size_t remoteCount = in.remotes.size();
+  size.AddTimes(remoteCount, sizeof(CORVANE_REMOTE_OPEN));
+  size.Align();
+  const std::size_t servicesAt = size.total();
+  std::size_t serviceCount = 0;
+  for (std::size_t p = 0; p < processes.size(); ++p) {
+    if (processes[p].detail != nullptr) serviceCount += processes[p].detail->serviceNames.size();
+  }
+  size.AddTimes(serviceCount, 2 * sizeof(LPCWSTR));
+  size.Align();
   const std::size_t textAt = size.total();
   size.Add(sizeof(wchar_t));  // the shared empty string
   for (std::size_t i = 0; i < merged; ++i)
     size.AddTimes(order[i]->path.size() + 1, sizeof(wchar_t));
   for (std::size_t p = 0; p < processes.size(); ++p) {
     size.AddTimes(processes[p].image.size() + 1, sizeof(wchar_t));
+    const ProcessDetail* detail = processes[p].detail;
+    if (detail == nullptr) continue;
+    size.AddTimes(detail->appName.size() + 1, sizeof(wchar_t));
+    size.AddTimes(detail->userName.size() + 1, sizeof(wchar_t));
+    for (std::size_t i = 0; i < detail->serviceNames.size(); ++i) {
+      size.AddTimes(detail->serviceNames[i].size() + 1, sizeof(wchar_t));
+      const std::size_t display =
+          i < detail->serviceDisplayNames.size() ? detail->serviceDisplayNames[i].size() : 0;
+      size.AddTimes(display + 1, sizeof(wchar_t));
+    }
   }
   for (std::size_t i = 0; i < unseen.size(); ++i) {
     std::size_t length = 0;
@@ -273,7 +409,11 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   for (std::size_t i = 0; i < folderCount; ++i) {
     size.AddTimes(in.folders[i].size() + 1, sizeof(wchar_t));
   }
-  if (size.overflow()) return nullptr;
+  for (std::size_t i = 0; i < remoteCount; ++i) {
+    const RemoteRecord& r = in.remotes[i];
+    size.AddTimes(r.path.size() + r.user.size() + r.client.size() + 3, sizeof(wchar_t));
+  }
+  if (size.overflow() || !Fits(remoteCount)) return nullptr;
 
   BYTE* block = static_cast<BYTE*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size.total()));
   if (block == nullptr) return nullptr;
@@ -282,10 +422,31 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   auto* outUses = reinterpret_cast<CORVANE_USE*>(block + usesAt);
   auto* outUnseen = reinterpret_cast<CORVANE_UNSEEN*>(block + unseenAt);
   auto* outFolders = reinterpret_cast<LPCWSTR*>(block + foldersAt);
+  auto* outDetails = reinterpret_cast<CORVANE_PROCESS_DETAIL*>(block + detailsAt);
+  auto* outUseDetails = reinterpret_cast<CORVANE_USE_DETAIL*>(block + useDetailsAt);
+  auto* outServices = reinterpret_cast<LPCWSTR*>(block + servicesAt);
+  auto* outRemotes = reinterpret_cast<CORVANE_REMOTE_OPEN*>(block + remotesAt);
   TextArea text(reinterpret_cast<wchar_t*>(block + textAt));
   const wchar_t* empty = text.Put(L"", 0);
 
-  result->cbSize = CORVANE_RESULT_V1_SIZE;
+  result->cbSize = CORVANE_RESULT_V2_SIZE;
+  result->pProcessDetails = processes.size() != 0 ? outDetails : nullptr;
+  result->cbProcessDetail = CORVANE_PROCESS_DETAIL_V2_SIZE;
+  result->cbUseDetail = CORVANE_USE_DETAIL_V2_SIZE;
+  result->cbRemoteOpen = CORVANE_REMOTE_OPEN_V2_SIZE;
+  result->cKernelFileHandles = counts_.cKernelFileHandles;
+  result->cRemoteOpens = static_cast<ULONG>(remoteCount);
+  result->pRemoteOpens = remoteCount != 0 ? outRemotes : nullptr;
+  for (std::size_t i = 0; i < remoteCount; ++i) {
+    const RemoteRecord& r = in.remotes[i];
+    CORVANE_REMOTE_OPEN& out = outRemotes[i];
+    out.pszPath = text.Put(r.path.c_str(), r.path.size());
+    out.pszUserName = text.Put(r.user.c_str(), r.user.size());
+    out.pszClient = text.Put(r.client.c_str(), r.client.size());
+    out.dwOpenId = r.id;
+    out.dwPermissions = r.permissions;
+    out.cLocks = r.locks;
+  }
   result->cProcesses = static_cast<ULONG>(processes.size());
   result->pProcesses = processes.size() != 0 ? outProcesses : nullptr;
   result->cUnseen = static_cast<ULONG>(unseen.size());
@@ -299,11 +460,27 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   result->cUnresolved = counts_.cUnresolved;
   result->cModulesUnread = counts_.cModulesUnread;
   result->fDebugPrivilege = counts_.fDebugPrivilege;
+  DWORD incomplete = counts_.dwIncomplete;
+  for (std::size_t i = 0; i < unseen.size(); ++i) {
+    incomplete |= unseen[i].isProtected ? CORVANE_INCOMPLETE_PROTECTED : CORVANE_INCOMPLETE_UNSEEN;
+  }
+  if (counts_.cTimedOut > counts_.cWalkTimedOut) incomplete |= CORVANE_INCOMPLETE_TIMED_OUT;
+  if (counts_.cWalkTimedOut != 0) incomplete |= CORVANE_INCOMPLETE_FOLDERS;
+  if (counts_.cUnresolved != 0) incomplete |= CORVANE_INCOMPLETE_UNRESOLVED;
+  if (counts_.cNotDuplicated != 0) incomplete |= CORVANE_INCOMPLETE_NOT_DUPLICATED;
+  if (counts_.cModulesUnread != 0) incomplete |= CORVANE_INCOMPLETE_MODULES_UNREAD;
+  // The file system's list of a file's openers names the kernel's too.
+  if (counts_.cKernelFileHandles != 0 && !counts_.fOpenersListed) {
+    incomplete |= CORVANE_INCOMPLETE_KERNEL;
+  }
+  result->dwIncomplete = incomplete;
 
   std::size_t nextUse = 0;
+  std::size_t nextService = 0;
   for (std::size_t p = 0; p < processes.size(); ++p) {
     const ProcessLayout& process = *sorted[p];
     CORVANE_PROCESS& out = outProcesses[p];
+    CORVANE_PROCESS_DETAIL& detailOut = outDetails[p];
     out.dwProcessId = process.pid;
     out.dwSessionId = process.session;
     if (process.image.empty()) {
@@ -314,11 +491,49 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     }
     out.cUses = static_cast<ULONG>(process.useCount);
     out.pUses = &outUses[nextUse];
+    detailOut.pUseDetails = &outUseDetails[nextUse];
     for (std::size_t i = 0; i < process.useCount; ++i) {
       const UseRecord& use = *order[process.firstUse + i];
       outUses[nextUse].pszPath = text.Put(use.path.c_str(), use.path.size());
       outUses[nextUse].dwKinds = use.kinds;
+      outUseDetails[nextUse].cHandles = use.handles;
+      outUseDetails[nextUse].dwAccess = use.access;
       ++nextUse;
+    }
+    const ProcessDetail* detail = process.detail;
+    if (process.identityKnown) {
+      detailOut.ftStartTime = process.identity.start;
+      detailOut.dwParentProcessId = process.identity.parent;
+    }
+    detailOut.pszAppName = out.pszImageName;
+    detailOut.pszUserName = empty;
+    if (detail != nullptr) {
+      detailOut.dwAppType = detail->appType;
+      detailOut.dwFlags = detail->flags;
+      detailOut.dwFlagsKnown = detail->flagsKnown;
+      if (!detail->appName.empty()) {
+        detailOut.pszAppName = text.Put(detail->appName.c_str(), detail->appName.size());
+      }
+      if (!detail->userName.empty()) {
+        detailOut.pszUserName = text.Put(detail->userName.c_str(), detail->userName.size());
+      }
+      const std::size_t services = detail->serviceNames.size();
+      if (services != 0) {
+        detailOut.cServices = static_cast<ULONG>(services);
+        detailOut.ppszServiceNames = &outServices[nextService];
+        detailOut.ppszServiceDisplayNames = &outServices[nextService + services];
+        for (std::size_t i = 0; i < services; ++i) {
+          const WideString& name = detail->serviceNames[i];
+          outServices[nextService + i] = text.Put(name.c_str(), name.size());
+          if (i < detail->serviceDisplayNames.size()) {
+            const WideString& display = detail->serviceDisplayNames[i];
+            outServices[nextService + services + i] = text.Put(display.c_str(), display.size());
+          } else {
+            outServices[nextService + services + i] = text.Put(L"", 0);
+          }
+        }
+        nextService += 2 * services;
+      }
     }
   }
   for (std::size_t i = 0; i < unseen.size(); ++i) {

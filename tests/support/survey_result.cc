@@ -84,7 +84,19 @@ std::string SurveyResult::Describe() const {
 
 std::string BlockProblems(const CORVANE_RESULT& r) {
   std::ostringstream problems;
-  if (r.cbSize != CORVANE_RESULT_V1_SIZE) problems << "cbSize " << r.cbSize << "\n";
+  if (r.cbSize != CORVANE_RESULT_V2_SIZE) problems << "cbSize " << r.cbSize << "\n";
+  if (r.cbProcessDetail != CORVANE_PROCESS_DETAIL_V2_SIZE || r.cbUseDetail != CORVANE_USE_DETAIL_V2_SIZE ||
+      r.cbRemoteOpen != CORVANE_REMOTE_OPEN_V2_SIZE) {
+    problems << "element sizes\n";
+  }
+  if ((r.cProcesses == 0) != (r.pProcessDetails == nullptr)) problems << "pProcessDetails vs count\n";
+  if ((r.cRemoteOpens == 0) != (r.pRemoteOpens == nullptr)) problems << "pRemoteOpens vs count\n";
+  for (ULONG i = 0; i < r.cRemoteOpens; ++i) {
+    const CORVANE_REMOTE_OPEN& open = r.pRemoteOpens[i];
+    if (open.pszPath == nullptr || open.pszUserName == nullptr || open.pszClient == nullptr) {
+      problems << "remote open " << i << ": null string\n";
+    }
+  }
   if ((r.cProcesses == 0) != (r.pProcesses == nullptr)) problems << "pProcesses vs count\n";
   if ((r.cFolders == 0) != (r.ppszFolders == nullptr)) problems << "ppszFolders vs count\n";
   if ((r.cUnseen == 0) != (r.pUnseen == nullptr)) problems << "pUnseen vs count\n";
@@ -96,6 +108,27 @@ std::string BlockProblems(const CORVANE_RESULT& r) {
     }
     if ((process.cUses == 0) != (process.pUses == nullptr)) {
       problems << "process " << process.dwProcessId << ": pUses vs count\n";
+    }
+    if (r.pProcessDetails != nullptr) {
+      const CORVANE_PROCESS_DETAIL& detail = r.pProcessDetails[p];
+      if (detail.pszAppName == nullptr || detail.pszUserName == nullptr) {
+        problems << "process " << process.dwProcessId << ": null detail string\n";
+      }
+      if ((process.cUses == 0) != (detail.pUseDetails == nullptr)) {
+        problems << "process " << process.dwProcessId << ": pUseDetails vs count\n";
+      }
+      if ((detail.cServices == 0) != (detail.ppszServiceNames == nullptr) ||
+          (detail.cServices == 0) != (detail.ppszServiceDisplayNames == nullptr)) {
+        problems << "process " << process.dwProcessId << ": services vs count\n";
+      }
+      for (ULONG i = 0; i < detail.cServices; ++i) {
+        if (detail.ppszServiceNames[i] == nullptr || detail.ppszServiceDisplayNames[i] == nullptr) {
+          problems << "process " << process.dwProcessId << ": null service name\n";
+        }
+      }
+      if (process.pszImageName[0] != L'\0' && detail.pszAppName[0] == L'\0') {
+        problems << "process " << process.dwProcessId << ": no application name\n";
+      }
     }
     if (p > 0) {
       const CORVANE_PROCESS& before = r.pProcesses[p - 1];

@@ -98,13 +98,23 @@ TEST_F(SurveyFolders, ListsTheWindowsInTheScope) {
 }
 
 // Once COM has set up what it keeps for the process (under Wine the first
-// two walks leave a few heap blocks for good, and no later one does), runs
-// with the walk leave the process's handles, threads and heap as they were.
+// two walks leave a few heap blocks for good, and no later one does), and
+// so have the window manager and the service manager's client (the first
+// run that reads a holder's details: this process holds a file during the
+// warm-up, as a process of the prefix sometimes does later), runs with the
+// walk leave the process's handles, threads and heap as they were.
 TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
   ShellDouble shell({{dir_->At("a")}, {dir_->At("b")}}, Apartment::kMultiThreaded);
   const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);
-  for (int i = 0; i < 2; ++i) {
-    SurveyResult warm(root_, &options);
+  {
+    HANDLE held = CreateFileW((root_ + L"\\warm.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int i = 0; i < 2; ++i) {
+      SurveyResult warm(root_, &options);
+    }
+    CloseHandle(held);
   }
   const ProcessResources before = ProcessResources::Now();
   for (int i = 0; i < 10; ++i) {

@@ -687,6 +687,7 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
   const std::wstring scope(in.path().begin(), in.path().end());
   NameWatch watch;
   g_names = &watch;
+  std::vector<std::wstring> images;  // of the processes listed
   {
     ProcAddressScript script;
     script.Replace("NtQueryAttributesFile", reinterpret_cast<void*>(&CountedByName));
@@ -703,14 +704,21 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
               (UseMap{{a, CORVANE_KIND_FILE}, {sub, CORVANE_KIND_DIRECTORY}}))
         << Describe(survey.Uses(holder.pid()));
     EXPECT_EQ(script.lookups("NtQueryAttributesFile"), 0);
+    for (ULONG p = 0; p < survey.result->cProcesses; ++p) {
+      images.push_back(survey.result->pProcesses[p].pszImagePath);
+    }
     g_create_file = nullptr;
     g_attributes = nullptr;
   }
   g_names = nullptr;
   EXPECT_EQ(watch.byName, 0);
-  // Only the run's own probe and the scope itself are opened by name.
+  // Only the run's own probe, the scope itself and the images of the
+  // processes listed (their version resources name the application) are
+  // opened by name.
   for (const std::wstring& name : watch.opened) {
-    EXPECT_TRUE(name == L"NUL" || name.find(scope) != std::wstring::npos) << Narrow(name);
+    const bool image = std::find(images.begin(), images.end(), name) != images.end();
+    EXPECT_TRUE(name == L"NUL" || name.find(scope) != std::wstring::npos || image)
+        << Narrow(name);
   }
   // The kind is asked of the two handles in the scope, and of no other.
   std::string kinds;

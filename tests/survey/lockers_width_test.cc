@@ -44,6 +44,15 @@ TEST(LockersWidth, AHelperOfTheOtherWidthStartedFromTheDrive) {
     CloseHandle(file);
   }
   const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS);
+  // The first run that reads a holder's details connects to the desktop;
+  // under Wine that starts explorer.exe /desktop, a 64-bit process that the
+  // 32-bit DLL counts as unread. It must not appear between the two counts.
+  {
+    HANDLE held = CreateFileA(data.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    SurveyResult warm(L"M:\\", &options);
+    CloseHandle(held);
+  }
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   // Its working directory elsewhere, and a view of a file with both handles closed.

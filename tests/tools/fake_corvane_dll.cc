@@ -164,6 +164,12 @@ extern "C" BOOL WINAPI FreeAllocBuff(USED_PROCESS* processHead, PATH_NODE* folde
 //   "long"       progress every 10 ms for a minute, until the callback
 //                cancels: HRESULT_FROM_WIN32(ERROR_CANCELLED)
 //   "hresult"    fails with the HRESULT CORVANE_FAKE_HRESULT (hex)
+//   "v2"         a version-2 result: an editor with a writing handle and an
+//                application name, a service host with two services and a
+//                read-only handle, a viewer named as its image, three kernel
+//                file handles, a protected unseen process, a remote open;
+//                complete (PROTECTED and KERNEL only)
+//   "v2-folders" a version-2 result, nothing found, dwIncomplete FOLDERS
 // Every call logs "ex PATH FLAGS CALLBACK" and its end ("ex-done HRESULT",
 // "cancelled"); FreeDetectResult logs "result-free left N". With
 // CORVANE_FLAG_TRACE it writes debugger lines "DetectFileUsedExW IN",
@@ -191,6 +197,10 @@ struct Block {
   std::vector<CORVANE_PROCESS> processes;
   std::vector<LPCWSTR> folders;
   std::vector<CORVANE_UNSEEN> unseen;
+  std::vector<CORVANE_PROCESS_DETAIL> details;
+  std::vector<std::vector<CORVANE_USE_DETAIL>> use_details;
+  std::deque<std::vector<LPCWSTR>> service_names;
+  std::vector<CORVANE_REMOTE_OPEN> remote_opens;
 
   LPCWSTR Keep(const std::wstring& text) {
     strings.push_back(text);
@@ -250,6 +260,15 @@ Block* Build(const std::string& mode) {
     unseen.push_back({77, ERROR_ACCESS_DENIED, FALSE, L"guard.exe"});
     unseen.push_back({78, ERROR_ACCESS_DENIED, FALSE, L"watch.exe"});
     if (mode == "unseen-held") processes = {{50, L"held.exe", L"C:\\held.exe", {{L"M:\\h.txt", CORVANE_KIND_FILE}}}};
+  } else if (mode == "v2") {
+    processes = {
+        {10, L"editor.exe", L"C:\\editor.exe", {{L"M:\\doc.txt", CORVANE_KIND_FILE}}},
+        {22, L"svchost.exe", L"C:\\windows\\svchost.exe", {{L"M:\\index.db", CORVANE_KIND_FILE}}},
+        {30, L"viewer.exe", L"M:\\viewer.exe",
+         {{L"M:\\pic.png", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
+          {L"M:\\viewer.exe", CORVANE_KIND_IMAGE}}},
+    };
+    unseen.push_back(kProtected);
   } else if (mode == "counts") {
     const std::string counts = Env("CORVANE_FAKE_COUNTS");
     unsigned long v[4] = {};
@@ -278,6 +297,62 @@ Block* Build(const std::string& mode) {
     block->unseen.push_back({u.pid, u.error, u.is_protected, block->Keep(u.image)});
   }
   r.cbSize = CORVANE_RESULT_V1_SIZE;
+  if (mode == "v2" || mode == "v2-folders") {
+    // 2026-12-26T09:15:02.125Z in FILETIME ticks.
+    const ULONGLONG start = 134427501021250000ull;
+    struct Detail {
+      const wchar_t* app;
+      DWORD type;
+      std::vector<std::pair<const wchar_t*, const wchar_t*>> services;
+      std::vector<CORVANE_USE_DETAIL> uses;
+    };
+    const DWORD kRead = 0x120089, kWrite = 0x12019f;
+    const Detail details[] = {
+        {L"Text Editor", CORVANE_APP_MAIN_WINDOW, {}, {{1, kWrite}}},
+        {L"Host Process for Windows Services", CORVANE_APP_SERVICE,
+         {{L"WSearch", L"Windows Search"}, {L"a,b", L"Comma Service"}}, {{2, kRead}}},
+        {L"viewer.exe", CORVANE_APP_OTHER_WINDOW, {}, {{1, kRead}, {0, 0}}},
+    };
+    for (size_t i = 0; i < block->processes.size(); ++i) {
+      const Detail& d = details[i];
+      block->use_details.push_back(d.uses);
+      CORVANE_PROCESS_DETAIL detail = {};
+      detail.ftStartTime.dwLowDateTime = static_cast<DWORD>(start + i);
+      detail.ftStartTime.dwHighDateTime = static_cast<DWORD>((start + i) >> 32);
+      detail.dwParentProcessId = 4 + static_cast<DWORD>(i);
+      detail.dwAppType = d.type;
+      detail.dwFlags = i == 1 ? CORVANE_PROCESS_OTHER_SESSION : 0;
+      detail.dwFlagsKnown = CORVANE_PROCESS_OTHER_SESSION | CORVANE_PROCESS_WOW64;
+      detail.pszAppName = block->Keep(d.app);
+      detail.pszUserName = block->Keep(i == 1 ? L"NT AUTHORITY\\SYSTEM" : L"HOST\\ann");
+      detail.pUseDetails = block->use_details.back().data();
+      if (!d.services.empty()) {
+        std::vector<LPCWSTR> names;
+        for (const auto& service : d.services) names.push_back(block->Keep(service.first));
+        for (const auto& service : d.services) names.push_back(block->Keep(service.second));
+        block->service_names.push_back(names);
+        detail.cServices = static_cast<ULONG>(d.services.size());
+        detail.ppszServiceNames = block->service_names.back().data();
+        detail.ppszServiceDisplayNames = detail.ppszServiceNames + d.services.size();
+      }
+      block->details.push_back(detail);
+    }
+    r.cbSize = CORVANE_RESULT_V2_SIZE;
+    r.pProcessDetails = block->details.empty() ? nullptr : block->details.data();
+    r.cbProcessDetail = CORVANE_PROCESS_DETAIL_V2_SIZE;
+    r.cbUseDetail = CORVANE_USE_DETAIL_V2_SIZE;
+    r.cbRemoteOpen = CORVANE_REMOTE_OPEN_V2_SIZE;
+    if (mode == "v2") {
+      r.dwIncomplete = CORVANE_INCOMPLETE_PROTECTED | CORVANE_INCOMPLETE_KERNEL;
+      r.cKernelFileHandles = 3;
+      block->remote_opens.push_back({block->Keep(L"M:\\share\\report.docx"),
+                                     block->Keep(L"ann"), block->Keep(L"\\\\PC7"), 12, 3, 1});
+      r.cRemoteOpens = 1;
+      r.pRemoteOpens = block->remote_opens.data();
+    } else {
+      r.dwIncomplete = CORVANE_INCOMPLETE_FOLDERS;
+    }
+  }
   r.cProcesses = static_cast<ULONG>(block->processes.size());
   r.pProcesses = r.cProcesses != 0 ? block->processes.data() : nullptr;
   r.cFolders = static_cast<ULONG>(block->folders.size());

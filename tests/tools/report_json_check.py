@@ -12,6 +12,7 @@ skip for ctest) when the build's Wine prefix has no drive M:.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,10 +29,17 @@ def fail(message, document=None):
     sys.exit(1)
 
 
-KINDS = {"file", "directory", "image", "module", "mapped", "volume"}
+KINDS = {"file", "directory", "image", "module", "mapped", "volume", "open"}
+# Schema 3: every key of schema 2, and those the version-2 result added.
 DOCUMENT_KEYS = {"schema", "scope", "drive", "result", "complete", "processes", "folders",
-                 "unseen", "counts", "debug_privilege"}
-PROCESS_KEYS = {"pid", "session", "image", "image_path", "files", "uses"}
+                 "unseen", "counts", "debug_privilege", "incomplete", "kernel_file_handles",
+                 "remote_opens"}
+PROCESS_KEYS = {"pid", "session", "image", "image_path", "files", "uses", "start_time", "parent",
+                "user", "app_name", "services", "app_type", "flags"}
+APP_TYPES = {"unknown", "main_window", "other_window", "service", "shell", "console", "critical"}
+FLAGS = {"elevated", "wow64", "other_session", "critical"}
+REASONS = {"unseen", "protected", "timed_out", "unresolved", "not_duplicated", "modules_unread",
+           "folders", "kernel", "remote"}
 COUNT_KEYS = {"handles", "file_handles", "not_duplicated", "timed_out", "unresolved",
               "modules_unread"}
 
@@ -40,13 +48,51 @@ def is_count(value):
     return isinstance(value, int) and not isinstance(value, bool) and value >= 0
 
 
-def check_shape(doc, classic):
-    """The documented shape of schema 2; under --classic the fields that the
-    classic run cannot fill are null, "" or []."""
+def check_details(p, classic):
+    """The version-2 fields of one process: null without them."""
+    if classic:
+        if any(p[k] is not None for k in ("start_time", "parent", "user", "app_name", "services",
+                                          "app_type", "flags")):
+            fail("process %d has version-2 fields under --classic: %r" % (p["pid"], p))
+        return
+    if p["start_time"] is not None and not re.match(
+            r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$", p["start_time"]):
+        fail("process %d has start_time %r, not ISO 8601 UTC" % (p["pid"], p["start_time"]))
+    if p["parent"] is not None and not is_count(p["parent"]):
+        fail("process %d has parent %r" % (p["pid"], p["parent"]))
+    if not isinstance(p["user"], str) or not isinstance(p["app_name"], str) or \
+            (p["image"] and not p["app_name"]):
+        fail("process %d has user %r, app_name %r" % (p["pid"], p["user"], p["app_name"]))
+    if not isinstance(p["services"], list) or not all(
+            isinstance(s, dict) and set(s) == {"name", "display_name"} and
+            all(isinstance(v, str) for v in s.values()) for s in p["services"]):
+        fail("process %d has services %r" % (p["pid"], p["services"]))
+    if p["app_type"] not in APP_TYPES:
+        fail("process %d has app_type %r" % (p["pid"], p["app_type"]))
+    if not isinstance(p["flags"], dict) or set(p["flags"]) != FLAGS or \
+            not all(v is None or isinstance(v, bool) for v in p["flags"].values()):
+        fail("process %d has flags %r" % (p["pid"], p["flags"]))
+    for u in p["uses"]:
+        if not is_count(u["handles"]) or not is_count(u["access"]):
+            fail("process %d has a use without handles and access: %r" % (p["pid"], u))
+
+
+def check_shape(doc, classic, v1=False):
+    """The documented shape of schema 3; under --classic the fields that the
+    classic run cannot fill are null, "" or [], and so are the version-2
+    fields when the DLL wrote a version-1 result (`v1`)."""
     if not isinstance(doc, dict) or set(doc) != DOCUMENT_KEYS:
         fail("the document does not have exactly the keys %s" % sorted(DOCUMENT_KEYS), doc)
-    if doc["schema"] != 2:
-        fail("schema is %r, not 2" % doc["schema"])
+    if doc["schema"] != 3:
+        fail("schema is %r, not 3" % doc["schema"])
+    if classic or v1:
+        if doc["incomplete"] is not None or doc["kernel_file_handles"] is not None or \
+                doc["remote_opens"] is not None:
+            fail("incomplete, kernel_file_handles or remote_opens set without a version-2 result",
+                 doc)
+    elif not isinstance(doc["incomplete"], list) or not set(doc["incomplete"]) <= REASONS or \
+            not is_count(doc["kernel_file_handles"]) or not isinstance(doc["remote_opens"], list):
+        fail("incomplete, kernel_file_handles or remote_opens is malformed", doc)
     if doc["drive"] != "M:" or not doc["scope"].upper().startswith("M:"):
         fail("drive %r or scope %r is not M:" % (doc["drive"], doc["scope"]))
     if doc["result"] is not True:
@@ -76,13 +122,15 @@ def check_shape(doc, classic):
         if not isinstance(p["uses"], list) or not p["uses"]:
             fail("process %d has no uses" % p["pid"])
         for u in p["uses"]:
-            if not isinstance(u, dict) or set(u) != {"path", "kinds"}:
-                fail("process %d has a use %r that is not {path, kinds}" % (p["pid"], u))
+            if not isinstance(u, dict) or set(u) != {"path", "kinds", "handles", "access"}:
+                fail("process %d has a use %r that is not {path, kinds, handles, access}"
+                     % (p["pid"], u))
             if not isinstance(u["path"], str) or u["path"][:2].upper() != "M:":
                 fail("process %d uses %r, not a path on M:" % (p["pid"], u["path"]))
             if not isinstance(u["kinds"], list) or not set(u["kinds"]) <= KINDS or \
                     (classic and u["kinds"]) or (not classic and not u["kinds"]):
                 fail("process %d has kinds %r for %r" % (p["pid"], u["kinds"], u["path"]))
+        check_details(p, classic or v1)
         if p["files"] != [u["path"] for u in p["uses"]]:
             fail("process %d: files %r are not the paths of its uses" % (p["pid"], p["files"]))
     for f in doc["folders"]:
@@ -123,7 +171,7 @@ def check_stand_in(wine_run, build, env):
     exe = os.path.join(fake, "corvane.exe")
     shutil.copyfile(os.path.join(build, "bin", "corvane.exe"), exe)
     status, doc = run_json(wine_run, exe, ["M:", "--json"], dict(env, CORVANE_FAKE_MODE="found"))
-    check_shape(doc, classic=False)
+    check_shape(doc, classic=False, v1=True)
     kinds = {u["path"]: sorted(u["kinds"]) for p in doc["processes"] for u in p["uses"]}
     expected = {"M:\\": ["volume"], "M:\\data.bin": ["file", "mapped"],
                 "M:\\app": ["directory"], "M:\\app\\app.exe": ["image"],
@@ -178,6 +226,13 @@ def main():
                 kinds = [u["kinds"] for u in mine[0]["uses"]]
                 if kinds != [["file"], ["file"]]:
                     fail("the helper's files have kinds %r, not file" % (kinds,), doc)
+                # The helper's own version resource, and its read-write handles.
+                if mine[0]["app_name"] != "Corvane test file holder" or \
+                        mine[0]["app_type"] != "console" or mine[0]["start_time"] is None:
+                    fail("the helper's details are wrong", mine[0])
+                if [u["handles"] for u in mine[0]["uses"]] != [1, 1] or \
+                        not all(u["access"] & 0x2 for u in mine[0]["uses"]):
+                    fail("the helper's handles do not say they may write", mine[0])
                 break
             if time.time() > deadline:
                 fail("the helper %s with %r is not listed" % (image, expected),

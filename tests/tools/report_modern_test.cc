@@ -88,27 +88,87 @@ TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
   EXPECT_EQ(stand_in.Calls()[0], "ex M: 0 1");
 }
 
+// A version-2 result: application names, services after their host, an
+// access letter per handle use, other machines' opens and the kernel's
+// handles.
+TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens) {
+  StandIn stand_in;
+  const ToolRun run = stand_in.Run("v2", {"M:"});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  EXPECT_EQ(run.out,
+            "PID  IMAGE         USES  APPLICATION\n"
+            " 10  editor.exe       1  Text Editor\n"
+            "     f     w  M:\\doc.txt\n"
+            " 22  svchost.exe      1  svchost.exe: Windows Search (WSearch), Comma Service (a,b)\n"
+            "     f     r  M:\\index.db\n"
+            " 30  viewer.exe       2\n"
+            "     fm    r  M:\\pic.png\n"
+            "     e        M:\\viewer.exe\n"
+            "\n"
+            "Kinds: f file, e executable, m mapped view.\n"
+            "Access: w may write or delete, r reads only.\n"
+            "\n"
+            "Opened from other machines through this machine's shares\n"
+            "  M:\\share\\report.docx  by ann from \\\\PC7 (open 12)\n"
+            "\n"
+            "Protected processes, which no program can examine: MsMpEng.exe (pid 9).\n"
+            "\n"
+            "The system (pid 4) holds 3 file handles that no program can name; a driver or the "
+            "file system itself may be using M:.\n"
+            "\n"
+            "3 processes use 4 paths on M:; no folder window shows it.\n");
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  ExpectOneResultFreed(stand_in.Calls(), "v2");
+
+  const ToolRun json = stand_in.Run("v2", {"M:", "--json"});
+  EXPECT_EQ(json.status, 1u) << json.err;
+  const char* const parts[] = {
+      "{\n  \"schema\": 3,\n",
+      "  \"complete\": true,\n",
+      "        {\"path\": \"M:\\\\doc.txt\", \"kinds\": [\"file\"], \"handles\": 1, "
+      "\"access\": 1180063}\n",
+      "      \"start_time\": \"2026-12-26T09:15:02.125Z\",\n      \"parent\": 5,\n"
+      "      \"user\": \"NT AUTHORITY\\\\SYSTEM\",\n"
+      "      \"app_name\": \"Host Process for Windows Services\",\n"
+      "      \"services\": [{\"name\": \"WSearch\", \"display_name\": \"Windows Search\"}, "
+      "{\"name\": \"a,b\", \"display_name\": \"Comma Service\"}],\n"
+      "      \"app_type\": \"service\",\n"
+      "      \"flags\": {\"elevated\": null, \"wow64\": false, \"other_session\": true, "
+      "\"critical\": null}\n",
+      "  \"incomplete\": [\"protected\", \"kernel\"],\n  \"kernel_file_handles\": 3,\n"
+      "  \"remote_opens\": [\n    {\"path\": \"M:\\\\share\\\\report.docx\", \"user\": \"ann\", "
+      "\"client\": \"\\\\\\\\PC7\", \"id\": 12, \"permissions\": 3, \"locks\": 1}\n  ]\n}\n",
+  };
+  for (const char* part : parts) EXPECT_TRUE(Contains(json.out, part)) << part << "\n" << json.out;
+}
+
 TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
   StandIn stand_in;
   const ToolRun run = stand_in.Run("found", {"--json", "M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   const char* const parts[] = {
-      "{\n  \"schema\": 2,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"result\": true,\n"
+      "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"result\": true,\n"
       "  \"complete\": true,\n",
       "      \"pid\": 21,\n      \"session\": 1,\n      \"image\": \"app.exe\",\n"
       "      \"image_path\": \"M:\\\\app\\\\app.exe\",\n      \"files\": [\n"
       "        \"M:\\\\app\",\n        \"M:\\\\app\\\\app.exe\",\n        \"M:\\\\app\\\\lib.dll\"\n"
       "      ],\n      \"uses\": [\n"
-      "        {\"path\": \"M:\\\\app\", \"kinds\": [\"directory\"]},\n"
-      "        {\"path\": \"M:\\\\app\\\\app.exe\", \"kinds\": [\"image\"]},\n"
-      "        {\"path\": \"M:\\\\app\\\\lib.dll\", \"kinds\": [\"module\"]}\n      ]\n",
-      "{\"path\": \"M:\\\\\", \"kinds\": [\"volume\"]}",
-      "{\"path\": \"M:\\\\data.bin\", \"kinds\": [\"file\", \"mapped\"]}",
+      "        {\"path\": \"M:\\\\app\", \"kinds\": [\"directory\"], \"handles\": null, "
+      "\"access\": null},\n"
+      "        {\"path\": \"M:\\\\app\\\\app.exe\", \"kinds\": [\"image\"], \"handles\": null, "
+      "\"access\": null},\n"
+      "        {\"path\": \"M:\\\\app\\\\lib.dll\", \"kinds\": [\"module\"], \"handles\": null, "
+      "\"access\": null}\n      ],\n"
+      "      \"start_time\": null,\n",
+      "{\"path\": \"M:\\\\\", \"kinds\": [\"volume\"], \"handles\": null, \"access\": null}",
+      "{\"path\": \"M:\\\\data.bin\", \"kinds\": [\"file\", \"mapped\"], \"handles\": null, "
+      "\"access\": null}",
       "  \"unseen\": [\n    {\"pid\": 9, \"image\": \"MsMpEng.exe\", \"error\": 5, \"protected\": true}\n"
       "  ],\n",
       "  \"counts\": {\"handles\": 400, \"file_handles\": 120, \"not_duplicated\": 0, "
       "\"timed_out\": 0, \"unresolved\": 0, \"modules_unread\": 0},\n"
-      "  \"debug_privilege\": true\n}\n",
+      "  \"debug_privilege\": true,\n"
+      "  \"incomplete\": null,\n  \"kernel_file_handles\": null,\n  \"remote_opens\": null\n}\n",
   };
   for (const char* part : parts) EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
   EXPECT_FALSE(Contains(run.out, "corvane.exe")) << "the tool leaves itself out";
@@ -165,6 +225,12 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
       {"found", {"M:", "--classic"}, {}, 1,
        "(--classic cannot tell whether it saw every process; without it corvane says so.)\n"},
       {"privileges", {"M:", "--classic"}, {}, 2, "corvane may need to run elevated"},
+      // Version 2: protected processes and the kernel's handles alone leave
+      // the scan complete; folder windows that could not be listed do not.
+      {"v2", {"M:"}, {}, 1, "3 processes use 4 paths on M:"},
+      {"v2-folders", {"M:"}, {}, 3,
+       "  The folder windows could not be listed (no desktop shell, or it did not answer in "
+       "time): run again to retry.\n"},
   };
   StandIn stand_in;
   for (const Case& c : cases) {

@@ -126,7 +126,7 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  const std::string head = "{\n  \"schema\": 2,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  const std::string head = "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
   EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -243,16 +243,18 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     struct Expected {
       const FileHolder* holder;
       std::wstring path;
-      const char* letters;
+      const char* letters;  // kinds, then the access letter of a handle use
       const char* kinds;
+      const char* handles;  // in the JSON, after the kinds
     };
+    // The helper holds its files read-write and its folder for listing only.
     const Expected expected[] = {
-        {&holder, Wide(dir.path()), "d", "[\"directory\"]"},
-        {&holder, long_file, "f", "[\"file\"]"},
-        {&holder, japanese, "f", "[\"file\"]"},
-        {&started, Wide(image), "e", "[\"image\"]"},
-        {&loader, Wide(module), "l", "[\"module\"]"},
-        {&viewer, Wide(data), "m", "[\"mapped\"]"},
+        {&holder, Wide(dir.path()), "d     r", "[\"directory\"]", ", \"handles\": 1, "},
+        {&holder, long_file, "f     w", "[\"file\"]", ", \"handles\": 1, "},
+        {&holder, japanese, "f     w", "[\"file\"]", ", \"handles\": 1, "},
+        {&started, Wide(image), "e      ", "[\"image\"]", ", \"handles\": 0, \"access\": 0}"},
+        {&loader, Wide(module), "l      ", "[\"module\"]", ", \"handles\": 0, \"access\": 0}"},
+        {&viewer, Wide(data), "m      ", "[\"mapped\"]", ", \"handles\": 0, \"access\": 0}"},
     };
     const ToolRun table = RunTool({"--no-progress", dir.path()});
     const ToolRun json = RunTool({dir.path(), "--json"});
@@ -270,7 +272,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
           in_row = pid == e.holder->pid();
         } else if (in_row && !line.empty()) {
           const std::string use = line.substr(line.find_first_not_of(' '));
-          listed = listed || use == std::string(e.letters) + "     " + path;
+          listed = listed || use == std::string(e.letters) + "  " + path;
         } else {
           in_row = false;
         }
@@ -278,7 +280,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
       EXPECT_TRUE(listed) << e.letters << " " << path << "\n" << table.out;
       std::string escaped;
       for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
-      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + "}"),
+      EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + e.handles),
                 std::string::npos)
           << path << "\n" << json.out;
     }
@@ -356,7 +358,7 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
   const Case cases[] = {
       {{"N:", "--wait=3"}, "1 process uses 1 path on N:; no folder window shows it.\n"},
       {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
-      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 2"},
+      {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 3"},
   };
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.args);
@@ -384,7 +386,8 @@ TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
   const Row* row = RowOf(rows, holder.pid());
   ASSERT_NE(row, nullptr) << a.out;
   EXPECT_EQ(row->files,
-            (std::vector<std::string>{"f     " + dir.At("one.txt"), "f     " + dir.At("two.txt")}));
+            (std::vector<std::string>{"f     w  " + dir.At("one.txt"),
+                                      "f     w  " + dir.At("two.txt")}));
   const std::vector<std::string> pids = Lines(b.out);
   EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
       << b.out;
@@ -550,7 +553,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
-            "  \"schema\": 2,\n"
+            "  \"schema\": 3,\n"
             "  \"scope\": \"M:\",\n"
             "  \"drive\": \"M:\",\n"
             "  \"result\": true,\n"
@@ -565,8 +568,15 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\x.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 21,\n"
@@ -579,10 +589,17 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\tab\\there.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 30,\n"
@@ -594,9 +611,16 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\b.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": []},\n"
-            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    },\n"
             "    {\n"
             "      \"pid\": 41,\n"
@@ -607,8 +631,15 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "        \"M:\\\\nameless.txt\"\n"
             "      ],\n"
             "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": []}\n"
-            "      ]\n"
+            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+            "      ],\n"
+            "      \"start_time\": null,\n"
+            "      \"parent\": null,\n"
+            "      \"user\": null,\n"
+            "      \"app_name\": null,\n"
+            "      \"services\": null,\n"
+            "      \"app_type\": null,\n"
+            "      \"flags\": null\n"
             "    }\n"
             "  ],\n"
             "  \"folders\": [\n"
@@ -617,7 +648,10 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
             "  ],\n"
             "  \"unseen\": [],\n"
             "  \"counts\": null,\n"
-            "  \"debug_privilege\": null\n"
+            "  \"debug_privilege\": null,\n"
+            "  \"incomplete\": null,\n"
+            "  \"kernel_file_handles\": null,\n"
+            "  \"remote_opens\": null\n"
             "}\n");
   ExpectOneRunReleased("found --json");
 }

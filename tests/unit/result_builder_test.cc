@@ -99,7 +99,7 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
   const Block block(builder.Finish());
   const CORVANE_RESULT* r = block.get();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->cbSize, static_cast<DWORD>(CORVANE_RESULT_V1_SIZE));
+  EXPECT_EQ(r->cbSize, static_cast<DWORD>(CORVANE_RESULT_V2_SIZE));
   EXPECT_EQ(r->cHandles, 11u);
   EXPECT_EQ(r->cFileHandles, 12u);
   EXPECT_EQ(r->cNotDuplicated, 13u);
@@ -182,7 +182,7 @@ TEST(ResultLayout, NothingFiledGivesNullArrays) {
   const Block block(builder.Finish());
   const CORVANE_RESULT* r = block.get();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->cbSize, static_cast<DWORD>(CORVANE_RESULT_V1_SIZE));
+  EXPECT_EQ(r->cbSize, static_cast<DWORD>(CORVANE_RESULT_V2_SIZE));
   EXPECT_EQ(r->cProcesses, 0u);
   EXPECT_EQ(r->pProcesses, nullptr);
   EXPECT_EQ(r->cUnseen, 0u);

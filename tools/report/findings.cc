@@ -1,6 +1,7 @@
 #include "tools/report/findings.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "tools/report/text_output.h"
@@ -58,6 +59,10 @@ size_t Findings::UnprotectedUnseen() const {
 
 bool Findings::Complete() const {
   if (classic) return true;
+  if (has_v2) {
+    return (incomplete & ~static_cast<DWORD>(CORVANE_INCOMPLETE_PROTECTED |
+                                             CORVANE_INCOMPLETE_KERNEL)) == 0;
+  }
   return UnprotectedUnseen() == 0 && counts.not_duplicated == 0 && counts.timed_out == 0 &&
          counts.unresolved == 0 && counts.modules_unread == 0;
 }
@@ -95,6 +100,15 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
   findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = true;
   findings.wow64 = IsWow64();
+  // The version-2 arrays, walked by the element sizes the DLL gives.
+  const BYTE* details = nullptr;
+  ULONG detail_size = 0, use_detail_size = 0;
+  if (CORVANE_HAS_FIELD(&result, cbUseDetail) && result.pProcessDetails != nullptr &&
+      result.cbProcessDetail >= offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) + sizeof(void*)) {
+    details = reinterpret_cast<const BYTE*>(result.pProcessDetails);
+    detail_size = result.cbProcessDetail;
+    use_detail_size = result.cbUseDetail;
+  }
   if (CORVANE_HAS_FIELD(&result, pProcesses)) {
     for (ULONG i = 0; i < result.cProcesses && result.pProcesses != nullptr; ++i) {
       const CORVANE_PROCESS& p = result.pProcesses[i];
@@ -105,8 +119,38 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
       process.session = p.dwSessionId;
       process.image = Text(p.pszImageName);
       process.image_path = Text(p.pszImagePath);
+      const CORVANE_PROCESS_DETAIL* d =
+          details != nullptr
+              ? reinterpret_cast<const CORVANE_PROCESS_DETAIL*>(details + size_t{i} * detail_size)
+              : nullptr;
+      if (d != nullptr) {
+        process.has_detail = true;
+        process.start_time = (ULONGLONG{d->ftStartTime.dwHighDateTime} << 32) |
+                             d->ftStartTime.dwLowDateTime;
+        process.parent = d->dwParentProcessId;
+        process.app_type = d->dwAppType;
+        process.flags = d->dwFlags;
+        process.flags_known = d->dwFlagsKnown;
+        process.app_name = Text(d->pszAppName);
+        process.user = Text(d->pszUserName);
+        for (ULONG s = 0; s < d->cServices && d->ppszServiceNames != nullptr &&
+                          d->ppszServiceDisplayNames != nullptr;
+             ++s) {
+          process.services.push_back(
+              {Text(d->ppszServiceNames[s]), Text(d->ppszServiceDisplayNames[s])});
+        }
+      }
       for (ULONG u = 0; u < p.cUses && p.pUses != nullptr; ++u) {
-        process.uses.push_back({Text(p.pUses[u].pszPath), p.pUses[u].dwKinds});
+        UseFinding use{Text(p.pUses[u].pszPath), p.pUses[u].dwKinds};
+        if (d != nullptr && d->pUseDetails != nullptr &&
+            use_detail_size >= sizeof(CORVANE_USE_DETAIL)) {
+          const auto* ud = reinterpret_cast<const CORVANE_USE_DETAIL*>(
+              reinterpret_cast<const BYTE*>(d->pUseDetails) + size_t{u} * use_detail_size);
+          use.has_detail = true;
+          use.handles = ud->cHandles;
+          use.access = ud->dwAccess;
+        }
+        process.uses.push_back(use);
       }
       std::sort(process.uses.begin(), process.uses.end(), UseBefore);
       findings.processes.push_back(std::move(process));
@@ -136,6 +180,21 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
   if (CORVANE_HAS_FIELD(&result, cModulesUnread)) c.modules_unread = result.cModulesUnread;
   if (CORVANE_HAS_FIELD(&result, fDebugPrivilege)) {
     findings.debug_privilege = result.fDebugPrivilege != FALSE;
+  }
+  if (CORVANE_HAS_FIELD(&result, cbRemoteOpen)) {
+    findings.has_v2 = true;
+    findings.incomplete = result.dwIncomplete;
+    findings.kernel_file_handles = result.cKernelFileHandles;
+    const ULONG size = result.cbRemoteOpen;
+    for (ULONG i = 0; i < result.cRemoteOpens && result.pRemoteOpens != nullptr &&
+                      size >= sizeof(CORVANE_REMOTE_OPEN);
+         ++i) {
+      const auto* r = reinterpret_cast<const CORVANE_REMOTE_OPEN*>(
+          reinterpret_cast<const BYTE*>(result.pRemoteOpens) + size_t{i} * size);
+      findings.remote_opens.push_back({Text(r->pszPath), Text(r->pszUserName),
+                                       Text(r->pszClient), r->dwOpenId, r->dwPermissions,
+                                       r->cLocks});
+    }
   }
   return findings;
 }

@@ -16,6 +16,14 @@ namespace corvane_report {
 struct UseFinding {
   std::wstring path;
   DWORD kinds = 0;  // CORVANE_KIND_* bits; 0 from the classic run, which does not say
+  bool has_detail = false;  // a version-2 result: the two below are known
+  ULONG handles = 0;        // open handles behind the use
+  DWORD access = 0;         // the OR of their granted access
+};
+
+struct ServiceFinding {
+  std::wstring name;
+  std::wstring display_name;
 };
 
 struct ProcessFinding {
@@ -25,6 +33,20 @@ struct ProcessFinding {
   std::wstring image;       // base name; empty when the library could not learn it
   std::wstring image_path;  // empty when unknown
   std::vector<UseFinding> uses;
+  // Version 2 (has_detail): who it is.
+  bool has_detail = false;
+  ULONGLONG start_time = 0;  // FILETIME ticks (UTC); 0 when unknown
+  DWORD parent = 0;
+  DWORD app_type = 0;  // CORVANE_APP_*
+  DWORD flags = 0, flags_known = 0;
+  std::wstring app_name, user;
+  std::vector<ServiceFinding> services;
+};
+
+struct RemoteOpenFinding {
+  std::wstring path, user, client;
+  DWORD id = 0, permissions = 0;
+  ULONG locks = 0;
 };
 
 struct UnseenFinding {
@@ -51,6 +73,12 @@ struct Findings {
   Counts counts;
   bool debug_privilege = false;
   bool wow64 = false;  // a 32-bit tool on a 64-bit system
+  // Version 2 (has_v2): why the answer is incomplete, the kernel's file
+  // handles and other machines' opens.
+  bool has_v2 = false;
+  DWORD incomplete = 0;  // CORVANE_INCOMPLETE_* bits
+  ULONG kernel_file_handles = 0;
+  std::vector<RemoteOpenFinding> remote_opens;
 
   size_t UseCount() const;
   // Nothing holds the scope: no process, no folder window.
@@ -58,7 +86,9 @@ struct Findings {
   // Unseen processes that are not protected.
   size_t UnprotectedUnseen() const;
   // The modern run saw everything it could have seen; always true for the
-  // classic run, which cannot tell.
+  // classic run, which cannot tell. Protected processes and the kernel's
+  // unnamed handles alone leave it complete (no program can see more; both
+  // are reported all the same).
   bool Complete() const;
 };
 

@@ -21,7 +21,43 @@ const Kind kKinds[] = {
     {CORVANE_KIND_MODULE, 'l', "loaded library"},
     {CORVANE_KIND_MAPPED, 'm', "mapped view"},
     {CORVANE_KIND_VOLUME, 'v', "volume"},
+    {CORVANE_KIND_OPEN, 'o', "opened, as the file system lists it"},
 };
+
+// Access that may change the file or its folder, or delete it.
+constexpr DWORD kWritingAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                 FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE |
+                                 GENERIC_WRITE | GENERIC_ALL;
+
+// "w" for a handle use that may write or delete, "r" for one that may not,
+// "" where the DLL does not say (no handle, or a version-1 result).
+std::string AccessLetter(const UseFinding& use) {
+  if (!use.has_detail || use.handles == 0) return "";
+  return (use.access & kWritingAccess) != 0 ? "w" : "r";
+}
+
+bool SameText(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// What a person knows the process as: for a service host, the image and its
+// services ("svchost.exe: Windows Search (WSearch)"); else the application
+// name where it says more than the image name.
+std::string Application(const ProcessFinding& process) {
+  if (!process.services.empty()) {
+    std::string text = WideToUtf8(process.image) + ":";
+    for (size_t i = 0; i < process.services.size(); ++i) {
+      const ServiceFinding& service = process.services[i];
+      text += (i == 0 ? " " : ", ") +
+              WideToUtf8(service.display_name.empty() ? service.name : service.display_name) +
+              " (" + WideToUtf8(service.name) + ")";
+    }
+    return text;
+  }
+  if (process.app_name.empty() || SameText(process.app_name, process.image)) return "";
+  return WideToUtf8(process.app_name);
+}
 
 std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -104,6 +140,7 @@ std::string IncompleteLines(const Findings& findings) {
                       elevate + ".");
   }
   const Counts& c = findings.counts;
+  const bool v2 = findings.has_v2;
   if (c.not_duplicated != 0) {
     // Their processes are among the unseen, named above (or as protected).
     reasons.push_back(Count(c.not_duplicated, "handle", "handles") +
@@ -111,7 +148,7 @@ std::string IncompleteLines(const Findings& findings) {
                       (findings.unseen.empty() ? "" : " (their processes are named above)") +
                       ": " + elevate + ".");
   }
-  if (c.timed_out != 0) {
+  if (v2 ? (findings.incomplete & CORVANE_INCOMPLETE_TIMED_OUT) != 0 : c.timed_out != 0) {
     reasons.push_back(Count(c.timed_out, "name query", "name queries") +
                       " timed out (a hung pipe or network file): run again to retry.");
   }
@@ -131,6 +168,14 @@ std::string IncompleteLines(const Findings& findings) {
                                                          : ": run elevated to include them."));
     }
   }
+  if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_FOLDERS) != 0) {
+    reasons.push_back("The folder windows could not be listed (no desktop shell, or it did not "
+                      "answer in time): run again to retry.");
+  }
+  if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_REMOTE) != 0) {
+    reasons.push_back("The files that other machines hold open through this machine's shares "
+                      "could not be listed: run elevated to include them.");
+  }
   std::string out = "The scan is incomplete, so " + Scope(findings) +
                     " may be in use all the same:\n";
   for (const std::string& reason : reasons) out += "  " + reason + "\n";
@@ -142,7 +187,10 @@ std::string HumanReport(const Findings& findings) {
   if (!findings.processes.empty()) {
     const std::wstring unknown = L"(unknown)";
     size_t pid_width = 3, image_width = 5, kind_width = 4;
+    bool access = false, applications = false;
     for (const ProcessFinding& process : findings.processes) {
+      applications = applications || !Application(process).empty();
+      for (const UseFinding& use : process.uses) access = access || !AccessLetter(use).empty();
       pid_width = std::max(pid_width, std::to_string(process.pid).size());
       image_width = std::max(image_width, (process.image.empty() ? unknown : process.image).size());
       for (const UseFinding& use : process.uses) {
@@ -150,15 +198,19 @@ std::string HumanReport(const Findings& findings) {
       }
     }
     const std::string indent(pid_width + 2, ' ');
-    const char* column = findings.classic ? "  FILES\n" : "   USES\n";
-    out += PadLeft("PID", pid_width) + "  " + PadRight(L"IMAGE", image_width) + column;
+    const char* column = findings.classic ? "  FILES" : "   USES";
+    out += PadLeft("PID", pid_width) + "  " + PadRight(L"IMAGE", image_width) + column +
+           (applications ? "  APPLICATION\n" : "\n");
     for (const ProcessFinding& process : findings.processes) {
+      const std::string application = Application(process);
       out += PadLeft(std::to_string(process.pid), pid_width) + "  " +
              PadRight(process.image.empty() ? unknown : process.image, image_width) + "  " +
-             PadLeft(std::to_string(process.uses.size()), 5) + "\n";
+             PadLeft(std::to_string(process.uses.size()), 5) +
+             (application.empty() ? "" : "  " + application) + "\n";
       for (const UseFinding& use : process.uses) {
         out += indent;
         if (!findings.classic) out += PadRight(KindLetters(use.kinds), kind_width) + "  ";
+        if (access) out += PadRight(AccessLetter(use), 1) + "  ";
         out += WideToUtf8(use.path) + "\n";
       }
     }
@@ -181,6 +233,25 @@ std::string HumanReport(const Findings& findings) {
       }
     }
     if (!legend.empty()) out += "\nKinds: " + legend + ".\n";
+    bool writes = false, reads = false;
+    for (const ProcessFinding& process : findings.processes) {
+      for (const UseFinding& use : process.uses) {
+        writes = writes || AccessLetter(use) == "w";
+        reads = reads || AccessLetter(use) == "r";
+      }
+    }
+    if (writes || reads) {
+      out += std::string("Access: ") + (writes ? "w may write or delete" : "") +
+             (writes && reads ? ", " : "") + (reads ? "r reads only" : "") + ".\n";
+    }
+  }
+  if (!findings.remote_opens.empty()) {
+    if (!out.empty()) out += "\n";
+    out += "Opened from other machines through this machine's shares\n";
+    for (const RemoteOpenFinding& r : findings.remote_opens) {
+      out += "  " + WideToUtf8(r.path) + "  by " + WideToUtf8(r.user) + " from " +
+             WideToUtf8(r.client) + " (open " + std::to_string(r.id) + ")\n";
+    }
   }
   std::string protected_names;
   for (const UnseenFinding& u : findings.unseen) {
@@ -190,6 +261,13 @@ std::string HumanReport(const Findings& findings) {
     out += (out.empty() ? "" : "\n") + std::string("Protected processes, which no program can "
                                                    "examine: ") +
            protected_names + ".\n";
+  }
+  if (findings.kernel_file_handles != 0 ||
+      (findings.incomplete & CORVANE_INCOMPLETE_KERNEL) != 0) {
+    out += (out.empty() ? "" : "\n") + std::string("The system (pid 4) holds ") +
+           Count(findings.kernel_file_handles, "file handle", "file handles") +
+           " that no program can name; a driver or the file system itself may be using " +
+           Scope(findings) + ".\n";
   }
   if (findings.Empty()) {
     const std::string drive = WideToUtf8(findings.drive);

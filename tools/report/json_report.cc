@@ -19,7 +19,74 @@ std::string StringArray(const std::vector<std::wstring>& items, size_t indent) {
   return out + "\n" + std::string(indent - 2, ' ') + "]";
 }
 
+const char* AppTypeName(DWORD type) {
+  switch (type) {
+    case CORVANE_APP_MAIN_WINDOW: return "main_window";
+    case CORVANE_APP_OTHER_WINDOW: return "other_window";
+    case CORVANE_APP_SERVICE: return "service";
+    case CORVANE_APP_SHELL: return "shell";
+    case CORVANE_APP_CONSOLE: return "console";
+    case CORVANE_APP_CRITICAL: return "critical";
+    default: return "unknown";
+  }
+}
+
+// FILETIME ticks as ISO 8601 UTC with milliseconds; null when unknown.
+std::string StartTime(ULONGLONG ticks) {
+  if (ticks == 0) return "null";
+  FILETIME time;
+  time.dwLowDateTime = static_cast<DWORD>(ticks);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME utc;
+  if (!FileTimeToSystemTime(&time, &utc)) return "null";
+  char text[40];
+  std::snprintf(text, sizeof text, "\"%04u-%02u-%02uT%02u:%02u:%02u.%03uZ\"", utc.wYear, utc.wMonth,
+                utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds);
+  return text;
+}
+
+// Each flag true or false where the DLL could read it, null where not.
+std::string Flags(const ProcessFinding& process) {
+  static const struct {
+    DWORD bit;
+    const char* name;
+  } kFlags[] = {{CORVANE_PROCESS_ELEVATED, "elevated"},
+                {CORVANE_PROCESS_WOW64, "wow64"},
+                {CORVANE_PROCESS_OTHER_SESSION, "other_session"},
+                {CORVANE_PROCESS_CRITICAL, "critical"}};
+  std::string out = "{";
+  for (const auto& flag : kFlags) {
+    out += std::string(out.size() == 1 ? "" : ", ") + "\"" + flag.name + "\": ";
+    out += (process.flags_known & flag.bit) == 0 ? "null"
+           : (process.flags & flag.bit) != 0     ? "true"
+                                                 : "false";
+  }
+  return out + "}";
+}
+
 }  // namespace
+
+std::vector<std::string> IncompleteReasonNames(DWORD incomplete) {
+  static const struct {
+    DWORD bit;
+    const char* name;
+  } kReasons[] = {
+      {CORVANE_INCOMPLETE_UNSEEN, "unseen"},
+      {CORVANE_INCOMPLETE_PROTECTED, "protected"},
+      {CORVANE_INCOMPLETE_TIMED_OUT, "timed_out"},
+      {CORVANE_INCOMPLETE_UNRESOLVED, "unresolved"},
+      {CORVANE_INCOMPLETE_NOT_DUPLICATED, "not_duplicated"},
+      {CORVANE_INCOMPLETE_MODULES_UNREAD, "modules_unread"},
+      {CORVANE_INCOMPLETE_FOLDERS, "folders"},
+      {CORVANE_INCOMPLETE_KERNEL, "kernel"},
+      {CORVANE_INCOMPLETE_REMOTE, "remote"},
+  };
+  std::vector<std::string> names;
+  for (const auto& reason : kReasons) {
+    if (incomplete & reason.bit) names.push_back(reason.name);
+  }
+  return names;
+}
 
 std::string JsonString(const std::wstring& text) {
   std::string out = "\"";
@@ -57,11 +124,12 @@ std::string JsonReport(const Findings& findings) {
       {CORVANE_KIND_FILE, "file"},     {CORVANE_KIND_DIRECTORY, "directory"},
       {CORVANE_KIND_IMAGE, "image"},   {CORVANE_KIND_MODULE, "module"},
       {CORVANE_KIND_MAPPED, "mapped"}, {CORVANE_KIND_VOLUME, "volume"},
+      {CORVANE_KIND_OPEN, "open"},
   };
   const bool classic = findings.classic;
   const auto number = [](unsigned long n) { return std::to_string(n); };
   std::string out = "{\n";
-  out += "  \"schema\": 2,\n";
+  out += "  \"schema\": 3,\n";
   out += "  \"scope\": " + JsonString(findings.scope.empty() ? findings.drive : findings.scope) +
          ",\n";
   out += "  \"drive\": " + JsonString(findings.drive) + ",\n";
@@ -88,9 +156,33 @@ std::string JsonReport(const Findings& findings) {
         if (use.kinds & kind.bit) kinds += (kinds.empty() ? "\"" : ", \"") + std::string(kind.name) + "\"";
       }
       out += u == 0 ? "\n" : ",\n";
-      out += "        {\"path\": " + JsonString(use.path) + ", \"kinds\": [" + kinds + "]}";
+      out += "        {\"path\": " + JsonString(use.path) + ", \"kinds\": [" + kinds + "]" +
+             ", \"handles\": " + (use.has_detail ? number(use.handles) : "null") +
+             ", \"access\": " + (use.has_detail ? number(use.access) : "null") + "}";
     }
-    out += process.uses.empty() ? "]\n" : "\n      ]\n";
+    out += process.uses.empty() ? "],\n" : "\n      ],\n";
+    const bool detail = process.has_detail;
+    out += "      \"start_time\": " + (detail ? StartTime(process.start_time) : "null") + ",\n";
+    out += "      \"parent\": " + (detail && process.parent != 0 ? number(process.parent) : "null") +
+           ",\n";
+    out += "      \"user\": " + (detail ? JsonString(process.user) : "null") + ",\n";
+    out += "      \"app_name\": " + (detail ? JsonString(process.app_name) : "null") + ",\n";
+    out += "      \"services\": ";
+    if (!detail) {
+      out += "null";
+    } else {
+      out += "[";
+      for (size_t s = 0; s < process.services.size(); ++s) {
+        out += std::string(s == 0 ? "" : ", ") + "{\"name\": " +
+               JsonString(process.services[s].name) + ", \"display_name\": " +
+               JsonString(process.services[s].display_name) + "}";
+      }
+      out += "]";
+    }
+    out += ",\n";
+    out += std::string("      \"app_type\": ") +
+           (detail ? "\"" + std::string(AppTypeName(process.app_type)) + "\"" : "null") + ",\n";
+    out += "      \"flags\": " + (detail ? Flags(process) : "null") + "\n";
     out += "    }";
   }
   out += findings.processes.empty() ? "],\n" : "\n  ],\n";
@@ -106,7 +198,7 @@ std::string JsonReport(const Findings& findings) {
   out += findings.unseen.empty() ? "],\n" : "\n  ],\n";
   if (classic) {
     out += "  \"counts\": null,\n";
-    out += "  \"debug_privilege\": null\n";
+    out += "  \"debug_privilege\": null,\n";
   } else {
     const Counts& c = findings.counts;
     out += "  \"counts\": {\"handles\": " + number(c.handles) +
@@ -115,7 +207,29 @@ std::string JsonReport(const Findings& findings) {
            ", \"timed_out\": " + number(c.timed_out) + ", \"unresolved\": " +
            number(c.unresolved) + ", \"modules_unread\": " + number(c.modules_unread) + "},\n";
     out += std::string("  \"debug_privilege\": ") + (findings.debug_privilege ? "true" : "false") +
-           "\n";
+           ",\n";
+  }
+  if (findings.has_v2) {
+    std::string reasons;
+    for (const std::string& name : IncompleteReasonNames(findings.incomplete)) {
+      reasons += (reasons.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    out += "  \"incomplete\": [" + reasons + "],\n";
+    out += "  \"kernel_file_handles\": " + number(findings.kernel_file_handles) + ",\n";
+    out += "  \"remote_opens\": [";
+    for (size_t i = 0; i < findings.remote_opens.size(); ++i) {
+      const RemoteOpenFinding& r = findings.remote_opens[i];
+      out += i == 0 ? "\n" : ",\n";
+      out += "    {\"path\": " + JsonString(r.path) + ", \"user\": " + JsonString(r.user) +
+             ", \"client\": " + JsonString(r.client) + ", \"id\": " + number(r.id) +
+             ", \"permissions\": " + number(r.permissions) + ", \"locks\": " + number(r.locks) +
+             "}";
+    }
+    out += findings.remote_opens.empty() ? "]\n" : "\n  ]\n";
+  } else {
+    out += "  \"incomplete\": null,\n";
+    out += "  \"kernel_file_handles\": null,\n";
+    out += "  \"remote_opens\": null\n";
   }
   return out + "}\n";
 }

@@ -55,7 +55,7 @@ bool SetStep(const std::string*, Arguments* out, std::string*) {
 // sets, the help text, what it cannot go with}
 const Option kOptions[] = {
     {"--json", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kJson>,
-     "print one JSON document (UTF-8, \"schema\": 2) for scripts", "--pids"},
+     "print one JSON document (UTF-8, \"schema\": 3) for scripts", "--pids"},
     {"--pids", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kPids>,
      "print the pids of the holding processes, one per line", ""},
     {"--quiet", "-q", Takes::kNothing, nullptr, nullptr, Set<&Arguments::output, Output::kQuiet>,
