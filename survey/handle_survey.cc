@@ -22,11 +22,11 @@
 // create request that goes through every file-system filter, is audited,
 // and wakes card readers, serial devices and dead network shares, for files
 // that are not even the host's. While the worker answers one batch the
-// caller duplicates the next. The caller waits for each job as the watchdog:
-// a query that outlives the time-out ends the worker, the query is counted
-// as timed out, and a new worker answers the rest of the batch. A kind query
-// that does not answer in time leaves the kind unknown: the handle is filed
-// as a file.
+// caller closes the one before and duplicates the next. The caller waits for
+// each job as the watchdog: a query that outlives the time-out ends the
+// worker, the query is counted as timed out, and a new worker answers the
+// rest of the batch. A kind query that does not answer in time leaves the
+// kind unknown: the handle is filed as a file.
 //
 // The duplicates are made with no access rights (the two queries need none),
 // so that a snapshot of another run in this process (overlapping, or nested
@@ -293,18 +293,25 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
   Batch* filling = &batches[0];
   for (;;) {
     hr = Fill(filling);
+    Batch* answered = nullptr;
     if (inFlight != nullptr) {
       // The duplicates go only once the worker is done with them.
       if (FAILED(hr)) worker_.RequestStop();
       const HRESULT waited = Await(inFlight);
       if (SUCCEEDED(hr)) hr = waited;
       if (SUCCEEDED(hr)) hr = Consume(inFlight, consumed_, inFlight->count);
-      inFlight->Close();
+      answered = inFlight;
       inFlight = nullptr;
     }
     if (SUCCEEDED(hr) && exhausted_) hr = CountUnasked(filling->count);
-    if (FAILED(hr) || filling->count == 0 || exhausted_) break;
+    if (FAILED(hr) || filling->count == 0 || exhausted_) {
+      if (answered != nullptr) answered->Close();
+      break;
+    }
+    // The next batch first: the answered one is closed while the worker
+    // answers it (under Wine each close is a server round trip).
     Submit(filling);
+    if (answered != nullptr) answered->Close();
     inFlight = filling;
     filling = filling == &batches[0] ? &batches[1] : &batches[0];
   }
