@@ -10,7 +10,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/lib/env.sh"
 out=$1
-runs=9
+runs=15
 [ "${2:-}" = --quick ] && runs=3
 
 tool=$CORVANE_BUILD64/bin/corvane.exe
@@ -39,7 +39,7 @@ done
 report_us=$(median <"$scratch/report")
 start_us=$(median <"$scratch/start")
 tool_us=$(median <"$scratch/tool")
-ratio=$(awk -v r="$report_us" -v t="$tool_us" 'BEGIN { printf "%.4f", t > 0 ? r / t : 0 }')
+ratio=$(awk -v r="$report_us" -v t="$tool_us" 'BEGIN { printf "%.4f", (t > 0 ? r / t : 0) }')
 printf 'scripts/report M:, warm (median of %d, ms)\n' "$runs"
 awk -v r="$report_us" -v s="$start_us" -v t="$tool_us" -v q="$ratio" 'BEGIN {
   printf "  scripts/report M:                        %9.1f\n", r / 1000

@@ -17,7 +17,8 @@ using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID in
                                                 ULONG length, PULONG returnLength);
 
 constexpr ULONG kSystemProcessInformation = 5;
-// KTHREAD_STATE Waiting and KWAIT_REASON Suspended.
+// KTHREAD_STATE Running and Waiting, KWAIT_REASON Suspended.
+constexpr ULONG kThreadRunning = 2;
 constexpr ULONG kThreadWaiting = 5;
 constexpr ULONG kWaitSuspended = 5;
 // The stubs are 32 bytes apart; the forms read fit in 24.
@@ -39,31 +40,57 @@ T ReadAt(const BYTE* record, SIZE_T offset) {
   return value;
 }
 
-// Whether the system shows thread `threadId` of this process waiting in its
-// suspension. False when it does not, or cannot tell.
-bool ShownSuspended(ZwQuerySystemInformationFn query, DWORD threadId) {
-  const HANDLE heap = GetProcessHeap();
-  for (ULONG bytes = 512 * 1024; bytes <= 64u * 1024 * 1024; bytes *= 2) {
-    UniqueHeapBlock block(heap, HeapAlloc(heap, 0, bytes));
-    if (!block) return false;
+// A copy of SystemProcessInformation, taken before the worker is suspended:
+// once it is, the watchdog may take no lock that the worker might hold (the
+// heap's, the loader's), so the polls reuse this block and make only the
+// system call.
+class ThreadStates {
+ public:
+  explicit ThreadStates(ZwQuerySystemInformationFn query) : query_(query) {}
+  ThreadStates(const ThreadStates&) = delete;
+  ThreadStates& operator=(const ThreadStates&) = delete;
+
+  // Reads the states once, sizing the block with room to spare. False when
+  // they cannot be read.
+  bool Prepare() {
+    const HANDLE heap = GetProcessHeap();
+    for (ULONG bytes = 256 * 1024; bytes <= 64u * 1024 * 1024; bytes *= 2) {
+      block_.reset();
+      block_ = UniqueHeapBlock(heap, HeapAlloc(heap, 0, bytes));
+      if (!block_) return false;
+      bytes_ = bytes;
+      ULONG returned = 0;
+      const LONG status = query_(kSystemProcessInformation, block_.get(), bytes_, &returned);
+      if (status == kStatusInfoLengthMismatch || (status >= 0 && returned > bytes_ / 2)) continue;
+      return status >= 0;
+    }
+    return false;
+  }
+
+  // Reads them again into the same block; false when that fails.
+  bool Refresh() {
     ULONG returned = 0;
-    const LONG status = query(kSystemProcessInformation, block.get(), bytes, &returned);
-    if (status == kStatusInfoLengthMismatch) continue;
-    if (status < 0) return false;
-    const BYTE* base = static_cast<const BYTE*>(block.get());
+    return query_(kSystemProcessInformation, block_.get(), bytes_, &returned) >= 0;
+  }
+
+  // The state and wait reason of thread `threadId` of this process, as last
+  // read. False when it is not listed.
+  bool Of(DWORD threadId, ULONG* state, ULONG* reason) const {
+    const BYTE* base = static_cast<const BYTE*>(block_.get());
     const ULONG_PTR self = GetCurrentProcessId();
     for (ULONG offset = 0;;) {
-      if (offset + kProcessRecordBytes > bytes) return false;
+      if (offset + kProcessRecordBytes > bytes_) return false;
       const BYTE* process = base + offset;
       const ULONG next = ReadAt<ULONG>(process, 0);
       const ULONG threads = ReadAt<ULONG>(process, 4);
       if (ReadAt<ULONG_PTR>(process, kProcessIdOffset) == self) {
-        if (offset + kProcessRecordBytes + threads * kThreadRecordBytes > bytes) return false;
+        if (offset + kProcessRecordBytes + threads * kThreadRecordBytes > bytes_) return false;
         for (ULONG t = 0; t < threads; ++t) {
           const BYTE* thread = process + kProcessRecordBytes + t * kThreadRecordBytes;
           if (ReadAt<ULONG_PTR>(thread, kThreadIdOffset) != threadId) continue;
-          return ReadAt<ULONG>(thread, kThreadStateOffset) == kThreadWaiting &&
-                 ReadAt<ULONG>(thread, kWaitReasonOffset) == kWaitSuspended;
+          *state = ReadAt<ULONG>(thread, kThreadStateOffset);
+          *reason = ReadAt<ULONG>(thread, kWaitReasonOffset);
+          return true;
         }
         return false;
       }
@@ -71,8 +98,17 @@ bool ShownSuspended(ZwQuerySystemInformationFn query, DWORD threadId) {
       offset += next;
     }
   }
-  return false;
-}
+
+  bool ShownSuspended(DWORD threadId) const {
+    ULONG state = 0, reason = 0;
+    return Of(threadId, &state, &reason) && state == kThreadWaiting && reason == kWaitSuspended;
+  }
+
+ private:
+  ZwQuerySystemInformationFn query_;
+  UniqueHeapBlock block_;
+  ULONG bytes_ = 0;
+};
 
 // The stub's bytes that may be read: up to kStubBytes, less past the end of
 // its committed region.
@@ -87,35 +123,43 @@ SIZE_T ReadableAt(const void* entry) {
 }  // namespace
 
 bool SuspendInsideStub(HANDLE thread, DWORD threadId, const void* entry) {
-  const DWORD error = GetLastError();
-  bool inside = false;
+  LastErrorKeeper keep;
   const unsigned char* stub = static_cast<const unsigned char*>(entry);
   const SIZE_T readable = entry == nullptr ? 0 : ReadableAt(entry);
   std::size_t offsets[2];
+  // A stub of no known form (a hook's jump) is never a place to end a thread.
+  if (StubReturnOffsets(stub, readable, offsets) == 0) return false;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   const auto query =
       ntdll == nullptr
           ? nullptr
           : reinterpret_cast<ZwQuerySystemInformationFn>(
                 reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySystemInformation")));
-  // A stub of no known form (a hook's jump) is never a place to end a thread.
-  if (query != nullptr && StubReturnOffsets(stub, readable, offsets) != 0 &&
-      SuspendThread(thread) != static_cast<DWORD>(-1)) {
-    const LONGLONG begin = CounterNow();
-    bool suspended = ShownSuspended(query, threadId);
-    while (!suspended && MillisecondsLeft(begin, kSuspendPollMs) != 0) {
-      Sleep(1);
-      suspended = ShownSuspended(query, threadId);
-    }
-    if (suspended) {
-      CONTEXT context = {};
-      context.ContextFlags = CONTEXT_CONTROL;
-      inside = GetThreadContext(thread, &context) != FALSE &&
-               IsStubReturnPoint(stub, readable, reinterpret_cast<const unsigned char*>(context.Rip));
-    }
-    if (!inside) ResumeThread(thread);
+  if (query == nullptr) return false;
+  // A system that does not show this very thread running does not show
+  // thread states at all (Wine): a suspension could never be seen.
+  ThreadStates states(query);
+  ULONG state = 0, reason = 0;
+  if (!states.Prepare() || !states.Of(GetCurrentThreadId(), &state, &reason) ||
+      state != kThreadRunning) {
+    return false;
   }
-  SetLastError(error);
+  if (SuspendThread(thread) == static_cast<DWORD>(-1)) return false;
+  // From here until ResumeThread: system calls only.
+  const LONGLONG begin = CounterNow();
+  bool suspended = states.Refresh() && states.ShownSuspended(threadId);
+  while (!suspended && MillisecondsLeft(begin, kSuspendPollMs) != 0) {
+    Sleep(1);
+    suspended = states.Refresh() && states.ShownSuspended(threadId);
+  }
+  bool inside = false;
+  if (suspended) {
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_CONTROL;
+    inside = GetThreadContext(thread, &context) != FALSE &&
+             IsStubReturnPoint(stub, readable, reinterpret_cast<const unsigned char*>(context.Rip));
+  }
+  if (!inside) ResumeThread(thread);
   return inside;
 }
 

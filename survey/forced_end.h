@@ -8,6 +8,9 @@
 // thread-state snapshot is stale by the time TerminateThread runs, and
 // "waiting" also covers user-mode lock waits, so the thread is stopped first
 // and looked at while it cannot move:
+//   0. The entry must be a stub of a known form, and the system must show
+//      thread states at all (the watchdog's own thread as running; Wine
+//      shows none, so there no worker is ever suspended).
 //   1. SuspendThread, then up to kSuspendPollMs for the system to show it
 //      suspended (SystemProcessInformation: waiting, wait reason Suspended).
 //      A thread in a wait that holds off kernel APCs (common in redirector
@@ -15,6 +18,9 @@
 //   2. GetThreadContext: its user-mode instruction pointer must be a return
 //      point of the stub that the gate entered (survey/syscall_stub.h).
 //   3. Otherwise ResumeThread: the caller gives the worker up instead.
+// While the worker is suspended the watchdog makes system calls only (it
+// takes no heap, loader or other user-mode lock that the worker might hold):
+// the process list is read into a block allocated before the suspension.
 // The 32-bit DLL never terminates: under WoW64 its 32-bit context cannot
 // show where the 64-bit thunk is, and on 32-bit Windows every stub returns
 // through one shared point, so the context cannot show which one it is in.

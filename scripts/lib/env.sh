@@ -103,8 +103,15 @@ build_tree() {
 
 build_report_targets() {
   configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
-  cmake --build "$CORVANE_BUILD64" -j "${CORVANE_BUILD_JOBS:-$(nproc)}" --target Corvane corvane \
-    || die "build of the 64-bit report tool failed"
+  local jobs=${CORVANE_BUILD_JOBS:-$(nproc)}
+  if [ -f "$CORVANE_BUILD64/build.ninja" ]; then
+    # Ninja itself (cmake --build only starts it): it finds the targets up
+    # to date in a few tens of milliseconds, and reconfigures when needed.
+    ninja -C "$CORVANE_BUILD64" -j "$jobs" Corvane corvane || die "build of the 64-bit report tool failed"
+  else
+    cmake --build "$CORVANE_BUILD64" -j "$jobs" --target Corvane corvane \
+      || die "build of the 64-bit report tool failed"
+  fi
 }
 
 # Brings the 64-bit report tool and its DLL up to date, and nothing else.
@@ -185,8 +192,21 @@ setup_prefix() {
   setup_locale
 }
 
+# True when the prefix is win64 (its system.reg says so near its top).
+prefix_is_win64() {
+  local line n
+  for n in 1 2 3 4 5; do
+    IFS= read -r line || return 1
+    [ "$line" = "#arch=win64" ] && return 0
+  done 2>/dev/null <"$WINEPREFIX/system.reg"
+  return 1
+}
+
 ensure_prefix() {
-  with_lock "$CORVANE_WINE/.setup.lock" setup_prefix
+  # Laid out already (every run but the first): no lock is needed to see it.
+  if ! { prefix_is_win64 && [ -d "$CORVANE_WINE/locale/ja_JP.UTF-8" ] && drives_ready; }; then
+    with_lock "$CORVANE_WINE/.setup.lock" setup_prefix
+  fi
   export CORVANE_LOCPATH=$CORVANE_WINE/locale
 }
 
@@ -207,23 +227,24 @@ start_wineserver() {
 # holder. (The socket's inode is no identity: a new server's socket often
 # gets the inode of the old one.)
 wineserver_id() {
-  local key dir lock dev inode file pid start _ type mode id fields
+  local key dir lock dev inode file pid start fields
   # Few programs: scripts/report asks before and after every run.
-  read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
-  printf -v key 'server-%x-%x' "$dev" "$inode"
+  # The prefix's folder does not change under a script: its key is kept.
+  if [ "${CORVANE_SERVER_KEY_OF:-}" != "$WINEPREFIX" ]; then
+    read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+    printf -v CORVANE_SERVER_KEY 'server-%x-%x' "$dev" "$inode"
+    CORVANE_SERVER_KEY_OF=$WINEPREFIX
+  fi
+  key=$CORVANE_SERVER_KEY
   for dir in "${TMPDIR:-/tmp}/.wine-$UID/$key" "/tmp/.wine-$UID/$key" /tmp/wine-*/"$key"; do
     [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
     lock=$dir/lock
     read -r dev inode < <(stat -c '%D %i' "$lock") || continue
     dev=$((16#$dev))
     printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
-    pid=""
-    while read -r _ type _ mode id fields; do
-      if [ "$type" = POSIX ] && [ "$mode" = WRITE ] && [ "${fields%% *}" = "$file" ]; then
-        pid=$id
-        break
-      fi
-    done </proc/locks
+    # (bash reads /proc files a byte at a time: awk is faster here.)
+    pid=$(awk -v file="$file" '$2 == "POSIX" && $4 == "WRITE" && $6 == file { print $5; exit }' \
+          /proc/locks)
     [ -n "$pid" ] || continue
     read -ra fields <"/proc/$pid/stat" 2>/dev/null || continue
     start=${fields[21]:-}

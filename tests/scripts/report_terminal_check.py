@@ -21,6 +21,7 @@ import time
 import fcntl
 import termios
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from report_interrupt_check import read_terminal  # noqa: E402
 
