@@ -283,7 +283,10 @@ TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
   ResourceLedger ledger;
   const ProcessResources before = ProcessResources::Now();
   for (int i = 0; i < 5; ++i) Detect("M:");
-  const ProcessResources after = ProcessResources::Now();
+  // A name-query worker that a loaded machine kept from its query for the
+  // classic 200 ms is given up and leaves by itself, freeing what it holds:
+  // the counts are taken once such workers have ended.
+  const ProcessResources after = Settled(before.threads);
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   EXPECT_GT(ledger.handles_opened(), 20u);
   EXPECT_EQ(after.handles, before.handles) << before.Describe() << " -> " << after.Describe();

@@ -296,8 +296,10 @@ TEST_F(Reliability, ProcessesComingAndGoingDuringRuns) {
   }
 }
 
-// The whole drive is scanned, but only what is held in the test's own folder
-// is compared: whatever else holds files on the drive may come and go.
+// The whole drive is scanned, but only what the holder holds in the test's
+// own folder is compared: whatever else holds files on the drive may come and
+// go, and so may another scanner's duplicates of the holder's handles (a
+// report run meanwhile makes them).
 TEST_F(Reliability, SoakGivesTheSameListsAndNoGrowth) {
   const std::string ours = dir_->path() + "\\";
   auto run = [&] {
@@ -306,6 +308,7 @@ TEST_F(Reliability, SoakGivesTheSameListsAndNoGrowth) {
     EXPECT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
     Listing listing;
     for (const auto& entry : CheckLists(processes, folders, "soak")) {
+      if (entry.first != holder_->pid()) continue;
       for (const std::string& file : entry.second) {
         if (file.compare(0, ours.size(), ours) == 0) listing[entry.first].insert(file);
       }

@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "tests/support/corvane_module.h"
+#include "tests/support/process_start.h"
 
 namespace corvane_test {
 
@@ -68,8 +69,7 @@ void FileHolder::Launch(std::wstring command) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  if (CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                     &pi)) {
+  if (StartProcess(&command[0], FALSE, 0, &si, &pi)) {
     CloseHandle(pi.hThread);
     process_ = pi.hProcess;
     pid_ = pi.dwProcessId;

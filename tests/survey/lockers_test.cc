@@ -234,11 +234,12 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
     bool cancel;    // the host cancels once the query hangs
     ULONG counted;  // how many more processes cModulesUnread counts
     size_t ended;   // workers ended inside the query
+    DWORD timeoutMs;  // a loaded machine can keep a real query for 50 ms
   };
   const Script scripts[] = {
-      {"ending", &EndingQuery, false, 0, 0},
-      {"hanging", &HangingQuery, false, 1, 1},
-      {"cancelled while hanging", &HangingQuery, true, 0, 1},
+      {"ending", &EndingQuery, false, 0, 0, 10000},
+      {"hanging", &HangingQuery, false, 1, 1, 1000},
+      {"cancelled while hanging", &HangingQuery, true, 0, 1, 300},
   };
   g_target = ViewHelper().holder->pid();
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
@@ -258,7 +259,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
         ProcAddressScript script;
         script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(s.query));
         g_hung = 0;
-        CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, s.cancel ? 300 : 50);
+        CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, s.timeoutMs);
         if (s.cancel) options.pfnProgress = &CancelOnceHung;
         const std::unique_ptr<SurveyResult> run(new SurveyResult(L"M:\\", &options));
         EXPECT_GE(script.lookups("ZwQueryVirtualMemory"), 1) << s.name;

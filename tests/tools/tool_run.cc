@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "tests/support/corvane_module.h"
+#include "tests/support/process_start.h"
 
 namespace corvane_test {
 namespace {
@@ -94,8 +95,7 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   si.hStdError = err_write;
   PROCESS_INFORMATION pi = {};
   const BOOL started =
-      !wide.empty() && CreateProcessW(nullptr, &wide[0], nullptr, nullptr, TRUE, flags, nullptr,
-                                      nullptr, &si, &pi);
+      !wide.empty() && StartProcess(&wide[0], TRUE, flags, &si, &pi);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) return;
