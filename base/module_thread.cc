@@ -10,7 +10,7 @@ HRESULT FromCreationError(DWORD error) {
 }
 
 HRESULT StartModuleThread(LPTHREAD_START_ROUTINE routine, void* parameter, SIZE_T stackReserve,
-                          HMODULE* module, UniqueHandle* thread) {
+                          HMODULE* module, UniqueHandle* thread, DWORD* threadId) {
   thread->reset();
   *module = nullptr;
   UniqueModule pin;
@@ -20,7 +20,7 @@ HRESULT StartModuleThread(LPTHREAD_START_ROUTINE routine, void* parameter, SIZE_
   }
   *module = pin.get();
   thread->reset(CreateThread(nullptr, stackReserve, routine, parameter,
-                             stackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr));
+                             stackReserve != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, threadId));
   if (!*thread) {
     const DWORD error = GetLastError();
     *module = nullptr;

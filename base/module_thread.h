@@ -23,7 +23,8 @@ HRESULT FromCreationError(DWORD error);
 // Takes a reference to the module that contains `routine`
 // (GetModuleHandleExW with GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS), writes it
 // to `*module` (which the thread reads through `parameter`) and starts
-// `routine(parameter)` on a new thread, whose handle goes to `*thread`. The
+// `routine(parameter)` on a new thread, whose handle goes to `*thread` (and
+// its id to `*threadId`, when that is not null). The
 // routine must end with FreeLibraryAndExitThread(*module, ...). A
 // `stackReserve` of 0 takes the image's default; any other reserves that
 // many bytes (STACK_SIZE_PARAM_IS_A_RESERVATION).
@@ -31,7 +32,7 @@ HRESULT FromCreationError(DWORD error);
 // and `*thread` empty, and the result is FromCreationError of the system's
 // error, which GetLastError then holds.
 HRESULT StartModuleThread(LPTHREAD_START_ROUTINE routine, void* parameter, SIZE_T stackReserve,
-                          HMODULE* module, UniqueHandle* thread);
+                          HMODULE* module, UniqueHandle* thread, DWORD* threadId = nullptr);
 
 }  // namespace corvane
 

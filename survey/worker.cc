@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/module_thread.h"
 #include "base/stopwatch.h"
 #include "base/thread_error_mode.h"
 #include "survey/forced_end.h"
@@ -27,15 +28,6 @@ constexpr DWORD kIdleExitWaitMs = 5000;
 // The worker runs no deep code: a small stack, so that the stack a forced
 // end leaves behind on Windows stays small.
 constexpr SIZE_T kStackReserve = 64 * 1024;
-
-// A thread or an event the system could not make for want of memory is
-// E_OUTOFMEMORY, as the run reports every other exhaustion.
-HRESULT FromError(DWORD error) {
-  if (error == 0 || error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) {
-    return E_OUTOFMEMORY;
-  }
-  return HRESULT_FROM_WIN32(error);
-}
 
 ULONG PhaseOf(LONG state) { return static_cast<ULONG>(state) & 0xF; }
 ULONG CountOf(LONG state) { return static_cast<ULONG>(state) >> 4; }
@@ -68,11 +60,10 @@ struct WorkerShared {
 namespace {
 
 void FreeShared(WorkerShared* shared) {
-  const DWORD error = GetLastError();
+  LastErrorKeeper keep;
   if (shared->wake != nullptr) CloseHandle(shared->wake);
   if (shared->done != nullptr) CloseHandle(shared->done);
   HeapFree(shared->heap, 0, shared);
-  SetLastError(error);
 }
 
 void ReleaseShared(WorkerShared* shared) {
@@ -114,13 +105,12 @@ std::size_t ReapLostWorkers() {
   }
   const std::size_t alive = g_lostCount + static_cast<std::size_t>(g_givenUpAlive);
   ReleaseSRWLockExclusive(&g_lostLock);
-  const DWORD error = GetLastError();
+  LastErrorKeeper keep;
   for (std::size_t i = 0; i < endedCount; ++i) {
     CloseHandle(ended[i].thread);
     if (ended[i].shared != nullptr) ReleaseShared(ended[i].shared);
     if (ended[i].pin != nullptr) FreeLibrary(ended[i].pin);
   }
-  SetLastError(error);
   return alive;
 }
 
@@ -133,9 +123,8 @@ void KeepLostWorker(HANDLE thread, WorkerShared* shared, HMODULE pin) {
   if (kept) g_lost[g_lostCount++] = {thread, shared, pin};
   ReleaseSRWLockExclusive(&g_lostLock);
   if (!kept) {
-    const DWORD error = GetLastError();
+    LastErrorKeeper keep;
     CloseHandle(thread);
-    SetLastError(error);
   }
 }
 
@@ -220,7 +209,7 @@ HRESULT Worker::Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs) {
   if (shared->wake == nullptr || shared->done == nullptr) {
     const DWORD error = GetLastError();
     FreeShared(shared);
-    return FromError(error);
+    return FromCreationError(error);
   }
   shared_ = shared;
   areaBytes_ = areaBytes;
@@ -239,7 +228,7 @@ HRESULT Worker::Start(SIZE_T areaBytes, DWORD queryTimeoutMs) {
 
 HRESULT Worker::Restart() {
   if (shared_ == nullptr) return E_UNEXPECTED;
-  if (thread_ != nullptr) return S_OK;
+  if (thread_) return S_OK;
   if (ReapLostWorkers() >= kMaxLostWorkers) return kWorkersExhausted;
   if (lost_) {
     // The old state stays with the thread that would not end; the job goes
@@ -259,21 +248,11 @@ HRESULT Worker::Restart() {
 }
 
 HRESULT Worker::StartThread() {
-  HMODULE pin = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                          reinterpret_cast<LPCWSTR>(&WorkerMain), &pin)) {
-    return HRESULT_FROM_WIN32(GetLastError());
-  }
-  shared_->pin = pin;
-  InterlockedIncrement(&shared_->refs);
-  thread_ = CreateThread(nullptr, kStackReserve, WorkerMain, shared_,
-                         STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId_);
-  if (thread_ != nullptr) return S_OK;
-  const DWORD error = GetLastError();
-  InterlockedDecrement(&shared_->refs);
-  shared_->pin = nullptr;
-  FreeLibrary(pin);
-  return FromError(error);
+  InterlockedIncrement(&shared_->refs);  // the thread's
+  const HRESULT hr = StartModuleThread(&WorkerMain, shared_, kStackReserve, &shared_->pin,
+                                       &thread_, &threadId_);
+  if (FAILED(hr)) InterlockedDecrement(&shared_->refs);
+  return hr;
 }
 
 void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }
@@ -315,29 +294,26 @@ Worker::WaitResult Worker::Wait(DWORD ms) {
   // Written before the state named this query, and the query cannot change
   // while the word says kTerminating.
   const void* entry = shared->queryEntry;
-  if (!SuspendInsideStub(thread_, threadId_, entry)) {
+  if (!SuspendInsideStub(thread_.get(), threadId_, entry)) {
     // Not waiting where it may be ended: given up. It leaves by itself once
     // its query returns (LeaveQuery), and keeps the state until then.
     InterlockedIncrement(&g_givenUpAlive);
     InterlockedExchange(&shared->state, MakeState(CountOf(state), kAbandoned));
     SetEvent(shared->wake);
-    CloseHandle(thread_);
-    thread_ = nullptr;
+    thread_.reset();
     lost_ = true;
     return kLost;
   }
-  TerminateThread(thread_, 0);
-  const bool gone = WaitForSingleObject(thread_, kExitWaitMs) == WAIT_OBJECT_0;
+  TerminateThread(thread_.get(), 0);
+  const bool gone = WaitForSingleObject(thread_.get(), kExitWaitMs) == WAIT_OBJECT_0;
   if (!gone) {
     // The thread may still touch the state word: the lost list keeps its
     // claim on the state and its module reference until it has gone.
-    KeepLostWorker(thread_, shared, shared->pin);
-    thread_ = nullptr;
+    KeepLostWorker(thread_.release(), shared, shared->pin);
     lost_ = true;
     return kLost;
   }
-  CloseHandle(thread_);
-  thread_ = nullptr;
+  thread_.reset();
   // The thread is gone, and with it its claim on the state and the module.
   const HMODULE pin = shared->pin;
   shared->pin = nullptr;
@@ -376,40 +352,37 @@ std::size_t Worker::WaitAny(Worker* const* workers, std::size_t count, DWORD ms,
 
 void Worker::Release() {
   if (shared_ == nullptr) return;
-  const DWORD error = GetLastError();
-  if (thread_ != nullptr && !lost_) {
+  LastErrorKeeper keep;
+  if (thread_ && !lost_) {
     // A job still running is asked to stop; a query that hangs ends at its
     // deadline, and a job busy outside a query for longer than a time-out is
     // given up.
     RequestStop();
     const LONGLONG begin = CounterNow();
-    while (thread_ != nullptr && PhaseOf(shared_->state) != kIdle) {
+    while (thread_ && PhaseOf(shared_->state) != kIdle) {
       const WaitResult result = Wait(10);
       if (result != kRunning) break;
       const LONG state = shared_->state;
       if (PhaseOf(state) == kBusy && MillisecondsLeft(begin, shared_->timeoutMs) == 0 &&
           InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                      state) == state) {
-        CloseHandle(thread_);
-        thread_ = nullptr;
+        thread_.reset();
       }
     }
   }
-  if (shared_ != nullptr && thread_ != nullptr) {
+  if (shared_ != nullptr && thread_) {
     // Idle: asked to leave, and waited for, so that no thread of the run
     // outlives it.
     const LONG state = shared_->state;
     if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
                                    state) == state) {
       SetEvent(shared_->wake);
-      WaitForSingleObject(thread_, kIdleExitWaitMs);
+      WaitForSingleObject(thread_.get(), kIdleExitWaitMs);
     }
-    CloseHandle(thread_);
-    thread_ = nullptr;
+    thread_.reset();
   }
   if (shared_ != nullptr) ReleaseShared(shared_);
   shared_ = nullptr;
-  SetLastError(error);
 }
 
 }  // namespace survey

@@ -61,6 +61,8 @@
 
 #include <cstddef>
 
+#include "base/unique_resource.h"
+
 namespace corvane {
 namespace survey {
 
@@ -153,7 +155,7 @@ class Worker {
   void Release();
 
   WorkerShared* shared_ = nullptr;
-  HANDLE thread_ = nullptr;
+  UniqueHandle thread_;
   DWORD threadId_ = 0;
   SIZE_T areaBytes_ = 0;
   bool lost_ = false;  // shared_ is kept by a thread that did not end
