@@ -1,10 +1,6 @@
-// A growable array of paths that reports a failed allocation instead of
-// throwing.
-//
-// The library throws no C++ exception, not even std::bad_alloc: with this
-// runtime the first exception thrown on a thread allocates the thread's
-// exception state, and when that allocation fails as well the runtime aborts
-// the host process. So every allocation of a run is checked where it is made.
+// The classic run's array of ANSI paths of MAX_PATH bytes each, which reports
+// a failed allocation instead of throwing (base/array.h says why nothing in
+// the library throws).
 #ifndef CORVANE_BASE_PATH_ARRAY_H_
 #define CORVANE_BASE_PATH_ARRAY_H_
 

@@ -3,7 +3,7 @@
 // Even the nothrow form of operator new reports a failed allocation by
 // throwing std::bad_alloc inside the runtime and catching it again, and the
 // first exception on a thread allocates that thread's exception state, which
-// stays for the thread's life (see base/path_array.h). These report a failed
+// stays for the thread's life (see base/array.h). These report a failed
 // allocation as null instead.
 #ifndef CORVANE_BASE_PLAIN_NEW_H_
 #define CORVANE_BASE_PLAIN_NEW_H_

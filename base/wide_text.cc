@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <new>
 #include <utility>
 
 namespace corvane {
@@ -69,38 +68,18 @@ void WideString::Clear() {
   if (data_ != nullptr) data_[0] = L'\0';
 }
 
-WideArray::~WideArray() {
-  for (std::size_t i = 0; i < size_; ++i) items_[i].~WideString();
-  std::free(items_);
-}
-
-bool WideArray::Append(const wchar_t* text, std::size_t length) {
+bool AppendText(Array<WideString>* array, const wchar_t* text, std::size_t length) {
   WideString copy;
   if (!copy.Assign(text, length)) {
-    failed_ = true;
+    array->SetFailed();
     return false;
   }
-  if (size_ == capacity_) {
-    const std::size_t capacity = capacity_ == 0 ? 8 : capacity_ * 2;
-    if (capacity > static_cast<std::size_t>(-1) / sizeof(WideString)) {
-      failed_ = true;
-      return false;
-    }
-    // WideString is moved bytewise: it holds no pointer into itself.
-    void* grown = std::realloc(static_cast<void*>(items_), capacity * sizeof(WideString));
-    if (grown == nullptr) {
-      failed_ = true;
-      return false;
-    }
-    items_ = static_cast<WideString*>(grown);
-    capacity_ = capacity;
-  }
-  new (&items_[size_]) WideString(std::move(copy));
-  ++size_;
-  return true;
+  return array->Append(std::move(copy));
 }
 
-bool WideArray::Append(const wchar_t* text) { return Append(text, std::wcslen(text)); }
+bool AppendText(Array<WideString>* array, const wchar_t* text) {
+  return AppendText(array, text, std::wcslen(text));
+}
 
 int CompareOrdinalNoCase(const wchar_t* a, std::size_t aLength, const wchar_t* b,
                          std::size_t bLength) {

@@ -1,5 +1,5 @@
-// Wide strings and arrays of them that report a failed allocation instead of
-// throwing (see base/path_array.h for why nothing here throws).
+// Wide strings that report a failed allocation instead of throwing (see
+// base/array.h for why nothing here throws).
 //
 // Blocks come from the C runtime heap. A WideString always holds a
 // zero-terminated text once anything was assigned; a default one is empty
@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <cstddef>
+
+#include "base/array.h"
 
 namespace corvane {
 
@@ -42,28 +44,10 @@ class WideString {
   std::size_t capacity_ = 0;  // units, without the terminator
 };
 
-class WideArray {
- public:
-  WideArray() = default;
-  WideArray(const WideArray&) = delete;
-  WideArray& operator=(const WideArray&) = delete;
-  ~WideArray();
-
-  // Appends a copy of `length` units of `text`. False, with the array
-  // unchanged and failed() set, when memory ran out.
-  bool Append(const wchar_t* text, std::size_t length);
-  bool Append(const wchar_t* text);
-
-  std::size_t size() const { return size_; }
-  const WideString& at(std::size_t index) const { return items_[index]; }
-  bool failed() const { return failed_; }
-
- private:
-  WideString* items_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-  bool failed_ = false;
-};
+// Appends a copy of `length` units of `text` to `*array`. False, with the
+// array unchanged but failed() set, when memory ran out.
+bool AppendText(Array<WideString>* array, const wchar_t* text, std::size_t length);
+bool AppendText(Array<WideString>* array, const wchar_t* text);
 
 // Ordinal comparison without regard to case (CompareStringOrdinal with
 // bIgnoreCase), of `length` units each: <0, 0 or >0.

@@ -6,13 +6,14 @@
 
 #include <vector>
 
+#include "base/nt_api.h"
+
 namespace corvane_bench {
 namespace {
 
-using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG informationClass,
-                                          PVOID information, SIZE_T length, PSIZE_T returned);
-constexpr ULONG kMemoryBasicInformation = 0;
-constexpr ULONG kMemoryMappedFilenameInformation = 2;
+using QueryVirtualMemoryFn = corvane::NtQueryVirtualMemoryFn;
+using corvane::kMemoryBasicInformation;
+using corvane::kMemoryMappedFilenameInformation;
 
 std::vector<DWORD> ProcessIds() {
   std::vector<DWORD> ids;

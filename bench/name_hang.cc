@@ -3,21 +3,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/nt_api.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 
 namespace corvane_bench {
 namespace {
 
-using QueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
-                                   ULONG length, PULONG returnLength);
-constexpr ULONG kObjectNameInformation = 1;
-
-struct CountedName {
-  USHORT length;  // bytes
-  USHORT maximum_length;
-  PWSTR buffer;
-};
+using QueryObjectFn = corvane::NtQueryObjectFn;
+using CountedName = corvane::NtUnicodeString;
+using corvane::kObjectNameInformation;
 
 // Set by the owner between runs, read by the DLL's workers.
 volatile LONG g_hang = 0;

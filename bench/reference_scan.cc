@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/nt_api.h"
 #include "bench/system_snapshot.h"
 
 namespace corvane_bench {
@@ -16,10 +17,7 @@ struct NameRecord {
   WCHAR name[MAX_PATH];
 };
 
-struct IoStatus {
-  ULONG status;
-  ULONG_PTR information;
-};
+using IoStatus = corvane::NtIoStatusBlock;
 
 struct Request {
   HANDLE file;
@@ -239,15 +237,9 @@ ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
 namespace corvane_bench {
 namespace {
 
-using QueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
-                                   ULONG length, PULONG returnLength);
-constexpr ULONG kObjectNameInformation = 1;
-
-struct CountedName {
-  USHORT length;  // bytes
-  USHORT maximum_length;
-  PWSTR buffer;
-};
+using QueryObjectFn = corvane::NtQueryObjectFn;
+using CountedName = corvane::NtUnicodeString;
+using corvane::kObjectNameInformation;
 
 // `name` (`length` units) begins with `prefix`, without regard to case.
 bool HasPrefix(const WCHAR* name, size_t length, const std::wstring& prefix) {

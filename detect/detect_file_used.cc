@@ -35,7 +35,7 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Nothing in a run throws (see base/path_array.h); the handler only keeps
+  // Nothing in a run throws (see base/array.h); the handler only keeps
   // an exception of the runtime from unwinding into the host.
   DWORD error = ERROR_INTERNAL_ERROR;
   try {

@@ -54,7 +54,7 @@ DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
   g_hHeap = GetProcessHeap();
   DWORD error = ERROR_SUCCESS;
   const USHORT fileType = GetFileObjectType(&error);
-  HandleSnapshot snapshot;
+  HandleSnapshot snapshot(g_hHeap);
   // Without the file type number no entry could be picked out: the run ends
   // before it takes the scan's snapshot.
   if (fileType != 0) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/module_thread.h"
+#include "base/nt_api.h"
 #include "base/stopwatch.h"
 #include "base/thread_error_mode.h"
 #include "base/unique_resource.h"
@@ -62,10 +64,6 @@
 namespace corvane {
 namespace {
 
-using ZwQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                              ULONG length, ULONG informationClass);
-
-constexpr ULONG kFileNameInformation = 9;
 constexpr DWORD kWorkerWaitMs = 200;
 constexpr DWORD kExitWaitMs = 50;
 
@@ -83,11 +81,6 @@ struct FileNameRecord {
   WCHAR FileName[MAX_PATH];
 };
 static_assert(sizeof(FileNameRecord) == 524, "file-name record of 524 bytes");
-
-struct IoStatusRecord {
-  ULONG Status;
-  ULONG_PTR Information;
-};
 
 enum WorkerState : LONG {
   kStarting,
@@ -145,12 +138,12 @@ BOOL ResolvePath(HANDLE file, LPWSTR out, int max, volatile LONG* state) {
   if (!Step(state, "GetFilePathFromHandleW DEBUG LIND:336")) return 0;
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   if (ntdll == nullptr || !Step(state, "GetFilePathFromHandleW DEBUG LIND:344")) return 0;
-  auto query = reinterpret_cast<ZwQueryInformationFileFn>(
+  auto query = reinterpret_cast<NtQueryInformationFileFn>(
       reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryInformationFile")));
   if (query == nullptr || !Step(state, "GetFilePathFromHandleW DEBUG LIND:353")) return 0;
 
   FileNameRecord name = {};
-  IoStatusRecord io = {};
+  NtIoStatusBlock io = {};
   if (!EnterNameQuery(state)) return 0;
   const LONG status = query(file, &io, &name, sizeof name, kFileNameInformation);
   LeaveNameQuery(state);
@@ -297,17 +290,10 @@ void GetFilePathWithTimeout(char* out, HANDLE file, NameQueryRun* run) {
   job->request.hFile = file;
   job->request.uLength = kRequestLength;
 
-  // The worker's module reference, handed over once the worker runs; without
-  // one no worker is started.
+  // The worker holds a reference to this module; without one no worker is
+  // started.
   UniqueHandle thread;
-  UniqueModule pin;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&QueryNameThreadProc), pin.put())) {
-    job->pin = pin.get();
-    thread.reset(CreateThread(nullptr, 0, QueryNameThreadProc, &job->request, 0, nullptr));
-    if (thread) pin.release();
-  }
-  pin.reset();
+  StartModuleThread(&QueryNameThreadProc, &job->request, 0, &job->pin, &thread);
   OutputDebugStringA("WaitForSingleObject in");
   bool ours = true;
   if (thread && !AwaitWorker(thread.get())) {

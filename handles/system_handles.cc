@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/nt_api.h"
 #include "base/nt_status.h"
 #include "base/unique_resource.h"
 
@@ -13,9 +14,6 @@ HANDLE g_hHeap = nullptr;
 
 namespace {
 
-using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID information,
-                                                ULONG length, PULONG returnLength);
-
 constexpr ULONG kSystemHandleInformation = 16;
 constexpr ULONG kSystemExtendedHandleInformation = 64;
 constexpr SIZE_T kFirstSnapshotSize = 0x8000;
@@ -23,11 +21,11 @@ constexpr SIZE_T kLargestSnapshotSize = 0x80000000u;
 
 }  // namespace
 
-void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
+void* QuerySystemInformationBlock(HANDLE heap, ULONG infoClass, LONG* status) {
   LONG ignored;
   if (status == nullptr) status = &ignored;
   for (SIZE_T size = kFirstSnapshotSize;; size *= 2) {
-    UniqueHeapBlock block(g_hHeap, HeapAlloc(g_hHeap, 0, size));
+    UniqueHeapBlock block(heap, HeapAlloc(heap, 0, size));
     if (!block) break;  // STATUS_NO_MEMORY
     std::memset(block.get(), 0, size);
     HMODULE ntdll = LoadLibraryA("NTDLL.DLL");
@@ -35,7 +33,7 @@ void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
       *status = kStatusProcedureNotFound;
       return nullptr;
     }
-    auto query = reinterpret_cast<ZwQuerySystemInformationFn>(
+    auto query = reinterpret_cast<NtQuerySystemInformationFn>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySystemInformation")));
     if (query == nullptr) {
       *status = kStatusProcedureNotFound;
@@ -57,11 +55,11 @@ void* QuerySystemInformationBlock(ULONG infoClass, LONG* status) {
 bool HandleSnapshot::Take(LONG* status) {
   Reset();
   LONG answer = 0;
-  block_ = QuerySystemInformationBlock(kSystemExtendedHandleInformation, &answer);
+  block_ = QuerySystemInformationBlock(heap_, kSystemExtendedHandleInformation, &answer);
   extended_ = block_ != nullptr;
   if (block_ == nullptr &&
       (answer == kStatusInvalidInfoClass || answer == kStatusNotImplemented)) {
-    block_ = QuerySystemInformationBlock(kSystemHandleInformation, &answer);
+    block_ = QuerySystemInformationBlock(heap_, kSystemHandleInformation, &answer);
   }
   if (status != nullptr) *status = answer;
   if (block_ == nullptr) return false;
@@ -73,7 +71,7 @@ bool HandleSnapshot::Take(LONG* status) {
 void HandleSnapshot::Reset() {
   if (block_ != nullptr) {
     LastErrorKeeper keep;
-    HeapFree(g_hHeap, 0, block_);
+    HeapFree(heap_, 0, block_);
   }
   block_ = nullptr;
   extended_ = false;
@@ -111,7 +109,7 @@ USHORT GetFileObjectType(DWORD* error) {
     *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_OPEN_FAILED;
     return 0;
   }
-  HandleSnapshot snapshot;
+  HandleSnapshot snapshot(g_hHeap);
   LONG status = 0;
   if (!snapshot.Take(&status)) {
     *error = Win32ErrorFromStatus(status);

@@ -8,8 +8,9 @@
 
 namespace corvane {
 
-// The heap of snapshot and request blocks: the process's default heap, set
-// by the detection run before any routine here runs. Null at load.
+// The classic run's heap of snapshot and request blocks: the process's
+// default heap, set by DetectFileUsed before it takes a snapshot or starts a
+// name query. Null at load. The modern survey passes its heap itself.
 extern HANDLE g_hHeap;
 
 // One open handle, as information class 16 (SystemHandleInformation) lists
@@ -75,20 +76,20 @@ static_assert(offsetof(SYSTEM_HANDLE_INFO_EX, aSH) == 8, "class 64 header");
 #endif
 
 // Asks ntdll!ZwQuerySystemInformation for `infoClass`, looked up afresh on
-// every try. Starts with a zero-filled block of 32 KiB from g_hHeap and
+// every try. Starts with a zero-filled block of 32 KiB from `heap` and
 // doubles it for as long as the service answers exactly
 // STATUS_INFO_LENGTH_MISMATCH, giving each refused block back before the next
 // is taken; stops before a block would exceed 0x80000000 bytes. Returns the
 // block on any status that is not negative (the caller gives it back with
-// HeapFree(g_hHeap, 0, block)). Returns null, holding nothing, otherwise;
+// HeapFree(heap, 0, block)). Returns null, holding nothing, otherwise;
 // `*status` (may be null) then holds the service's status,
 // STATUS_NO_MEMORY (0xC0000017) when the heap refused a block or the size
 // limit was reached, or STATUS_PROCEDURE_NOT_FOUND (0xC000007A) when the
 // service cannot be found. Writes no debugger line.
-void* QuerySystemInformationBlock(ULONG infoClass, LONG* status);
+void* QuerySystemInformationBlock(HANDLE heap, ULONG infoClass, LONG* status);
 
 // A snapshot of every handle in the system, at full width where the system
-// offers it. Owns its block.
+// offers it. Owns its block, taken from the heap it is given.
 class HandleSnapshot {
  public:
   // One entry, widened to the snapshot's own terms.
@@ -99,7 +100,7 @@ class HandleSnapshot {
     USHORT uObjectType;
   };
 
-  HandleSnapshot() = default;
+  explicit HandleSnapshot(HANDLE heap) : heap_(heap) {}
   HandleSnapshot(const HandleSnapshot&) = delete;
   HandleSnapshot& operator=(const HandleSnapshot&) = delete;
   ~HandleSnapshot() { Reset(); }
@@ -118,6 +119,7 @@ class HandleSnapshot {
   Entry at(ULONG_PTR index) const;
 
  private:
+  HANDLE heap_;
   void* block_ = nullptr;
   bool extended_ = false;
   ULONG_PTR count_ = 0;
@@ -133,7 +135,7 @@ USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle);
 DWORD Win32ErrorFromStatus(LONG status);
 
 // Learns the object type number of file objects: opens the null device, takes
-// one HandleSnapshot, finds the caller's own entry for that handle (on class
+// one HandleSnapshot (of g_hHeap), finds the caller's own entry for that handle (on class
 // 64 the whole handle value and process id; on class 16 the low 16 bits of
 // the value, all that class carries), gives the snapshot back and then closes
 // the handle. Returns 0 when the number cannot be learnt, with `*error` (may

@@ -2,16 +2,11 @@
 
 #include <cwchar>
 
+#include "base/nt_api.h"
 #include "base/unique_resource.h"
 
 namespace corvane {
 namespace {
-
-// NtQueryInformationProcess, looked up at run time like the other native
-// services.
-using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informationClass,
-                                                 PVOID information, ULONG length,
-                                                 PULONG returnLength);
 
 // ProcessBasicInformation answered in its extended form
 // (PROCESS_EXTENDED_BASIC_INFORMATION, Vista and later) when the length asks
@@ -77,10 +72,7 @@ bool IsUnexaminableFromFlags(ULONG flags) {
 }
 
 bool IsProtectedProcess(DWORD processId) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return false;
-  auto query = reinterpret_cast<NtQueryInformationProcessFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
   if (query == nullptr) return false;
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
   if (!process) return false;

@@ -23,7 +23,7 @@ constexpr LONG kMostWindows = 65536;
 // ends the window's walk like a failed one (the collection may live in
 // another process, whose answers are not ours to trust). False when the
 // array could not grow.
-bool AppendWindowFolder(IDispatch* window, wchar_t* path, WideArray* folders) {
+bool AppendWindowFolder(IDispatch* window, wchar_t* path, Array<WideString>* folders) {
   ComPtr<IWebBrowserApp> browserApp;
   if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void())) || !browserApp) {
     return true;
@@ -58,12 +58,12 @@ bool AppendWindowFolder(IDispatch* window, wchar_t* path, WideArray* folders) {
   }
   path[kPathUnits - 1] = L'\0';
   if (path[0] == L'\0') return true;
-  return folders->Append(path, std::wcslen(path));
+  return AppendText(folders, path);
 }
 
 }  // namespace
 
-bool EnumShellFolderWindowsW(WideArray* folders) {
+bool EnumShellFolderWindowsW(Array<WideString>* folders) {
   ComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(kClsidShellWindows, nullptr, kAnyServer, kIidShellWindows,
                               windows.put_void())) ||

@@ -14,7 +14,7 @@ namespace corvane {
 // obtains is given back. Skips a window whose chain answers success with a
 // null pointer. Asks for at most 65,536 windows. False when the array could
 // not grow. Writes no debugger line.
-bool EnumShellFolderWindowsW(WideArray* folders);
+bool EnumShellFolderWindowsW(Array<WideString>* folders);
 
 }  // namespace corvane
 

@@ -9,6 +9,7 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
@@ -41,12 +42,12 @@ HRESULT ReadOptions(const CORVANE_OPTIONS* options, RunOptions* run) {
   if (!published) return E_INVALIDARG;
   if (CORVANE_HAS_FIELD(options, dwFlags)) {
     if ((options->dwFlags & ~kKnownFlags) != 0) return E_INVALIDARG;
-    run->settings.dwFlags = options->dwFlags;
+    run->settings.flags = options->dwFlags;
   }
   if (CORVANE_HAS_FIELD(options, dwQueryTimeoutMs)) {
     const DWORD timeout = options->dwQueryTimeoutMs;
     if (timeout != 0 && (timeout < kMinTimeoutMs || timeout > kMaxTimeoutMs)) return E_INVALIDARG;
-    run->settings.dwQueryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
+    run->settings.queryTimeoutMs = timeout == 0 ? kDefaultTimeoutMs : timeout;
   }
   if (CORVANE_HAS_FIELD(options, pfnProgress)) {
     run->routine = options->pfnProgress;
@@ -79,22 +80,18 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     }
   }
   if (walk->failed()) return E_OUTOFMEMORY;
-  const WideArray& folders = *walk->folders();
-  for (std::size_t i = 0; i < folders.size(); ++i) {
-    const WideString& folder = folders.at(i);
+  for (const WideString& folder : *walk->folders()) {
     WideString placed;
-    bool outOfMemory = false;
-    if (volumes.Place(folder.c_str(), folder.size(), &placed, &outOfMemory) ==
-        VolumeMap::kInScope) {
-      if (!results->AddFolder(placed.c_str(), placed.size())) return E_OUTOFMEMORY;
-    } else if (outOfMemory) {
+    const Placement placement = volumes.Place(folder.c_str(), folder.size(), &placed);
+    if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+    if (placement == Placement::kInScope && !results->AddFolder(placed.c_str(), placed.size())) {
       return E_OUTOFMEMORY;
     }
   }
   return S_OK;
 }
 
-HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
   RunOptions run;
   HRESULT hr = ReadOptions(options, &run);
   if (FAILED(hr)) return hr;
@@ -107,11 +104,14 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope)) return E_OUTOFMEMORY;
+    DeviceTable devices;
+    hr = ReadDeviceTable(scope, &devices);
+    if (FAILED(hr)) return hr;
+    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
   }
 
   Progress progress(run.routine, run.context);
-  const bool folders = (run.settings.dwFlags & CORVANE_FLAG_NO_FOLDERS) == 0;
+  const bool folders = (run.settings.flags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
   // A run that fails or is cancelled early still gives the walk one time-out
   // to finish, so that it normally leaves nothing behind; a walk that hangs
@@ -120,13 +120,13 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     FolderWalk* walk;
     DWORD ms;
     ~WalkJoin() { walk->Wait(ms); }
-  } join{&walk, run.settings.dwQueryTimeoutMs};
+  } join{&walk, run.settings.queryTimeoutMs};
   if (folders) {
     progress.AddWork(1);
     hr = walk.Start();
     if (FAILED(hr)) return hr;
   }
-  const bool lockers = (run.settings.dwFlags & CORVANE_FLAG_HANDLES_ONLY) == 0;
+  const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
   if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
@@ -137,7 +137,7 @@ HRESULT Run(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** resul
     if (FAILED(hr)) return hr;
   }
   if (folders) {
-    hr = AwaitWalk(&walk, volumes, run.settings.dwQueryTimeoutMs, &progress, &results);
+    hr = AwaitWalk(&walk, volumes, run.settings.queryTimeoutMs, &progress, &results);
     if (FAILED(hr)) return hr;
     if (!progress.Advance(1)) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   }
@@ -164,7 +164,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   // The library throws nothing; this keeps anything a host's routine throws
   // from unwinding through the host's caller.
   try {
-    return corvane::survey::Run(pszPath, pOptions, ppResult);
+    return corvane::survey::Survey(pszPath, pOptions, ppResult);
   } catch (...) {
     return E_UNEXPECTED;
   }

@@ -2,9 +2,8 @@
 
 #include <objbase.h>
 
+#include "base/module_thread.h"
 #include "base/plain_new.h"
-#include "base/unique_resource.h"
-
 #include "shell/folder_windows_w.h"
 
 namespace corvane {
@@ -15,7 +14,7 @@ namespace survey {
 struct FolderWalk::Shared {
   LONG references = 2;
   HMODULE module = nullptr;  // the thread's reference to this module
-  WideArray folders;
+  Array<WideString> folders;
   bool failed = false;
 };
 
@@ -40,46 +39,29 @@ DWORD WINAPI WalkThread(void* parameter) {
 }  // namespace
 
 FolderWalk::~FolderWalk() {
-  if (thread_ != nullptr) CloseHandle(thread_);
+  thread_.reset();
   if (shared_ != nullptr) Release(shared_);
 }
 
 HRESULT FolderWalk::Start() {
   auto* shared = NewObject<Shared>();
   if (shared == nullptr) return E_OUTOFMEMORY;
-  // The thread's module reference, handed over once the thread runs.
-  UniqueModule pin;
-  HANDLE thread = nullptr;
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                         reinterpret_cast<LPCWSTR>(&WalkThread), pin.put())) {
-    shared->module = pin.get();
-    thread = CreateThread(nullptr, 0, &WalkThread, shared, 0, nullptr);
-  }
-  if (thread == nullptr) {
-    const DWORD error = GetLastError();
-    pin.reset();
+  const HRESULT hr = StartModuleThread(&WalkThread, shared, 0, &shared->module, &thread_);
+  if (FAILED(hr)) {
     DeleteObject(shared);
-    if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_SUCCESS) {
-      return E_OUTOFMEMORY;
-    }
-    return HRESULT_FROM_WIN32(error);
+    return hr;
   }
-  pin.release();
   shared_ = shared;
-  thread_ = thread;
   return S_OK;
 }
 
-void FolderWalk::GiveUp() {
-  if (thread_ != nullptr) CloseHandle(thread_);
-  thread_ = nullptr;
-}
+void FolderWalk::GiveUp() { thread_.reset(); }
 
 bool FolderWalk::Wait(DWORD ms) {
-  return thread_ != nullptr && WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0;
+  return thread_ && WaitForSingleObject(thread_.get(), ms) == WAIT_OBJECT_0;
 }
 
-const WideArray* FolderWalk::folders() const {
+const Array<WideString>* FolderWalk::folders() const {
   return shared_ != nullptr ? &shared_->folders : nullptr;
 }
 

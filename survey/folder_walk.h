@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "base/unique_resource.h"
 #include "base/wide_text.h"
 
 namespace corvane {
@@ -36,14 +37,14 @@ class FolderWalk {
   void GiveUp();
   // After Wait gave true: the folders (file-system paths as the shell gives
   // them), and whether the walk ran out of memory.
-  const WideArray* folders() const;
+  const Array<WideString>* folders() const;
   bool failed() const;
 
   struct Shared;  // what the walk's thread shares with this object
 
  private:
   Shared* shared_ = nullptr;
-  HANDLE thread_ = nullptr;
+  UniqueHandle thread_;
 };
 
 }  // namespace survey

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/nt_api.h"
 #include "base/nt_status.h"
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
@@ -37,14 +38,6 @@ namespace corvane {
 namespace survey {
 namespace {
 
-using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,
-                                     ULONG length, PULONG returnLength);
-using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                              ULONG length, ULONG informationClass);
-
-constexpr ULONG kObjectNameInformation = 1;
-constexpr ULONG kFileStandardInformation = 5;
-
 constexpr ULONG kBatch = 64;
 // Room for the names of one batch. An object name is at most 65,534 bytes,
 // so a name that does not fit in what is left of the arena always fits in an
@@ -53,17 +46,6 @@ constexpr ULONG kArenaBytes = 256 * 1024;
 constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
 // The caller's watchdog slice: progress is reported at least this often.
 constexpr DWORD kTickMs = 50;
-
-struct UnicodeName {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-
-struct IoStatus {
-  LONG_PTR Status;
-  ULONG_PTR Information;
-};
 
 struct FileStandardRecord {
   LARGE_INTEGER AllocationSize;
@@ -112,7 +94,7 @@ void AnswerNames(WorkerGate* gate, void* area) {
     const ULONG used = (job->arenaUsed + 7) & ~7u;
     const ULONG room = used >= kArenaBytes ? 0 : kArenaBytes - used;
     if (used > 0 && room < 1024) return;  // the rest goes again, with an empty arena
-    UnicodeName* name = reinterpret_cast<UnicodeName*>(job->arena + used);
+    NtUnicodeString* name = reinterpret_cast<NtUnicodeString*>(job->arena + used);
     ULONG returned = 0;
     if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryObject))) return;
     const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
@@ -125,10 +107,10 @@ void AnswerNames(WorkerGate* gate, void* area) {
     }
     item.status = status;
     item.nameBytes = 0;
-    if (status >= 0 && name->Buffer != nullptr) {
-      item.nameOffset = static_cast<ULONG>(reinterpret_cast<BYTE*>(name->Buffer) - job->arena);
-      item.nameBytes = name->Length;
-      job->arenaUsed = item.nameOffset + name->Length;
+    if (status >= 0 && name->buffer != nullptr) {
+      item.nameOffset = static_cast<ULONG>(reinterpret_cast<BYTE*>(name->buffer) - job->arena);
+      item.nameBytes = name->length;
+      job->arenaUsed = item.nameOffset + name->length;
     }
     item.stage = kNamed;
   }
@@ -144,7 +126,7 @@ void AnswerKinds(WorkerGate* gate, void* area) {
     NameItem& item = job->items[i];
     if (!item.wantKind) continue;
     FileStandardRecord standard = {};
-    IoStatus io = {};
+    NtIoStatusBlock io = {};
     if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
     const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
                                        kFileStandardInformation);
@@ -174,10 +156,9 @@ struct Batch {
   bool timedOut[kBatch];
 
   void Close() {
-    const DWORD error = GetLastError();
+    LastErrorKeeper keep;
     for (ULONG i = 0; i < count; ++i) CloseHandle(duplicates[i]);
     count = 0;
-    SetLastError(error);
   }
 };
 
@@ -194,10 +175,10 @@ void AppendNumber(WideString* line, ULONG_PTR value, unsigned base) {
   line->Append(text, static_cast<size_t>(n));
 }
 
-class Run {
+class HandleExamination {
  public:
-  Run(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
-      ResultBuilder* results, const Scope& scope)
+  HandleExamination(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
+                    ResultBuilder* results, const Scope& scope)
       : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
         scope_(scope) {}
 
@@ -206,7 +187,7 @@ class Run {
   // With too many lost workers in the process, the run asks nothing and
   // counts every file handle as unresolved.
   HRESULT Prepare() {
-    const HRESULT hr = worker_.Start(sizeof(NameJob), settings_.dwQueryTimeoutMs);
+    const HRESULT hr = worker_.Start(sizeof(NameJob), settings_.queryTimeoutMs);
     exhausted_ = hr == kWorkersExhausted;
     return exhausted_ ? S_OK : hr;
   }
@@ -246,14 +227,10 @@ class Run {
   WideString path_;
 };
 
-HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE calibration) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr) {
-    queryObject_ = reinterpret_cast<NtQueryObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
-    queryFile_ = reinterpret_cast<NtQueryInformationFileFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-  }
+HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileType,
+                                   HANDLE calibration) {
+  queryObject_ = NtProc<NtQueryObjectFn>("NtQueryObject");
+  queryFile_ = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
   if (queryObject_ == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
   const ULONG_PTR count = snapshot.count();
@@ -321,7 +298,7 @@ HRESULT Run::Examine(const HandleSnapshot& snapshot, USHORT fileType, HANDLE cal
 }
 
 // Duplicates up to a batch of the next candidates, opening each process once.
-HRESULT Run::Fill(Batch* batch) {
+HRESULT HandleExamination::Fill(Batch* batch) {
   batch->count = 0;
   SurveyCounts& counts = results_->counts();
   ULONG advanced = 0;
@@ -384,7 +361,7 @@ HRESULT Run::Fill(Batch* batch) {
   return hr;
 }
 
-void Run::Submit(Batch* batch) {
+void HandleExamination::Submit(Batch* batch) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   job->queryObject = queryObject_;
   job->queryFile = queryFile_;
@@ -408,7 +385,7 @@ void Run::Submit(Batch* batch) {
 // filed and the rest goes again with an empty one. Returns once the worker
 // is done with the batch (S_OK: every item answered or timed out, and the
 // items from consumed_ on are still to be filed).
-HRESULT Run::Await(Batch* batch) {
+HRESULT HandleExamination::Await(Batch* batch) {
   HRESULT hr = S_OK;
   for (;;) {
     const DWORD due = progress_->NextTickIn();
@@ -448,9 +425,9 @@ HRESULT Run::Await(Batch* batch) {
   }
 }
 
-void Run::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
-                size_t length) {
-  if ((settings_.dwFlags & CORVANE_FLAG_TRACE) == 0) return;
+void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what,
+                              const wchar_t* name, size_t length) {
+  if ((settings_.flags & CORVANE_FLAG_TRACE) == 0) return;
   WideString line;
   line.Append(L"DetectFileUsedExW: pid ");
   AppendNumber(&line, pid, 10);
@@ -465,7 +442,7 @@ void Run::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar
   OutputDebugStringW(line.c_str());
 }
 
-HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
+HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   SurveyCounts& counts = results_->counts();
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
   ++counts.cFileHandles;
@@ -503,15 +480,14 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
     Trace(pid, value, L"unnamed", nullptr, 0);
     return S_OK;
   }
-  bool outOfMemory = false;
-  const VolumeMap::Match match = volumes_.Place(name, length, &path_, &outOfMemory);
-  if (outOfMemory) return E_OUTOFMEMORY;
-  if (match == VolumeMap::kUnknown) {
+  const Placement placement = volumes_.Place(name, length, &path_);
+  if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
+  if (placement == Placement::kUnknown) {
     ++counts.cUnresolved;
     Trace(pid, value, L"unplaced", name, length);
     return S_OK;
   }
-  if (match == VolumeMap::kElsewhere) {
+  if (placement == Placement::kElsewhere) {
     Trace(pid, value, L"elsewhere", name, length);
     return S_OK;
   }
@@ -524,20 +500,22 @@ HRESULT Run::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
 
 // Whether the named item lies in the scope as a file or a directory (not the
 // volume itself): the items whose kind the worker is asked.
-bool Run::InScope(const NameItem& item, bool* outOfMemory) {
+bool HandleExamination::InScope(const NameItem& item, bool* outOfMemory) {
   *outOfMemory = false;
   if (item.stage == kNotReached || item.status < 0 || item.nameBytes == 0) return false;
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   const size_t length = item.nameBytes / sizeof(wchar_t);
   if (volumes_.IsScopeVolume(name, length)) return false;
-  return volumes_.Place(name, length, &path_, outOfMemory) == VolumeMap::kInScope;
+  const Placement placement = volumes_.Place(name, length, &path_);
+  *outOfMemory = placement == Placement::kNoMemory;
+  return placement == Placement::kInScope;
 }
 
 // Waits for the kind job as Await waits for names: a kind query that
 // outlives the time-out ends the worker and leaves that item's kind unknown
 // (timedOut), and a new worker asks the rest.
-HRESULT Run::AwaitKinds(Batch* batch) {
+HRESULT HandleExamination::AwaitKinds(Batch* batch) {
   HRESULT hr = S_OK;
   for (;;) {
     const DWORD due = progress_->NextTickIn();
@@ -566,7 +544,7 @@ HRESULT Run::AwaitKinds(Batch* batch) {
 
 // Once no worker may start: the `duplicated` handles of the batch being
 // filled and every candidate not yet reached count as unresolved.
-HRESULT Run::CountUnasked(ULONG duplicated) {
+HRESULT HandleExamination::CountUnasked(ULONG duplicated) {
   const ULONG_PTR left = duplicated + (candidateCount_ - next_);
   SurveyCounts& counts = results_->counts();
   const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
@@ -576,7 +554,7 @@ HRESULT Run::CountUnasked(ULONG duplicated) {
   return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
 
-HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
+HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   // Placed first: only names in the scope have their kind asked.
   bool anyKind = false;
@@ -609,17 +587,10 @@ HRESULT Run::Consume(Batch* batch, ULONG begin, ULONG end) {
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress,
                       ResultBuilder* results) {
-  // The snapshot reader takes its blocks from the process heap.
-  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
-
-  SurveySettings run = settings;
-  if (run.dwQueryTimeoutMs == 0) run.dwQueryTimeoutMs = 200;
-  RunPrivilege privilege;
+  SurveySettings effective = settings;
+  if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
+  ScopedRunPrivilege privilege(progress);
   results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
-  const Progress::HostCallHooks hooks = {
-      [](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
-      [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege};
-  progress->SetHostCallHooks(&hooks);
 
   HRESULT hr = S_OK;
   {
@@ -629,8 +600,8 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
     // that type of the run's own across the snapshot and look up its entry.)
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    Run examination(volumes, run, progress, results, scope);
-    HandleSnapshot snapshot;
+    HandleExamination examination(volumes, effective, progress, results, scope);
+    HandleSnapshot snapshot(GetProcessHeap());
     LONG status = 0;
     if (!probe) {
       hr = HRESULT_FROM_WIN32(GetLastError());
@@ -643,7 +614,6 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
                          : examination.Examine(snapshot, fileType, probe.get());
     }
   }
-  progress->SetHostCallHooks(nullptr);
   return hr;
 }
 

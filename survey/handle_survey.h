@@ -8,13 +8,14 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
 
 struct SurveySettings {
-  DWORD dwFlags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
-  DWORD dwQueryTimeoutMs = 200;  // per query; 0 means 200
+  DWORD flags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
+  DWORD queryTimeoutMs = 200;  // per query; 0 means 200
 };
 
 // Surveys every handle of the system for uses of `scope`, filing them into
@@ -50,7 +51,7 @@ struct SurveySettings {
 //   volume claims). A handle shown to be on another device or volume counts
 //   in neither of the last two; pipes, sockets, consoles and unnamed file
 //   objects count as examined only.
-// - A query that does not answer within settings.dwQueryTimeoutMs (0: 200)
+// - A query that does not answer within settings.queryTimeoutMs (0: 200)
 //   ends the worker; the rest of its batch goes to a new one.
 // - Progress: AddWork of the file handles, Advance as they are filed, Tick at
 //   least every 50 ms while the worker answers. A cancel stops the run at the

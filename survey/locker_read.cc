@@ -10,25 +10,14 @@ namespace survey {
 
 namespace {
 
-constexpr ULONG kMemoryBasicInformation = 0;
-constexpr ULONG kMemoryMappedFilenameInformation = 2;
-constexpr ULONG kMemoryRegionInformation = 3;
 constexpr ULONG_PTR kPage = 0x1000;
 // What the walk reads of an image's headers: the DOS header's e_lfanew, the
 // PE signature and SizeOfImage, 0x50 bytes past the signature in both PE32
 // and PE32+.
 constexpr ULONG kHeaderBytes = 0x400;
 constexpr ULONG kSizeOfImageOffset = 0x50;
-constexpr ULONG kSectionBasicInformation = 0;
 constexpr ULONG kSecFile = 0x800000;
 constexpr ULONG kSecImage = 0x1000000;
-
-// UNICODE_STRING, as class 2 writes it at the start of its answer.
-struct CountedName {
-  USHORT length;  // bytes
-  USHORT maximumLength;
-  PWSTR buffer;
-};
 
 // MEMORY_REGION_INFORMATION: the first four fields are those of every
 // version; later ones append fields, so the room given is the largest.
@@ -72,7 +61,8 @@ bool AskMappedName(WorkerGate* gate, LockerJob* job, HANDLE process, PVOID addre
 
 // Copies the name in the scratch to the list. False when it does not fit.
 bool KeepName(LockerJob* job, DWORD kind) {
-  const CountedName* name = reinterpret_cast<const CountedName*>(job->scratch);
+  // Class 2 writes a UNICODE_STRING at the start of its answer.
+  const NtUnicodeString* name = reinterpret_cast<const NtUnicodeString*>(job->scratch);
   if (name->length == 0 || name->buffer == nullptr) return true;
   const ULONG units = name->length / sizeof(wchar_t);
   const ULONG bytes = RecordBytes(units);
@@ -271,14 +261,9 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
 }  // namespace
 
 void LockerNatives::Load() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return;
-  queryVirtualMemory = reinterpret_cast<QueryVirtualMemoryFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQueryVirtualMemory")));
-  querySection = reinterpret_cast<QuerySectionFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySection")));
-  readVirtualMemory = reinterpret_cast<ReadVirtualMemoryFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwReadVirtualMemory")));
+  queryVirtualMemory = NtProc<NtQueryVirtualMemoryFn>("ZwQueryVirtualMemory");
+  querySection = NtProc<NtQuerySectionFn>("ZwQuerySection");
+  readVirtualMemory = NtProc<NtReadVirtualMemoryFn>("ZwReadVirtualMemory");
 }
 
 void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 
+#include "base/nt_api.h"
 #include "survey/worker.h"
 
 namespace corvane {
@@ -21,15 +22,9 @@ namespace survey {
 
 // The native services the job asks, looked up in ntdll by the caller.
 struct LockerNatives {
-  using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, ULONG infoClass,
-                                            PVOID info, SIZE_T length, PSIZE_T returned);
-  using QuerySectionFn = LONG(NTAPI*)(HANDLE section, ULONG infoClass, PVOID info, SIZE_T length,
-                                      PSIZE_T returned);
-  using ReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE process, PVOID address, PVOID buffer,
-                                           SIZE_T length, PSIZE_T read);
-  QueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
-  QuerySectionFn querySection = nullptr;              // ZwQuerySection
-  ReadVirtualMemoryFn readVirtualMemory = nullptr;    // ZwReadVirtualMemory
+  NtQueryVirtualMemoryFn queryVirtualMemory = nullptr;  // ZwQueryVirtualMemory
+  NtQuerySectionFn querySection = nullptr;              // ZwQuerySection
+  NtReadVirtualMemoryFn readVirtualMemory = nullptr;    // ZwReadVirtualMemory
   // The system refused MemoryRegionInformation of another process (Wine
   // does): the walk sizes images from their headers instead.
   bool regionInformationRefused = false;

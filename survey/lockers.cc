@@ -3,7 +3,6 @@
 #include <psapi.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
 
 #include "base/unique_resource.h"
@@ -19,31 +18,6 @@ namespace survey {
 namespace {
 
 constexpr DWORD kTickMs = 50;
-
-// Blocks of the C runtime heap, owned.
-template <typename T>
-class CrtArray {
- public:
-  CrtArray() = default;
-  CrtArray(const CrtArray&) = delete;
-  CrtArray& operator=(const CrtArray&) = delete;
-  ~CrtArray() { std::free(items_); }
-  bool Allocate(std::size_t count) {
-    std::free(items_);
-    items_ = static_cast<T*>(std::malloc((count == 0 ? 1 : count) * sizeof(T)));
-    return items_ != nullptr;
-  }
-  T* get() const { return items_; }
-  T* release() {
-    T* items = items_;
-    items_ = nullptr;
-    return items;
-  }
-  T& operator[](std::size_t i) const { return items_[i]; }
-
- private:
-  T* items_ = nullptr;
-};
 
 // Whether a 32-bit reader on a 64-bit system looks at a 64-bit process,
 // whose modules load above 4 GB where its walk cannot reach.
@@ -65,26 +39,26 @@ bool HasEnded(HANDLE process) {
 }
 
 // The processes of the system above id 4, sorted. False when memory ran out.
-bool ListProcesses(CrtArray<DWORD>* pids, std::size_t* count) {
+bool ListProcesses(Array<DWORD>* pids) {
   for (DWORD room = 1024;; room *= 2) {
-    if (!pids->Allocate(room)) return false;
+    if (!pids->Resize(room)) return false;
     DWORD bytes = 0;
-    if (!EnumProcesses(pids->get(), room * sizeof(DWORD), &bytes)) bytes = 0;
+    if (!EnumProcesses(pids->begin(), room * sizeof(DWORD), &bytes)) bytes = 0;
     if (bytes == room * sizeof(DWORD) && room < 0x100000) continue;  // perhaps cut short
     std::size_t kept = 0;
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
       if ((*pids)[i] > 4) (*pids)[kept++] = (*pids)[i];
     }
-    std::sort(pids->get(), pids->get() + kept);
-    *count = kept;
+    pids->Resize(kept);
+    std::sort(pids->begin(), pids->end());
     return true;
   }
 }
 
 // The section handles of the system, sorted by process; `*known` false when
 // their type could not be learnt. False when memory ran out.
-bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* known) {
-  *count = 0;
+bool ListSections(Array<LockerSection>* sections, bool* known) {
+  sections->Clear();
   *known = false;
   // A section of the run's own, open while the snapshot is taken, tells
   // which number the snapshot gives sections (their position in the type
@@ -92,7 +66,7 @@ bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* k
   UniqueHandle own(
       CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
   if (!own) return true;
-  HandleSnapshot snapshot;
+  HandleSnapshot snapshot(GetProcessHeap());
   if (!snapshot.Take(nullptr)) return true;
   const USHORT type = FindOwnHandleType(snapshot, own.get());
   if (type == 0) return true;
@@ -101,22 +75,20 @@ bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* k
     const HandleSnapshot::Entry e = snapshot.at(i);
     if (e.uObjectType == type && e.uIdProcess > 4) ++found;
   }
-  if (!sections->Allocate(found)) return false;
+  if (!sections->Reserve(found)) return false;
   const ULONG_PTR self = GetCurrentProcessId();
   ULONG_PTR ownValue = reinterpret_cast<ULONG_PTR>(own.get());
   if (!snapshot.extended()) ownValue &= 0xFFFF;
-  std::size_t kept = 0;
-  for (ULONG_PTR i = 0; i < snapshot.count() && kept < found; ++i) {
+  for (ULONG_PTR i = 0; i < snapshot.count() && sections->size() < found; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
     if (e.uObjectType != type || e.uIdProcess <= 4) continue;
     if (e.uIdProcess == self && e.hValue == ownValue) continue;
-    (*sections)[kept++] = {e.uIdProcess, e.hValue};
+    sections->Append(LockerSection{e.uIdProcess, e.hValue});  // room was reserved
   }
-  std::sort(sections->get(), sections->get() + kept,
+  std::sort(sections->begin(), sections->end(),
             [](const LockerSection& a, const LockerSection& b) {
               return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
             });
-  *count = kept;
   *known = true;
   return true;
 }
@@ -124,29 +96,20 @@ bool ListSections(CrtArray<LockerSection>* sections, std::size_t* count, bool* k
 // What one process ties to itself in the scope, kept until it is read whole
 // (a process that ends midway is left out).
 struct Found {
+  struct Use {
+    WideString path;
+    DWORD kinds = 0;
+  };
   WideString imagePath;    // as the system gives it
   WideString placedImage;  // in the scope's terms; empty when outside it
-  WideArray paths;
-  DWORD* kinds = nullptr;
-  std::size_t kindRoom = 0;
+  Array<Use> uses;
   bool unread = false;
 
-  Found() = default;
-  Found(const Found&) = delete;
-  Found& operator=(const Found&) = delete;
-  ~Found() { std::free(kinds); }
-
   bool Add(const wchar_t* path, std::size_t length, DWORD kind) {
-    if (paths.size() == kindRoom) {
-      const std::size_t room = kindRoom == 0 ? 8 : kindRoom * 2;
-      DWORD* grown = static_cast<DWORD*>(std::realloc(kinds, room * sizeof(DWORD)));
-      if (grown == nullptr) return false;
-      kinds = grown;
-      kindRoom = room;
-    }
-    if (!paths.Append(path, length)) return false;
-    kinds[paths.size() - 1] = kind;
-    return true;
+    Use use;
+    if (!use.path.Assign(path, length)) return false;
+    use.kinds = kind;
+    return uses.Append(std::move(use));
   }
 };
 
@@ -213,7 +176,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
     const HRESULT started =
-        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.dwQueryTimeoutMs);
+        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
     if (FAILED(started)) {
       if (lanes == 0 && started == kWorkersExhausted) {
         // Hung queries cost the process its workers already: nothing is read.
@@ -295,9 +258,9 @@ void LockerRun::Stop() {
 
 HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
   WideString placed;
-  bool outOfMemory = false;
-  if (volumes_.Place(name, length, &placed, &outOfMemory) != VolumeMap::kInScope) {
-    return outOfMemory ? E_OUTOFMEMORY : S_OK;
+  const Placement placement = volumes_.Place(name, length, &placed);
+  if (placement != Placement::kInScope) {
+    return placement == Placement::kNoMemory ? E_OUTOFMEMORY : S_OK;
   }
   // The executable's own image is its IMAGE, not one of its modules.
   if (kind == CORVANE_KIND_MODULE && !found->placedImage.empty() &&
@@ -331,12 +294,12 @@ HRESULT LockerRun::Finish(Lane* lane) {
 }
 
 HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
-  CrtArray<HMODULE> modules;
+  Array<HMODULE> modules;
   DWORD needed = 0;
   for (DWORD room = 256;; room *= 2) {
-    if (!modules.Allocate(room)) return E_OUTOFMEMORY;
+    if (!modules.Resize(room)) return E_OUTOFMEMORY;
     // A process created suspended answers ERROR_PARTIAL_COPY until it runs.
-    if (!EnumProcessModulesEx(process, modules.get(), room * sizeof(HMODULE), &needed,
+    if (!EnumProcessModulesEx(process, modules.begin(), room * sizeof(HMODULE), &needed,
                               LIST_MODULES_ALL)) {
       return S_OK;
     }
@@ -378,15 +341,13 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
   if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
-    bool outOfMemory = false;
-    if (volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage,
-                       &outOfMemory) != VolumeMap::kInScope) {
-      found->placedImage.Clear();
-    }
-    if (outOfMemory) {
+    const Placement placement = volumes_.Place(found->imagePath.c_str(),
+                                               found->imagePath.size(), &found->placedImage);
+    if (placement == Placement::kNoMemory) {
       Drop(lane);
       return E_OUTOFMEMORY;
     }
+    if (placement != Placement::kInScope) found->placedImage.Clear();
   } else if (HasEnded(lane->process.get())) {
     Drop(lane);
     ++completed_;
@@ -504,9 +465,8 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
     }
     used = true;
   }
-  for (std::size_t i = 0; i < found.paths.size(); ++i) {
-    const WideString& path = found.paths.at(i);
-    if (!results_->AddUse(pid, path.c_str(), path.size(), found.kinds[i])) return E_OUTOFMEMORY;
+  for (const Found::Use& use : found.uses) {
+    if (!results_->AddUse(pid, use.path.c_str(), use.path.size(), use.kinds)) return E_OUTOFMEMORY;
     used = true;
   }
   if (used && !found.imagePath.empty() &&
@@ -519,25 +479,13 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
 
 }  // namespace
 
-LockerList::~LockerList() {
-  std::free(pids_);
-  std::free(sections_);
-}
-
 bool LockerList::Take(Progress* progress) {
-  // The snapshot reader takes its blocks from the process heap.
-  InterlockedCompareExchangePointer(&g_hHeap, GetProcessHeap(), nullptr);
-  CrtArray<DWORD> pids;
-  CrtArray<LockerSection> sections;
-  if (!ListProcesses(&pids, &count_) || !ListSections(&sections, &sectionCount_, &sectionsKnown_)) {
-    count_ = sectionCount_ = 0;
+  if (!ListProcesses(&pids_) || !ListSections(&sections_, &sectionsKnown_)) {
+    pids_.Clear();
+    sections_.Clear();
     return false;
   }
-  std::free(pids_);
-  std::free(sections_);
-  pids_ = pids.release();
-  sections_ = sections.release();
-  progress->AddWork(static_cast<ULONG>(count_));
+  progress->AddWork(static_cast<ULONG>(pids_.size()));
   return true;
 }
 
@@ -545,18 +493,9 @@ HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress, ResultBuilder* results) {
   // Processes are opened with SeDebugPrivilege where the account holds it,
   // and the host's own token is back in place around its progress routine.
-  RunPrivilege privilege;
-  const Progress::HostCallHooks hooks = {[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
-                                         [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); },
-                                         &privilege};
-  progress->SetHostCallHooks(&hooks);
-  HRESULT hr;
-  {
-    LockerRun run(volumes, settings, progress, results);
-    hr = run.Read(list);
-  }
-  progress->SetHostCallHooks(nullptr);
-  return hr;
+  ScopedRunPrivilege privilege(progress);
+  LockerRun run(volumes, settings, progress, results);
+  return run.Read(list);
 }
 
 }  // namespace survey

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 
+#include "base/array.h"
+
 #include "survey/handle_survey.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
-#include "survey/scope.h"
+#include "survey/volume_map.h"
 
 namespace corvane {
 namespace survey {
@@ -29,7 +31,6 @@ class LockerList {
   LockerList() = default;
   LockerList(const LockerList&) = delete;
   LockerList& operator=(const LockerList&) = delete;
-  ~LockerList();
 
   // Lists the processes above id 4 (EnumProcesses) and the section handles
   // of the system, in a snapshot of its own taken while a section of its own
@@ -40,18 +41,16 @@ class LockerList {
   // false.
   bool Take(Progress* progress);
 
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return pids_.size(); }
   DWORD pid(std::size_t i) const { return pids_[i]; }
   // Sorted by process, then value.
-  std::size_t sectionCount() const { return sectionCount_; }
-  const LockerSection* sections() const { return sections_; }
+  std::size_t sectionCount() const { return sections_.size(); }
+  const LockerSection* sections() const { return sections_.begin(); }
   bool sectionsKnown() const { return sectionsKnown_; }
 
  private:
-  DWORD* pids_ = nullptr;  // sorted
-  std::size_t count_ = 0;
-  LockerSection* sections_ = nullptr;
-  std::size_t sectionCount_ = 0;
+  Array<DWORD> pids_;  // sorted
+  Array<LockerSection> sections_;
   bool sectionsKnown_ = false;
 };
 
@@ -69,7 +68,7 @@ class LockerList {
 // refused), a 64-bit process seen by the 32-bit DLL (image path only), one
 // whose walk the system refuses (its module list is read instead), one with a
 // section that could not be named, and one whose query outlived
-// `settings.dwQueryTimeoutMs` (the worker is ended there, what the process
+// `settings.queryTimeoutMs` (the worker is ended there, what the process
 // answered before is kept, and a new worker reads on). Every process counts
 // when the section type could not be learnt. A process that ended meanwhile
 // is left out and not counted. Enables SeDebugPrivilege for the phase as the

@@ -3,8 +3,8 @@
 namespace corvane {
 namespace survey {
 
-Progress::Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context)
-    : routine_(routine), context_(context), lastCall_(GetTickCount64()) {}
+Progress::Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context, Clock clock)
+    : routine_(routine), context_(context), clock_(clock), lastCall_(clock()) {}
 
 void Progress::AddWork(ULONG units) {
   total_ = units > 0xFFFFFFFFu - total_ ? 0xFFFFFFFFu : total_ + units;
@@ -12,7 +12,7 @@ void Progress::AddWork(ULONG units) {
 
 bool Progress::Call() {
   if (cancelled_) return false;
-  lastCall_ = GetTickCount64();
+  lastCall_ = clock_();
   if (routine_ == nullptr) return true;
   const ULONG total = total_ == 0 ? 1 : total_;
   const ULONG done = done_ > total ? total : done_;
@@ -40,13 +40,13 @@ bool Progress::Advance(ULONG units) {
 constexpr ULONGLONG kTickDueMs = 80;
 
 DWORD Progress::NextTickIn() const {
-  const ULONGLONG since = GetTickCount64() - lastCall_;
+  const ULONGLONG since = clock_() - lastCall_;
   return since >= kTickDueMs ? 0 : static_cast<DWORD>(kTickDueMs - since);
 }
 
 bool Progress::Tick() {
   if (cancelled_) return false;
-  if (GetTickCount64() - lastCall_ < kTickDueMs) return true;
+  if (clock_() - lastCall_ < kTickDueMs) return true;
   return Call();
 }
 

@@ -27,7 +27,10 @@ class Progress {
     void* context;
   };
 
-  Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context);
+  // The milliseconds since some fixed start (GetTickCount64's, for a run).
+  using Clock = ULONGLONG(WINAPI*)();
+
+  Progress(CORVANE_PROGRESS_ROUTINE routine, PVOID context, Clock clock = &GetTickCount64);
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
@@ -55,6 +58,7 @@ class Progress {
   ULONG total_ = 0;
   ULONG done_ = 0;
   ULONG lastPercent_ = 0;
+  Clock clock_;
   ULONGLONG lastCall_ = 0;
   bool cancelled_ = false;
   const HostCallHooks* hooks_ = nullptr;

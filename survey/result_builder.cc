@@ -1,9 +1,7 @@
 #include "survey/result_builder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/plain_new.h"
@@ -12,40 +10,6 @@
 namespace corvane {
 namespace survey {
 namespace {
-
-// A growable array of records that hold no pointer into themselves (they
-// are moved bytewise when it grows). Appends report a failed allocation.
-template <typename T>
-class Records {
- public:
-  Records() = default;
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  ~Records() {
-    for (std::size_t i = 0; i < size_; ++i) items_[i].~T();
-    std::free(static_cast<void*>(items_));
-  }
-
-  T* Append() {
-    if (size_ == capacity_) {
-      const std::size_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-      if (capacity > static_cast<std::size_t>(-1) / sizeof(T)) return nullptr;
-      void* grown = std::realloc(static_cast<void*>(items_), capacity * sizeof(T));
-      if (grown == nullptr) return nullptr;
-      items_ = static_cast<T*>(grown);
-      capacity_ = capacity;
-    }
-    return new (&items_[size_++]) T();
-  }
-  std::size_t size() const { return size_; }
-  T& operator[](std::size_t index) { return items_[index]; }
-  const T& operator[](std::size_t index) const { return items_[index]; }
-
- private:
-  T* items_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 struct UseRecord {
   DWORD pid = 0;
@@ -133,10 +97,10 @@ bool Fits(std::size_t count) { return count <= 0xFFFFFFFFu; }
 }  // namespace
 
 struct ResultBuilder::Impl {
-  Records<UseRecord> uses;
-  Records<ImageRecord> images;
-  Records<UnseenRecord> unseen;
-  WideArray folders;
+  Array<UseRecord> uses;
+  Array<ImageRecord> images;
+  Array<UnseenRecord> unseen;
+  Array<WideString> folders;
 };
 
 ResultBuilder::ResultBuilder() : impl_(NewObject<Impl>()) {}
@@ -181,7 +145,7 @@ bool ResultBuilder::AddUnseen(DWORD pid, DWORD error) {
 
 bool ResultBuilder::AddFolder(const wchar_t* path, std::size_t length) {
   if (impl_ == nullptr) return false;
-  return impl_->folders.Append(path, length);
+  return AppendText(&impl_->folders, path, length);
 }
 
 CORVANE_RESULT* ResultBuilder::Finish() {
@@ -190,20 +154,13 @@ CORVANE_RESULT* ResultBuilder::Finish() {
 
   // Uses in order of process and path; one entry per path with all its kinds.
   const std::size_t useCount = in.uses.size();
-  UseRecord** order = nullptr;
-  if (useCount != 0) {
-    order = static_cast<UseRecord**>(std::malloc(useCount * sizeof(UseRecord*)));
-    if (order == nullptr) return nullptr;
-  }
-  struct OrderOwner {
-    UseRecord** order;
-    ~OrderOwner() { std::free(order); }
-  } orderOwner{order};
+  Array<UseRecord*> order;
+  if (!order.Resize(useCount)) return nullptr;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < useCount; ++i) {
     if (in.uses[i].kinds != 0) order[kept++] = &in.uses[i];
   }
-  std::sort(order, order + kept, [](const UseRecord* a, const UseRecord* b) {
+  std::sort(order.begin(), order.begin() + kept, [](const UseRecord* a, const UseRecord* b) {
     if (a->pid != b->pid) return a->pid < b->pid;
     return CompareText(a->path, b->path) < 0;
   });
@@ -218,7 +175,7 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   }
 
   // The processes, with their image paths and sessions.
-  Records<ProcessLayout> processes;
+  Array<ProcessLayout> processes;
   for (std::size_t i = 0; i < merged; ++i) {
     if (processes.size() > 0 && processes[processes.size() - 1].pid == order[i]->pid) {
       ++processes[processes.size() - 1].useCount;
@@ -244,17 +201,10 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     if (!known) QueryProcessImagePathById(process.pid, &process.image);
     process.session = QueryProcessSession(process.pid);
   }
-  ProcessLayout** sorted = nullptr;
-  if (processes.size() != 0) {
-    sorted = static_cast<ProcessLayout**>(std::malloc(processes.size() * sizeof(ProcessLayout*)));
-    if (sorted == nullptr) return nullptr;
-  }
-  struct SortedOwner {
-    ProcessLayout** sorted;
-    ~SortedOwner() { std::free(sorted); }
-  } sortedOwner{sorted};
+  Array<ProcessLayout*> sorted;
+  if (!sorted.Resize(processes.size())) return nullptr;
   for (std::size_t p = 0; p < processes.size(); ++p) sorted[p] = &processes[p];
-  std::sort(sorted, sorted + processes.size(), [](const ProcessLayout* a, const ProcessLayout* b) {
+  std::sort(sorted.begin(), sorted.end(), [](const ProcessLayout* a, const ProcessLayout* b) {
     std::size_t aLength = 0;
     std::size_t bLength = 0;
     const wchar_t* aName = BaseName(a->image, &aLength);
@@ -265,11 +215,9 @@ CORVANE_RESULT* ResultBuilder::Finish() {
   });
 
   // The processes that could not be examined, by pid.
-  if (in.unseen.size() > 1) {
-    std::sort(&in.unseen[0], &in.unseen[0] + in.unseen.size(),
-              [](const UnseenRecord& a, const UnseenRecord& b) { return a.pid < b.pid; });
-  }
-  Records<UnseenLayout> unseen;
+  std::sort(in.unseen.begin(), in.unseen.end(),
+            [](const UnseenRecord& a, const UnseenRecord& b) { return a.pid < b.pid; });
+  Array<UnseenLayout> unseen;
   for (std::size_t i = 0; i < in.unseen.size(); ++i) {
     UnseenLayout* record = unseen.Append();
     if (record == nullptr) return nullptr;
@@ -323,7 +271,7 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     size.AddTimes(length + 1, sizeof(wchar_t));
   }
   for (std::size_t i = 0; i < folderCount; ++i) {
-    size.AddTimes(in.folders.at(i).size() + 1, sizeof(wchar_t));
+    size.AddTimes(in.folders[i].size() + 1, sizeof(wchar_t));
   }
   if (size.overflow()) return nullptr;
 
@@ -383,7 +331,7 @@ CORVANE_RESULT* ResultBuilder::Finish() {
     out.pszImageName = length != 0 ? text.Put(name, length) : empty;
   }
   for (std::size_t i = 0; i < folderCount; ++i) {
-    const WideString& folder = in.folders.at(i);
+    const WideString& folder = in.folders[i];
     outFolders[i] = text.Put(folder.c_str(), folder.size());
   }
   return result;

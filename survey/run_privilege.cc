@@ -1,12 +1,10 @@
 #include "survey/run_privilege.h"
 
-#include "base/unique_resource.h"
-
 namespace corvane {
 namespace survey {
 
 RunPrivilege::RunPrivilege() {
-  const DWORD error = GetLastError();
+  LastErrorKeeper keep;
   UniqueHandle previous;
   UniqueHandle base;
   if (OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_IMPERSONATE, TRUE,
@@ -33,36 +31,37 @@ RunPrivilege::RunPrivilege() {
     if (AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr,
                               nullptr) &&
         GetLastError() == ERROR_SUCCESS && SetThreadToken(nullptr, token.get())) {
-      token_ = token.release();
-      previous_ = previous.release();
+      token_ = static_cast<UniqueHandle&&>(token);
+      previous_ = static_cast<UniqueHandle&&>(previous);
     }
   }
-  SetLastError(error);
 }
 
 RunPrivilege::~RunPrivilege() {
-  const DWORD error = GetLastError();
-  if (token_ != nullptr) {
-    SetThreadToken(nullptr, previous_);
-    CloseHandle(token_);
-  }
-  if (previous_ != nullptr) CloseHandle(previous_);
-  SetLastError(error);
+  LastErrorKeeper keep;
+  if (token_) SetThreadToken(nullptr, previous_.get());
 }
 
 void RunPrivilege::Suspend() {
-  if (token_ == nullptr) return;
-  const DWORD error = GetLastError();
-  SetThreadToken(nullptr, previous_);
-  SetLastError(error);
+  if (!token_) return;
+  LastErrorKeeper keep;
+  SetThreadToken(nullptr, previous_.get());
 }
 
 void RunPrivilege::Resume() {
-  if (token_ == nullptr) return;
-  const DWORD error = GetLastError();
-  SetThreadToken(nullptr, token_);
-  SetLastError(error);
+  if (!token_) return;
+  LastErrorKeeper keep;
+  SetThreadToken(nullptr, token_.get());
 }
+
+ScopedRunPrivilege::ScopedRunPrivilege(Progress* progress)
+    : progress_(progress),
+      hooks_{[](void* p) { static_cast<RunPrivilege*>(p)->Suspend(); },
+             [](void* p) { static_cast<RunPrivilege*>(p)->Resume(); }, &privilege_} {
+  progress_->SetHostCallHooks(&hooks_);
+}
+
+ScopedRunPrivilege::~ScopedRunPrivilege() { progress_->SetHostCallHooks(nullptr); }
 
 }  // namespace survey
 }  // namespace corvane

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include "base/unique_resource.h"
+#include "survey/progress.h"
+
 namespace corvane {
 namespace survey {
 
@@ -25,13 +28,32 @@ class RunPrivilege {
   RunPrivilege& operator=(const RunPrivilege&) = delete;
   ~RunPrivilege();
 
-  bool enabled() const { return token_ != nullptr; }
+  bool enabled() const { return token_.valid(); }
   void Suspend();
   void Resume();
 
  private:
-  HANDLE token_ = nullptr;     // the run's impersonation token, while enabled
-  HANDLE previous_ = nullptr;  // the thread's own token before the run, or null
+  UniqueHandle token_;     // the run's impersonation token, while enabled
+  UniqueHandle previous_;  // the thread's own token before the run, or none
+};
+
+// A RunPrivilege for a phase that calls the host's progress routine: while
+// it lives, every call of `*progress` into the host runs with the host's own
+// token (Suspend before, Resume after); its hooks are removed when it goes,
+// before the privilege is. `*progress` must outlive it.
+class ScopedRunPrivilege {
+ public:
+  explicit ScopedRunPrivilege(Progress* progress);
+  ScopedRunPrivilege(const ScopedRunPrivilege&) = delete;
+  ScopedRunPrivilege& operator=(const ScopedRunPrivilege&) = delete;
+  ~ScopedRunPrivilege();
+
+  bool enabled() const { return privilege_.enabled(); }
+
+ private:
+  RunPrivilege privilege_;
+  Progress* progress_;
+  Progress::HostCallHooks hooks_;
 };
 
 }  // namespace survey

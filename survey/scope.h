@@ -1,4 +1,4 @@
-// What a survey covers, and where a file's object name lies relative to it.
+// What a survey covers: the path a host named, checked and resolved once.
 #ifndef CORVANE_SURVEY_SCOPE_H_
 #define CORVANE_SURVEY_SCOPE_H_
 
@@ -45,43 +45,6 @@ constexpr std::size_t kMaxScopeUnits = 32767 - 4;
 // or file when GetFileAttributesW finds it (on the subst target). Leaves
 // `*scope` in an unspecified but destructible state on failure.
 HRESULT ResolveScope(LPCWSTR path, Scope* scope);
-
-// The system's drive letters (GetLogicalDrives) and the devices behind them,
-// read once per run (QueryDosDeviceW), so that an object name of a file as the platform gives
-// it can be put in the scope's terms by identity, never by serial alone.
-class VolumeMap {
- public:
-  enum Match {
-    kInScope,    // lies at or below the scope; *out holds its drive-letter path
-    kElsewhere,  // shown to be on another device or volume, or outside the scope
-    kUnknown,    // could not be placed (no name, an unknown device)
-  };
-
-  VolumeMap() = default;
-  VolumeMap(const VolumeMap&) = delete;
-  VolumeMap& operator=(const VolumeMap&) = delete;
-  ~VolumeMap();
-
-  // Reads the letters and devices for `scope`. False when memory ran out.
-  bool Build(const Scope& scope);
-
-  // Places an object name (`length` units, not necessarily terminated) such
-  // as \??\M:\f.txt, M:\f.txt or \Device\HarddiskVolume2\f.txt. For
-  // kInScope writes the path under the scope's letter into `*out`. False in
-  // `*outOfMemory` (may be null) tells a failed allocation from kElsewhere.
-  Match Place(const wchar_t* name, std::size_t length, WideString* out,
-              bool* outOfMemory = nullptr) const;
-
-  // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:, with
-  // nothing after it: a trailing backslash names the root folder) is the
-  // scope's volume, for a scope that is a whole volume; the volume is then
-  // reported as its drive root.
-  bool IsScopeVolume(const wchar_t* name, std::size_t length) const;
-
- private:
-  struct Impl;
-  Impl* impl_ = nullptr;
-};
 
 }  // namespace survey
 }  // namespace corvane

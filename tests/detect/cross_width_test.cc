@@ -11,6 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
@@ -50,19 +51,14 @@ TEST(CrossWidth, ListsTheFilesThatAHelperOfTheOtherWidthHolds) {
   std::string image = "(not listed)";
   {
     ResourceLedger ledger;
-    USED_PROCESS processes;
-    PATH_NODE folders;
-    std::memset(&processes, 0x5A, sizeof processes);
-    std::memset(&folders, 0x5A, sizeof folders);
-    ASSERT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
-    for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
-      if (p->dwProcessId != holder.pid()) continue;
-      image = p->szImageName;
-      for (const PATH_NODE* n = p->pFileList; n != nullptr; n = n->pNext) {
-        files.push_back(n->szPath);
-      }
+    DetectRun run("M:");
+    ASSERT_EQ(run.result(), TRUE);
+    EXPECT_EQ(run.faults(), "");
+    if (const DetectRun::Process* process = run.Find(holder.pid())) {
+      image = process->image;
+      files = process->files;
     }
-    EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
+    EXPECT_EQ(run.Free(), TRUE);
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(image, kOtherHolder);

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -126,16 +127,15 @@ TEST_F(FolderListFree, TwoFoldersGiveThreeNodesThatFreeAllocBuffFrees) {
 // FreeAllocBuff then has nothing to free.
 TEST_F(FolderListFree, NoFolderOnTheDriveLeavesOnlyTheEmptyHead) {
   ShellDouble shell({{"C:\\"}, {""}});
-  USED_PROCESS processes;
-  PATH_NODE folders;
-  std::memset(&processes, 0x5A, sizeof processes);
-  std::memset(&folders, 0x5A, sizeof folders);
   ResourceLedger ledger;
-  EXPECT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE);
-  const PATH_NODE zero = {};
-  EXPECT_EQ(std::memcmp(&folders, &zero, sizeof folders), 0) << "the head is all zero";
-  EXPECT_EQ(ledger.held_crt_blocks(), 0u) << ledger.Describe();
-  EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE);
+  {
+    DetectRun run("M:\\");
+    EXPECT_EQ(run.result(), TRUE);
+    const PATH_NODE zero = {};
+    EXPECT_EQ(std::memcmp(&run.folder_head(), &zero, sizeof zero), 0) << "the head is all zero";
+    EXPECT_EQ(ledger.held_crt_blocks(), 0u) << ledger.Describe();
+    EXPECT_EQ(run.Free(), TRUE);
+  }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
 

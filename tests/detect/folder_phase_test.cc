@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -50,7 +51,7 @@ class FolderPhase : public ::testing::Test {
   // The mixed windows: the drive root, a folder on the drive, a folder on
   // another drive, the first folder again, a window whose chain fails, a
   // folder without a file-system path, one more folder on the drive.
-  std::vector<ShellWindowSpec> MixedWindows() const {
+  std::vector<FakeWindow> MixedWindows() const {
     return {{"M:\\"},
             {dir_->At("a")},
             {other_drive_},
@@ -69,22 +70,18 @@ class FolderPhase : public ::testing::Test {
 
 TEST_F(FolderPhase, TheListHoldsTheDrivesFoldersInWalkOrder) {
   ShellDouble shell(MixedWindows());
-  USED_PROCESS processes;
-  PATH_NODE folders;
-  std::memset(&processes, 0x5A, sizeof processes);
-  std::memset(&folders, 0x5A, sizeof folders);
-  ASSERT_EQ(Corvane().DetectFileUsed("M:\\", &processes, &folders), TRUE);
-  EXPECT_EQ(FolderPaths(folders), MixedOnM());
-  EXPECT_EQ(std::strlen(folders.szPath), 3u) << "the root as the conversion gives it";
-  EXPECT_TRUE(AllBytes(&processes, sizeof processes, 0)) << "process head cleared";
-  const PATH_NODE* last = &folders;
+  DetectRun run("M:\\");
+  ASSERT_EQ(run.result(), TRUE);
+  EXPECT_EQ(run.Folders(), MixedOnM());
+  EXPECT_EQ(std::strlen(run.folder_head().szPath), 3u) << "the root as the conversion gives it";
+  EXPECT_TRUE(AllBytes(&run.process_head(), sizeof(USED_PROCESS), 0)) << "process head cleared";
+  const PATH_NODE* last = &run.folder_head();
   while (last->pNext != nullptr) last = last->pNext;
   EXPECT_TRUE(AllBytes(last, sizeof *last, 0)) << "the final node is all zero";
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
   EXPECT_FALSE(shell.over_released());
   EXPECT_EQ(shell.lists_handed_out(), 6u);
   EXPECT_EQ(shell.lists_not_freed(), 0u);
-  Corvane().FreeAllocBuff(&processes, &folders);
 }
 
 // The key is the path's first byte, a colon and a backslash; the on-drive
@@ -107,14 +104,10 @@ TEST_F(FolderPhase, TheKeyComesFromThePathsFirstByte) {
   };
   ShellDouble shell(MixedWindows());
   for (const Case& c : kCases) {
-    USED_PROCESS processes;
-    PATH_NODE folders;
-    std::memset(&processes, 0x5A, sizeof processes);
-    std::memset(&folders, 0x5A, sizeof folders);
-    EXPECT_EQ(Corvane().DetectFileUsed(c.path, &processes, &folders), TRUE) << '"' << c.path << '"';
-    EXPECT_EQ(FolderPaths(folders), c.want) << '"' << c.path << '"';
-    EXPECT_TRUE(AllBytes(&processes, sizeof processes, 0)) << '"' << c.path << '"';
-    Corvane().FreeAllocBuff(&processes, &folders);
+    DetectRun run(c.path);
+    EXPECT_EQ(run.result(), TRUE) << '"' << c.path << '"';
+    EXPECT_EQ(run.Folders(), c.want) << '"' << c.path << '"';
+    EXPECT_TRUE(AllBytes(&run.process_head(), sizeof(USED_PROCESS), 0)) << '"' << c.path << '"';
   }
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
   EXPECT_EQ(shell.lists_not_freed(), 0u);

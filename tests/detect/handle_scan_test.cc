@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/debug_capture.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -93,13 +94,13 @@ class HandleScan : public ::testing::Test {
   // Runs a detection on M: whose scan sees exactly `entries`.
   BOOL Run(const std::vector<HandleEntry>& entries) {
     SnapshotScript snapshot(&script_, [&](std::vector<HandleEntry>* list) { *list = entries; });
-    std::memset(&processes_, 0x5A, sizeof processes_);
-    std::memset(&folders_, 0x5A, sizeof folders_);
-    const BOOL result = Corvane().DetectFileUsed("M:", &processes_, &folders_);
+    run_.reset(new DetectRun("M:"));
     file_type_ = snapshot.file_type();
-    return result;
+    return run_->result();
   }
-  void Free() { Corvane().FreeAllocBuff(&processes_, &folders_); }
+  // The process head as the run left it.
+  const USED_PROCESS& head() const { return run_->process_head(); }
+  void Free() { run_.reset(); }
 
   HandleEntry Entry(ULONG pid, UCHAR type, USHORT handle) const {
     HandleEntry entry = file_entry_;
@@ -113,8 +114,7 @@ class HandleScan : public ::testing::Test {
   HANDLE file_ = INVALID_HANDLE_VALUE;
   HandleEntry file_entry_ = {};
   ProcAddressScript script_;
-  USED_PROCESS processes_;
-  PATH_NODE folders_;
+  std::unique_ptr<DetectRun> run_;
   UCHAR file_type_ = 0;
 };
 
@@ -132,8 +132,8 @@ TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
              "DetectFileUsed fProgress:33.333 uIdProcess:4 index:1 count:3",
              ProgressLine("66.667", self, 2, 3), "DetectFileUsed Debug 3", "DetectFileUsed OUT"}));
   EXPECT_TRUE(probe.opened.empty()) << "ids 0 to 4 and other object types are never opened";
-  EXPECT_EQ(processes_.dwProcessId, 0u);
-  EXPECT_EQ(processes_.pFileList, nullptr);
+  EXPECT_EQ(head().dwProcessId, 0u);
+  EXPECT_EQ(head().pFileList, nullptr);
   Free();
 }
 
@@ -195,9 +195,9 @@ TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
                            "File Finded: " + path, "Append Over", "DetectFileUsed Debug 3",
                            "DetectFileUsed OUT"}))
       << JoinLines(lines);
-  EXPECT_EQ(processes_.dwProcessId, self);
-  ASSERT_NE(processes_.pFileList, nullptr);
-  EXPECT_STREQ(processes_.pFileList->szPath, path.c_str());
+  EXPECT_EQ(head().dwProcessId, self);
+  ASSERT_NE(head().pFileList, nullptr);
+  EXPECT_STREQ(head().pFileList->szPath, path.c_str());
   Free();
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
@@ -224,7 +224,7 @@ TEST_F(HandleScan, EntriesThatCannotBeOpenedOrDuplicatedAreSkipped) {
         << c.name;
     EXPECT_EQ(probe.opened, std::vector<DWORD>({self, self})) << c.name << ": opened afresh";
     EXPECT_EQ(probe.duplicated.size(), c.duplicates) << c.name;
-    EXPECT_EQ(processes_.dwProcessId, 0u) << c.name;
+    EXPECT_EQ(head().dwProcessId, 0u) << c.name;
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
     Free();
   }
@@ -245,7 +245,7 @@ TEST_F(HandleScan, PathsOffTheDriveEndAfterFindingOver) {
   ASSERT_GE(caller.size(), 4u);
   EXPECT_EQ(caller[caller.size() - 3], "Finding Over");
   EXPECT_EQ(caller[caller.size() - 2], "DetectFileUsed Debug 3");
-  EXPECT_EQ(processes_.dwProcessId, 0u);
+  EXPECT_EQ(head().dwProcessId, 0u);
   Free();
   CloseHandle(elsewhere);
 }
@@ -258,12 +258,12 @@ TEST_F(HandleScan, ProcessesAreFiledInTheOrderTheScanMeetsThem) {
                  Entry(a, file_entry_.object_type, file_entry_.handle),
                  Entry(b, file_entry_.object_type, file_entry_.handle)}),
             TRUE);
-  EXPECT_EQ(processes_.dwProcessId, b);
-  ASSERT_NE(processes_.pNext, nullptr);
-  EXPECT_EQ(processes_.pNext->dwProcessId, a);
-  EXPECT_EQ(processes_.pNext->pNext, nullptr);
-  ASSERT_NE(processes_.pFileList, nullptr);
-  EXPECT_EQ(processes_.pFileList->pNext, nullptr) << "the same file twice is listed once";
+  EXPECT_EQ(head().dwProcessId, b);
+  ASSERT_NE(head().pNext, nullptr);
+  EXPECT_EQ(head().pNext->dwProcessId, a);
+  EXPECT_EQ(head().pNext->pNext, nullptr);
+  ASSERT_NE(head().pFileList, nullptr);
+  EXPECT_EQ(head().pFileList->pNext, nullptr) << "the same file twice is listed once";
   EXPECT_EQ(probe.opened, std::vector<DWORD>({b, a, b}));
   Free();
 }

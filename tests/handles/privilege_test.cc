@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -196,15 +197,13 @@ class GateRun {
   }
 
   BOOL Run() {
-    std::memset(&processes_, 0x5A, sizeof processes_);
-    std::memset(&folders_, 0x5A, sizeof folders_);
-    SetLastError(0xDEAD);
-    const BOOL result = Corvane().DetectFileUsed("Q:\\", &processes_, &folders_);
-    error_ = GetLastError();
+    DetectRun run("Q:\\");
+    error_ = run.error();
     trace_ = g_state->trace;
     lines_ = capture_.Texts();
-    Corvane().FreeAllocBuff(&processes_, &folders_);
-    return result;
+    processes_ = run.process_head();
+    run.Free();
+    return run.result();
   }
   const Trace& trace() const { return trace_; }
   DWORD error() const { return error_; }
@@ -228,8 +227,7 @@ class GateRun {
   ProcAddressScript proc_address_;
   SnapshotScript snapshot_;
   std::vector<std::unique_ptr<ImportPatch>> patches_;
-  USED_PROCESS processes_;
-  PATH_NODE folders_;
+  USED_PROCESS processes_ = {};  // the head as the run left it
   Trace trace_;
   DWORD error_ = 0;
   std::vector<std::string> lines_;

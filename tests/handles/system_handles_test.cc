@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/debug_capture.h"
+#include "tests/support/detect_run.h"
 #include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
@@ -293,14 +294,12 @@ class ScriptedRun {
   }
 
   BOOL Run() {
-    std::memset(&processes_, 0x5A, sizeof processes_);
-    std::memset(&folders_, 0x5A, sizeof folders_);
-    SetLastError(0xDEAD);
-    const BOOL result = Corvane().DetectFileUsed("Q:\\", &processes_, &folders_);
-    error_ = GetLastError();
+    DetectRun run("Q:\\");
+    error_ = run.error();
     trace_ = g_state->trace;
-    Corvane().FreeAllocBuff(&processes_, &folders_);
-    return result;
+    processes_ = run.process_head();
+    run.Free();
+    return run.result();
   }
   // The run's calls, up to its return.
   const Trace& trace() const { return trace_; }
@@ -320,8 +319,7 @@ class ScriptedRun {
   DebugCapture capture_;
   ProcAddressScript proc_address_;
   std::vector<std::unique_ptr<ImportPatch>> patches_;
-  USED_PROCESS processes_;
-  PATH_NODE folders_;
+  USED_PROCESS processes_ = {};  // the head as the run left it
   Trace trace_;
   DWORD error_ = 0;
 };

@@ -112,7 +112,7 @@ TEST_F(FolderWindows, TheWalkEndsAtTheFirstItemThatIsNotOk) {
       {"E_FAIL at index 2", 2, E_FAIL, {"a", "b", ""}, 2},
   };
   for (const Case& c : kCases) {
-    std::vector<ShellWindowSpec> windows = {{At("a")}, {At("b")}, {At("c")}};
+    std::vector<FakeWindow> windows = {{At("a")}, {At("b")}, {At("c")}};
     windows[c.stop].step = ShellStep::kItem;
     windows[c.stop].result = c.result;
     ShellDouble shell(windows);
@@ -128,7 +128,7 @@ TEST_F(FolderWindows, TheWalkEndsAtTheFirstItemThatIsNotOk) {
 TEST_F(FolderWindows, EmptyCollectionAndAFolderWithoutAPath) {
   struct Case {
     const char* name;
-    std::vector<ShellWindowSpec> windows;
+    std::vector<FakeWindow> windows;
     Paths want;
   } const kCases[] = {
       {"no windows", {}, {""}},

@@ -17,14 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/nt_api.h"
 #include "tests/support/import_patch.h"
 
 namespace corvane_test {
 
-using ZwQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID information,
-                                                ULONG length, PULONG returnLength);
-using ZwQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                              ULONG length, ULONG informationClass);
+using ZwQuerySystemInformationFn = corvane::NtQuerySystemInformationFn;
+using ZwQueryInformationFileFn = corvane::NtQueryInformationFileFn;
 
 class ProcAddressScript {
  public:

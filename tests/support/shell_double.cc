@@ -223,7 +223,7 @@ class PersistFolder2Stub : public IPersistFolder2 {
 }  // namespace
 
 struct ShellDouble::State {
-  std::vector<ShellWindowSpec> windows;
+  std::vector<FakeWindow> windows;
   HRESULT creation_result = S_OK;
   int creations = 0;
   IID requested = {};
@@ -607,7 +607,7 @@ DWORD WINAPI MtaRegistrar(void* parameter) {
 
 }  // namespace
 
-ShellDouble::ShellDouble(std::vector<ShellWindowSpec> windows, Apartment apartment)
+ShellDouble::ShellDouble(std::vector<FakeWindow> windows, Apartment apartment)
     : state_(new State()) {
   EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();

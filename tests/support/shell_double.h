@@ -62,7 +62,8 @@ const char* StepName(ShellStep step);
 // value no step returns by itself).
 constexpr HRESULT kNullWithOk = static_cast<HRESULT>(0x0000BEEF);
 
-struct ShellWindowSpec {
+// One folder window of the double's collection.
+struct FakeWindow {
   // An existing folder; empty: a folder without a file-system path.
   std::string folder;
   // The step that answers `result` instead of S_OK. A failure code hands
@@ -82,7 +83,7 @@ struct ItemCall {
 
 class ShellDouble {
  public:
-  explicit ShellDouble(std::vector<ShellWindowSpec> windows,
+  explicit ShellDouble(std::vector<FakeWindow> windows,
                        Apartment apartment = Apartment::kSingleThreaded);
   ShellDouble(const ShellDouble&) = delete;
   ShellDouble& operator=(const ShellDouble&) = delete;

@@ -9,6 +9,17 @@ namespace {
 
 int Compare(LPCWSTR a, LPCWSTR b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) - CSTR_EQUAL; }
 
+bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
+  if (part.size() > text.size()) return false;
+  for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+    if (CompareStringOrdinal(text.c_str() + at, static_cast<int>(part.size()), part.c_str(),
+                             static_cast<int>(part.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 SurveyResult::SurveyResult(const std::wstring& path, const CORVANE_OPTIONS* options) {
@@ -119,6 +130,27 @@ CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms) {
   options.dwFlags = flags;
   options.dwQueryTimeoutMs = timeout_ms;
   return options;
+}
+
+::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& part,
+                                   UseMap* uses) {
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  SurveyResult result(scope, &options);
+  if (result.hr() != S_OK) return ::testing::AssertionFailure() << result.Describe();
+  const std::string problems = BlockProblems(*result.get());
+  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
+  uses->clear();
+  for (const auto& use : result.Uses(GetCurrentProcessId())) {
+    if (ContainsNoCase(use.first, part)) (*uses)[use.first] |= use.second;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::string Describe(const UseMap& uses) {
+  std::ostringstream text;
+  for (const auto& use : uses) text << Narrow(use.first) << " 0x" << std::hex << use.second << "\n";
+  return text.str();
 }
 
 std::string Narrow(const std::wstring& text) {

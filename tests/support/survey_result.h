@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "gtest/gtest.h"
 #include "include/corvane.h"
 
 namespace corvane_test {
@@ -47,6 +48,16 @@ class SurveyResult {
 // its count is 0, processes by image name then pid, each one's uses by path
 // with one entry per path (ordinal, no regard to case).
 std::string BlockProblems(const CORVANE_RESULT& result);
+
+// This process's uses in one run of `scope` that reads handles only
+// (CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY), those whose path
+// contains `part` (ordinal, without regard to case; L"" keeps them all), in
+// `*uses`. A failure when the run fails or its block breaks a rule.
+::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& part,
+                                   UseMap* uses);
+
+// One "path 0xKINDS" line per use.
+std::string Describe(const UseMap& uses);
 
 // CORVANE_OPTIONS of the current size with these flags.
 CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms = 0);

@@ -125,7 +125,7 @@ TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
   for (ShellStep step : {ShellStep::kItem, ShellStep::kWebBrowserApp, ShellStep::kServiceProvider,
                          ShellStep::kTopLevelBrowser, ShellStep::kActiveView,
                          ShellStep::kFolderView, ShellStep::kFolder, ShellStep::kCurFolder}) {
-    ShellWindowSpec broken = {dir_->At("a"), step, kNullWithOk};
+    FakeWindow broken = {dir_->At("a"), step, kNullWithOk};
     ShellDouble shell({broken, {dir_->At("b")}}, Apartment::kMultiThreaded);
     ResourceLedger ledger;
     {

@@ -104,7 +104,7 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
 // counted, and its thread frees its state after the call.) A walk that
 // finished is joined before the call returns, so nothing of it is held.
 TEST_F(SurveyResults, EmptyArraysAreNull) {
-  ShellDouble shell(std::vector<ShellWindowSpec>(), Apartment::kMultiThreaded);
+  ShellDouble shell(std::vector<FakeWindow>(), Apartment::kMultiThreaded);
   ASSERT_TRUE(shell.registered());
   ResourceLedger ledger;
   {

@@ -19,37 +19,6 @@ namespace {
 // Uses of this process, path -> kinds.
 using Uses = UseMap;
 
-// One run; this process's uses whose path starts with `under` (no regard
-// to case), or a failure.
-::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& under,
-                                   Uses* uses) {
-  const CORVANE_OPTIONS options =
-      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
-  SurveyResult result(scope, &options);
-  if (result.hr() != S_OK) return ::testing::AssertionFailure() << result.Describe();
-  const std::string problems = BlockProblems(*result.get());
-  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
-  uses->clear();
-  for (const auto& use : result.Uses(GetCurrentProcessId())) {
-    const std::wstring& path = use.first;
-    if (CompareStringOrdinal(path.c_str(), static_cast<int>(std::min(path.size(), under.size())),
-                             under.c_str(), static_cast<int>(under.size()), TRUE) == CSTR_EQUAL) {
-      (*uses)[path] |= use.second;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
-std::string Describe(const Uses& uses) {
-  std::string text;
-  for (const auto& use : uses) {
-    char kinds[16];
-    snprintf(kinds, sizeof kinds, " 0x%lx\n", use.second);
-    text += std::string(use.first.begin(), use.first.end()) + kinds;
-  }
-  return text;
-}
-
 class SurveyScope : public ::testing::Test {
  protected:
   void SetUp() override {

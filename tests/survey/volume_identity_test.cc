@@ -25,32 +25,6 @@ namespace {
 
 using Uses = UseMap;
 
-std::string Describe(const Uses& uses) {
-  std::string text;
-  for (const auto& use : uses) {
-    text +=
-        std::string(use.first.begin(), use.first.end()) + " " + std::to_string(use.second) + "\n";
-  }
-  return text;
-}
-
-// This process's uses in a run, those with `under` in their path.
-::testing::AssertionResult OwnUses(const std::wstring& scope, const std::wstring& under,
-                                   Uses* uses) {
-  const CORVANE_OPTIONS options =
-      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
-  SurveyResult result(scope, &options);
-  if (result.hr() != S_OK) return ::testing::AssertionFailure() << result.Describe();
-  const std::string problems = BlockProblems(*result.get());
-  if (!problems.empty()) return ::testing::AssertionFailure() << problems;
-  uses->clear();
-  for (const auto& use : result.Uses(GetCurrentProcessId())) {
-    const std::wstring& path = use.first;
-    if (path.find(under) != std::wstring::npos) (*uses)[path] |= use.second;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // --- The name forms: NtQueryObject's answers rewritten -----------------------
 
 enum class NameForm { kNative, kDrive, kDevice, kRedirector, kUnc };

@@ -400,6 +400,10 @@ TEST(ReportTool, HelpDescribesTheExitStatus) {
   }
 }
 
+// The parser's table of refused argument lists runs in-process (unit_test's
+// ReportArguments); a few of them here, for what the tool makes of the
+// parser's sentence: exit status 2, nothing on standard output, and the
+// sentence on standard error after "corvane: ".
 TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -407,29 +411,10 @@ TEST(ReportTool, ArgumentsThatNameNoDriveAreErrors) {
   };
   const Case cases[] = {
       {{}, "name a drive"},
-      {{""}, "empty argument"},
-      {{"\\\\server\\share\\x"}, "UNC"},
-      {{"//server/share"}, "UNC"},
-      {{"5"}, "\"5\" is not a drive letter"},
-      {{"5:\\x"}, "\"5\" is not a drive letter"},
-      {{"photos"}, "does not start with a drive letter"},
-      {{"M:", "N:"}, "one drive"},
-      {{"M:", "--frobnicate"}, "unknown option --frobnicate"},
-      {{"M:", "--trace"}, "--trace needs a file name"},
       {{"MM:"}, "\"MM:\" is not a drive: a drive is one letter and a colon"},
-      {{"M:photos"}, "is relative to the current folder of drive M:"},
-      {{"--", "-q"}, "\"-q\" does not start with a drive letter"},
+      {{"M:", "--frobnicate"}, "unknown option --frobnicate"},
       {{"M:", "--json", "--json"}, "option --json is given twice"},
-      {{"-q", "M:", "--quiet"}, "option --quiet is given twice"},
-      {{"--wait", "M:", "--wait=3"}, "option --wait is given twice"},
-      {{"--trace=a", "M:", "--trace", "b"}, "option --trace is given twice"},
-      {{"--quiet", "M:", "--progress"}, "options --quiet and --progress cannot be used together"},
-      {{"--json", "--pids", "M:"}, "options --json and --pids cannot be used together"},
       {{"M:", "-q", "--json"}, "options --quiet and --json cannot be used together"},
-      {{"M:", "--progress", "--no-progress"}, "options --progress and --no-progress"},
-      {{"M:", "--wait=0"}, "--wait takes a whole number of seconds"},
-      {{"M:", "--wait=soon"}, "--wait takes a whole number of seconds"},
-      {{"M:", "--wait", "5"}, "--wait takes its seconds as --wait=5"},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -22,38 +22,32 @@ std::wstring ExecutableFolder() {
 
 }  // namespace
 
-CorvaneLibrary::~CorvaneLibrary() {
-  if (module_ != nullptr) FreeLibrary(module_);
-}
-
 bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
   const std::wstring path = ExecutableFolder() + L"Corvane.dll";
   const std::string shown = WideToUtf8(path);
-  HMODULE module = LoadLibraryW(path.c_str());
-  if (module == nullptr) {
+  corvane::UniqueModule module(LoadLibraryW(path.c_str()));
+  if (!module) {
     *error = "cannot load " + shown + ": " + SystemMessage(GetLastError(), path);
     return false;
   }
   auto detect = reinterpret_cast<PFN_DETECTFILEUSED>(
-      reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsed")));
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "DetectFileUsed")));
   auto release = reinterpret_cast<PFN_FREEALLOCBUFF>(
-      reinterpret_cast<void*>(GetProcAddress(module, "FreeAllocBuff")));
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeAllocBuff")));
   if (detect == nullptr || release == nullptr) {
-    FreeLibrary(module);
     *error = shown + " does not export DetectFileUsed and FreeAllocBuff: it is not Corvane.dll";
     return false;
   }
   auto detect_ex = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
-      reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "DetectFileUsedExW")));
   auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
-      reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeDetectResult")));
   if (!classic_only && (detect_ex == nullptr || free_result == nullptr)) {
-    FreeLibrary(module);
     *error = shown + " is too old: it does not export DetectFileUsedExW and FreeDetectResult "
              "(run with --classic to use it)";
     return false;
   }
-  module_ = module;
+  module_ = static_cast<corvane::UniqueModule&&>(module);
   detect_ = detect;
   release_ = release;
   detect_ex_ = detect_ex;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "base/unique_resource.h"
 #include "include/corvane.h"
 
 namespace corvane_report {
@@ -16,7 +17,7 @@ class CorvaneLibrary {
   CorvaneLibrary(const CorvaneLibrary&) = delete;
   CorvaneLibrary& operator=(const CorvaneLibrary&) = delete;
   // Unloads the library.
-  ~CorvaneLibrary();
+  ~CorvaneLibrary() = default;
 
   // Loads Corvane.dll from the folder of the running executable and looks up
   // its entry points: the classic pair, and the modern pair unless
@@ -30,7 +31,7 @@ class CorvaneLibrary {
   PFN_FREEDETECTRESULT free_result() const { return free_result_; }
 
  private:
-  HMODULE module_ = nullptr;
+  corvane::UniqueModule module_;
   PFN_DETECTFILEUSED detect_ = nullptr;
   PFN_FREEALLOCBUFF release_ = nullptr;
   PFN_DETECTFILEUSEDEXW detect_ex_ = nullptr;

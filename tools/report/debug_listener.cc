@@ -13,7 +13,7 @@ constexpr size_t kTextBytes = kBufferBytes - sizeof(DWORD);
 
 bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
   SetLastError(ERROR_SUCCESS);
-  OwnedHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+  corvane::UniqueHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
   const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
   if (!buffer_ready || taken) {
     *error = taken ? "another program (a debugger or a debug-output viewer) is already reading "
@@ -22,10 +22,10 @@ bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
                          std::to_string(GetLastError()) + ")";
     return false;
   }
-  OwnedHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
-  OwnedHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+  corvane::UniqueHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+  corvane::UniqueHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                          kBufferBytes, L"DBWIN_BUFFER"));
-  OwnedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  corvane::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   void* view = mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kBufferBytes) : nullptr;
   if (!data_ready || !mapping || !stop || view == nullptr) {
     *error = "the debug-output channel cannot be created (error " +

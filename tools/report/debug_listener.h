@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tools/report/owned_handle.h"
+#include "base/unique_resource.h"
 
 namespace corvane_report {
 
@@ -41,10 +41,10 @@ class DebugListener {
  private:
   void Run();
 
-  OwnedHandle buffer_ready_;
-  OwnedHandle data_ready_;
-  OwnedHandle mapping_;
-  OwnedHandle stop_;
+  corvane::UniqueHandle buffer_ready_;
+  corvane::UniqueHandle data_ready_;
+  corvane::UniqueHandle mapping_;
+  corvane::UniqueHandle stop_;
   void* view_ = nullptr;
   DWORD pid_ = 0;
   LineHandler handler_;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tools/report/owned_handle.h"
+#include "base/unique_resource.h"
 
 namespace corvane_report {
 
@@ -20,7 +20,7 @@ class TraceFile {
   bool failed() const { return failed_; }
 
  private:
-  OwnedFile file_;
+  corvane::UniqueFileHandle file_;
   bool failed_ = false;
 };
 

@@ -1,0 +1,478 @@
+#include "survey/volume_map.h"
+
+#include <cstring>
+#include <cwchar>
+#include <initializer_list>
+#include <utility>
+
+#include "base/plain_new.h"
+
+namespace corvane {
+namespace survey {
+namespace {
+
+bool IsLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+wchar_t UpperLetter(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+
+bool StartsWith(const wchar_t* text, std::size_t length, const wchar_t* prefix) {
+  const std::size_t prefixLength = std::wcslen(prefix);
+  return length >= prefixLength &&
+         CompareOrdinalNoCase(text, prefixLength, prefix, prefixLength) == 0;
+}
+
+// The units of `answer` that name a mount point holding `path` (which ends
+// in a backslash): the answer when it is a leading part of the path of at
+// least X:\, else the drive's root.
+std::size_t MountPointLength(const WideString& path, const wchar_t* answer, std::size_t length) {
+  if (length < 3 || length > path.size() ||
+      CompareOrdinalNoCase(answer, length, path.c_str(), length) != 0) {
+    return 3;
+  }
+  return length;
+}
+
+// \\?\Volume{...}\ as GetVolumeNameForVolumeMountPointW answers it.
+bool IsVolumeName(const WideString& name) {
+  return name.size() > 5 && std::wcsncmp(name.c_str(), L"\\\\?\\", 4) == 0 &&
+         name.c_str()[name.size() - 1] == L'\\';
+}
+
+// A drive letter as placement sees it.
+struct Letter {
+  WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
+  WideString subst;   // X:\dir (subst chain resolved); empty when none
+  bool defined = false;
+};
+
+bool SameText(const wchar_t* a, std::size_t aLength, const wchar_t* b, std::size_t bLength) {
+  return aLength == bLength && CompareOrdinalNoCase(a, aLength, b, bLength) == 0;
+}
+
+bool SameLength(const wchar_t* a, std::size_t aLength, const wchar_t* b) {
+  return SameText(a, aLength, b, std::wcslen(b));
+}
+
+// A name split into a letter form (letter != 0, rest from the backslash
+// after X:) or a device form (device \Device\Name, rest after it). A name
+// on a network redirector also has its \server\share\... part (`unc`).
+struct SplitName {
+  wchar_t letter = 0;
+  const wchar_t* device = nullptr;
+  std::size_t deviceLength = 0;
+  const wchar_t* rest = nullptr;
+  std::size_t restLength = 0;
+  bool network = false;
+  const wchar_t* unc = nullptr;
+  std::size_t uncLength = 0;
+};
+
+// After a redirector's device name: skips the components that start with
+// `;` (\;Z:0000000000012345 in a drive letter's mapping), leaving
+// \server\share\...
+void SkipRedirectorTags(const wchar_t** text, std::size_t* length) {
+  while (*length >= 2 && (*text)[0] == L'\\' && (*text)[1] == L';') {
+    std::size_t end = 1;
+    while (end < *length && (*text)[end] != L'\\') ++end;
+    *text += end;
+    *length -= end;
+  }
+}
+
+bool IsRedirector(const wchar_t* device, std::size_t deviceLength, const wchar_t* rest,
+                  std::size_t restLength) {
+  for (const wchar_t* known : {L"\\Device\\Mup", L"\\Device\\LanmanRedirector",
+                               L"\\Device\\WebDavRedirector", L"\\Device\\RdpDr"}) {
+    if (SameLength(device, deviceLength, known)) return true;
+  }
+  return restLength >= 2 && rest[0] == L'\\' && rest[1] == L';';
+}
+
+bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
+  const wchar_t* text = name;
+  std::size_t left = length;
+  bool dosPrefix = false;
+  for (const wchar_t* prefix :
+       {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
+    if (StartsWith(text, left, prefix)) {
+      const std::size_t skip = std::wcslen(prefix);
+      text += skip;
+      left -= skip;
+      dosPrefix = true;
+      break;
+    }
+  }
+  if (left >= 2 && IsLetter(text[0]) && text[1] == L':' && (left == 2 || text[2] == L'\\')) {
+    split->letter = UpperLetter(text[0]);
+    split->rest = text + 2;
+    split->restLength = left - 2;
+    return true;
+  }
+  if (dosPrefix) {
+    split->network = StartsWith(text, left, L"UNC\\");
+    split->unc = text + 3;
+    split->uncLength = left - 3;
+    return split->network;
+  }
+  if (StartsWith(text, left, L"\\Device\\")) {
+    std::size_t end = 8;
+    while (end < left && text[end] != L'\\') ++end;
+    split->device = text;
+    split->deviceLength = end;
+    split->rest = text + end;
+    split->restLength = left - end;
+    split->network = IsRedirector(text, end, text + end, left - end);
+    if (split->network) {
+      split->unc = text + end;
+      split->uncLength = left - end;
+      SkipRedirectorTags(&split->unc, &split->uncLength);
+    }
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+Lookup QueryDevice(const wchar_t* name, WideString* device) {
+  for (DWORD units = 512;; units *= 2) {
+    if (!device->Reserve(units)) return Lookup::kNoMemory;
+    // Reserve made room for `units` and a terminator.
+    wchar_t* buffer = const_cast<wchar_t*>(device->c_str());
+    const DWORD got = QueryDosDeviceW(name, buffer, units);
+    if (got != 0) {
+      buffer[units] = L'\0';
+      return device->Assign(buffer, std::wcslen(buffer)) ? Lookup::kFound : Lookup::kNoMemory;
+    }
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || units >= 65536) return Lookup::kMissing;
+  }
+}
+
+bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length) {
+  const wchar_t* text = answer.c_str();
+  if (answer.size() < 6 || std::wcsncmp(text, L"\\??\\", 4) != 0 || !IsLetter(text[4]) ||
+      text[5] != L':') {
+    return false;
+  }
+  *target = text + 4;
+  *length = answer.size() - 4;
+  while (*length > 2 && (*target)[*length - 1] == L'\\') --*length;
+  return true;
+}
+
+HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
+  // The letters in use (subst letters included), so that only those are
+  // asked; every letter when even that fails. Each QueryDosDeviceW costs
+  // about 60 us under Wine.
+  DWORD inUse = GetLogicalDrives();
+  if (inUse == 0) inUse = (1u << 26) - 1;
+  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
+  for (int i = 0; i < 26; ++i) {
+    if ((inUse & (1u << i)) == 0) continue;
+    const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
+    DeviceTable::Letter& letter = table->letters[i];
+    const Lookup got = QueryDevice(name, &letter.answer);
+    if (got == Lookup::kNoMemory) return E_OUTOFMEMORY;
+    letter.defined = got == Lookup::kFound;
+    if (!letter.defined) letter.answer.Clear();
+  }
+
+  // The mount point that holds the scope's target.
+  WideString path;  // the target with a trailing backslash, for the volume calls
+  if (!path.Assign(scope.target.c_str(), scope.target.size()) || !path.Append(L"\\")) {
+    return E_OUTOFMEMORY;
+  }
+  WideString answer;
+  if (!answer.Reserve(path.size() + 1)) return E_OUTOFMEMORY;
+  wchar_t* buffer = const_cast<wchar_t*>(answer.c_str());
+  std::size_t rootLength = 3;
+  if (GetVolumePathNameW(path.c_str(), buffer, static_cast<DWORD>(path.size() + 2))) {
+    buffer[path.size() + 1] = L'\0';
+    rootLength = MountPointLength(path, buffer, std::wcslen(buffer));
+  }
+  if (!table->mountPoint.Assign(path.c_str(), rootLength)) return E_OUTOFMEMORY;
+
+  // The volume mounted there, its device and its other mount points.
+  wchar_t volumeName[64];
+  std::memset(volumeName, 0, sizeof volumeName);
+  if (!GetVolumeNameForVolumeMountPointW(table->mountPoint.c_str(), volumeName, 64)) return S_OK;
+  volumeName[63] = L'\0';
+  if (!table->volumeName.Assign(volumeName)) return E_OUTOFMEMORY;
+  if (!IsVolumeName(table->volumeName)) return S_OK;
+  // \\?\Volume{...}\ -> Volume{...} for QueryDosDeviceW
+  const std::size_t length = table->volumeName.size();
+  volumeName[length - 1] = L'\0';
+  if (QueryDevice(volumeName + 4, &table->volumeDevice) == Lookup::kNoMemory) {
+    return E_OUTOFMEMORY;
+  }
+  for (DWORD units = 256; units <= 65536; units *= 2) {
+    WideString names;
+    if (!names.Reserve(units + 1)) return E_OUTOFMEMORY;
+    wchar_t* list = const_cast<wchar_t*>(names.c_str());
+    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
+    DWORD needed = 0;
+    if (GetVolumePathNamesForVolumeNameW(table->volumeName.c_str(), list, units, &needed)) {
+      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
+        WideString* mount = table->volumePaths.Append();
+        if (mount == nullptr || !mount->Assign(at)) return E_OUTOFMEMORY;
+      }
+      break;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) break;
+  }
+  return S_OK;
+}
+
+struct VolumeMap::Impl {
+  Letter letters[26];
+  WideString display;
+  bool isDirectory = true;
+  bool isVolume = false;
+  // Letter space: the scope's target and every other place where its
+  // volume is mounted, each with the scope's folder below it (X: or
+  // X:\dir, no trailing backslash), standing for `display`.
+  Array<WideString> aliases;
+  // Device space: the scope's volume and its folder on that volume.
+  WideString device;
+  WideString relative;  // from the volume's root: L"" or L"\\dir"
+  // A scope on a network drive: \\server\\share\\dir as the redirector names
+  // it; empty for a local scope.
+  WideString unc;
+
+  bool AddAlias(const wchar_t* prefix, std::size_t prefixLength, const wchar_t* below,
+                std::size_t belowLength) {
+    while (prefixLength > 2 && prefix[prefixLength - 1] == L'\\') --prefixLength;
+    for (const WideString& known : aliases) {
+      if (known.size() == prefixLength + belowLength &&
+          CompareOrdinalNoCase(known.c_str(), prefixLength, prefix, prefixLength) == 0 &&
+          CompareOrdinalNoCase(known.c_str() + prefixLength, belowLength, below, belowLength) ==
+              0) {
+        return true;
+      }
+    }
+    WideString alias;
+    if (!alias.Assign(prefix, prefixLength) || !alias.Append(below, belowLength)) return false;
+    const_cast<wchar_t*>(alias.c_str())[0] = UpperLetter(prefix[0]);
+    return aliases.Append(std::move(alias));
+  }
+
+  // Writes display + the part of `rest` below `matched` units; trailing
+  // backslashes of the name are dropped but for the root's.
+  bool Emit(const wchar_t* rest, std::size_t restLength, std::size_t matched,
+            WideString* out) const {
+    const wchar_t* below = rest + matched;
+    std::size_t belowLength = restLength - matched;
+    while (belowLength > 0 && below[belowLength - 1] == L'\\') --belowLength;
+    if (!out->Assign(display.c_str(), display.size())) return false;
+    if (belowLength == 0) return true;
+    if (display.size() > 0 && display.c_str()[display.size() - 1] == L'\\' && below[0] == L'\\') {
+      ++below;
+      --belowLength;
+    }
+    return out->Append(below, belowLength);
+  }
+
+  // `rest` (from a backslash, or empty) lies at or below `scopeRest`; the
+  // units matched.
+  bool Below(const wchar_t* rest, std::size_t restLength, const wchar_t* scopeRest,
+             std::size_t scopeLength) const {
+    std::size_t length = restLength;
+    while (length > 1 && rest[length - 1] == L'\\') --length;
+    if (length < scopeLength) return false;
+    if (CompareOrdinalNoCase(rest, scopeLength, scopeRest, scopeLength) != 0) return false;
+    if (length == scopeLength) return true;
+    if (!isDirectory) return false;
+    return rest[scopeLength] == L'\\';
+  }
+
+  Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength,
+                        WideString* out) const {
+    const Letter& entry = letters[letter - L'A'];
+    if (!entry.defined) return Placement::kUnknown;
+    if (!entry.subst.empty()) {
+      WideString resolved;
+      if (!resolved.Assign(entry.subst.c_str(), entry.subst.size()) ||
+          !resolved.Append(rest, restLength)) {
+        return Placement::kNoMemory;
+      }
+      const wchar_t next = resolved.c_str()[0];
+      if (letters[next - L'A'].subst.empty()) {
+        return PlaceLetter(next, resolved.c_str() + 2, resolved.size() - 2, out);
+      }
+      return Placement::kUnknown;  // a loop of subst letters
+    }
+    for (const WideString& alias : aliases) {
+      if (alias.c_str()[0] != letter) continue;
+      if (!Below(rest, restLength, alias.c_str() + 2, alias.size() - 2)) continue;
+      if (!Emit(rest, restLength, alias.size() - 2, out)) return Placement::kNoMemory;
+      return Placement::kInScope;
+    }
+    if (!entry.device.empty() && !device.empty()) {
+      return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+    }
+    return Placement::kElsewhere;
+  }
+
+  Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
+                        std::size_t restLength, WideString* out) const {
+    if (device.empty()) {
+      // The scope's volume has no known device: go through the letters.
+      for (int i = 0; i < 26; ++i) {
+        const Letter& entry = letters[i];
+        if (!entry.device.empty() &&
+            SameText(entry.device.c_str(), entry.device.size(), name, nameLength)) {
+          return PlaceLetter(static_cast<wchar_t>(L'A' + i), rest, restLength, out);
+        }
+      }
+      return Placement::kUnknown;
+    }
+    if (!SameText(device.c_str(), device.size(), name, nameLength)) return Placement::kElsewhere;
+    if (!Below(rest, restLength, relative.c_str(), relative.size())) return Placement::kElsewhere;
+    if (!Emit(rest, restLength, relative.size(), out)) return Placement::kNoMemory;
+    return Placement::kInScope;
+  }
+};
+
+VolumeMap::~VolumeMap() { DeleteObject(impl_); }
+
+bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
+  DeleteObject(impl_);
+  impl_ = NewObject<Impl>();
+  if (impl_ == nullptr) return false;
+  Impl& map = *impl_;
+  if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;
+  map.isDirectory = scope.isDirectory;
+  map.isVolume = scope.isVolume;
+
+  for (int i = 0; i < 26; ++i) {
+    const DeviceTable::Letter& given = table.letters[i];
+    Letter& entry = map.letters[i];
+    if (!given.defined) continue;
+    entry.defined = true;
+    const wchar_t* target = nullptr;
+    std::size_t targetLength = 0;
+    if (SubstTarget(given.answer, &target, &targetLength)) {
+      if (!entry.subst.Assign(target, targetLength)) return false;
+      const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
+    } else if (!entry.device.Assign(given.answer.c_str(), given.answer.size())) {
+      return false;
+    }
+  }
+  // Subst chains resolved once here, so that a name needs one step.
+  for (int pass = 0; pass < 26; ++pass) {
+    bool changed = false;
+    for (Letter& entry : map.letters) {
+      if (entry.subst.empty()) continue;
+      const Letter& next = map.letters[entry.subst.c_str()[0] - L'A'];
+      if (next.subst.empty() || &next == &entry) continue;
+      WideString resolved;
+      if (!resolved.Assign(next.subst.c_str(), next.subst.size()) ||
+          !resolved.Append(entry.subst.c_str() + 2, entry.subst.size() - 2)) {
+        return false;
+      }
+      entry.subst = std::move(resolved);
+      changed = true;
+    }
+    if (!changed) break;
+  }
+
+  // Where the scope's target lies: its volume's mount point and device.
+  const WideString& target = scope.target;
+  if (!map.AddAlias(target.c_str(), target.size(), L"", 0)) return false;
+  WideString path;  // target with a trailing backslash
+  if (!path.Assign(target.c_str(), target.size()) || !path.Append(L"\\")) return false;
+  const std::size_t rootLength =
+      MountPointLength(path, table.mountPoint.c_str(), table.mountPoint.size());
+  // The folder below the mount point (L"" at the root, else L"\\dir").
+  const wchar_t* relative = target.c_str() + (rootLength - 1);
+  std::size_t relativeLength =
+      target.size() > rootLength - 1 ? target.size() - (rootLength - 1) : 0;
+  if (relativeLength == 0) relative = L"";
+  if (!map.relative.Assign(relative, relativeLength)) return false;
+
+  if (!table.volumeName.empty()) {
+    if (IsVolumeName(table.volumeName)) {
+      if (!map.device.Assign(table.volumeDevice.c_str(), table.volumeDevice.size())) return false;
+      // Every other place where this volume is mounted.
+      for (const WideString& at : table.volumePaths) {
+        if (at.size() >= 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':' &&
+            at.c_str()[2] == L'\\' &&
+            !map.AddAlias(at.c_str(), at.size(), relative, relativeLength)) {
+          return false;
+        }
+      }
+    }
+  } else if (rootLength == 3) {
+    const Letter& entry = map.letters[UpperLetter(path.c_str()[0]) - L'A'];
+    if (!map.device.Assign(entry.device.c_str(), entry.device.size())) return false;
+  }
+  // A network drive: its share as the redirector names files on it.
+  {
+    const Letter& entry = map.letters[target.c_str()[0] - L'A'];
+    const wchar_t* device = entry.device.c_str();
+    std::size_t deviceEnd = 0;
+    if (StartsWith(device, entry.device.size(), L"\\Device\\")) {
+      deviceEnd = 8;
+      while (deviceEnd < entry.device.size() && device[deviceEnd] != L'\\') ++deviceEnd;
+    }
+    const wchar_t* share = device + deviceEnd;
+    std::size_t shareLength = entry.device.size() - deviceEnd;
+    if (deviceEnd != 0 && IsRedirector(device, deviceEnd, share, shareLength)) {
+      SkipRedirectorTags(&share, &shareLength);
+      while (shareLength > 0 && share[shareLength - 1] == L'\\') --shareLength;
+      if (!map.unc.Assign(share, shareLength) ||
+          !map.unc.Append(target.c_str() + 2, target.size() - 2)) {
+        return false;
+      }
+    }
+  }
+  // Other letters of the same device (a volume may have more than one).
+  if (!map.device.empty()) {
+    for (int i = 0; i < 26; ++i) {
+      const Letter& entry = map.letters[i];
+      if (entry.device.empty() || !SameText(entry.device.c_str(), entry.device.size(),
+                                            map.device.c_str(), map.device.size())) {
+        continue;
+      }
+      const wchar_t prefix[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
+      if (!map.AddAlias(prefix, 2, relative, relativeLength)) return false;
+    }
+  }
+  return true;
+}
+
+Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* out) const {
+  if (impl_ == nullptr || name == nullptr || length == 0) return Placement::kUnknown;
+  SplitName split;
+  if (!Split(name, length, &split)) return Placement::kUnknown;
+  if (split.network) {
+    const WideString& unc = impl_->unc;
+    if (unc.empty() || split.unc == nullptr ||
+        !impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
+      return Placement::kElsewhere;
+    }
+    if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) return Placement::kNoMemory;
+    return Placement::kInScope;
+  }
+  if (split.letter != 0) return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out);
+  return impl_->PlaceDevice(split.device, split.deviceLength, split.rest, split.restLength, out);
+}
+
+bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
+  if (impl_ == nullptr || !impl_->isVolume || name == nullptr) return false;
+  SplitName split;
+  if (!Split(name, length, &split) || split.network) return false;
+  // \Device\HarddiskVolume2 is the volume; \Device\HarddiskVolume2\ its root
+  // folder, a directory like any other.
+  if (split.restLength != 0) return false;
+  if (split.letter != 0) {
+    const Letter& entry = impl_->letters[split.letter - L'A'];
+    if (!entry.subst.empty()) return false;
+    if (split.letter == impl_->display.c_str()[0]) return true;
+    return !entry.device.empty() && SameText(entry.device.c_str(), entry.device.size(),
+                                             impl_->device.c_str(), impl_->device.size());
+  }
+  return !impl_->device.empty() &&
+         SameText(split.device, split.deviceLength, impl_->device.c_str(), impl_->device.size());
+}
+
+}  // namespace survey
+}  // namespace corvane
