@@ -572,6 +572,262 @@ CORVANE_API void WINAPI FreeDetectResult(CORVANE_RESULT* pResult);
 typedef HRESULT(WINAPI* PFN_DETECTFILEUSEDEXW)(LPCWSTR, const CORVANE_OPTIONS*, CORVANE_RESULT**);
 typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 
+/* ------------------------------------------------------------------------
+ * Freeing a scope: ReleaseFileUsersW (ordinal 5) and FreeReleaseResult
+ * (ordinal 6). WINAPI (stdcall), undecorated in both widths.
+ *
+ * Freeing can lose a person's work or corrupt a file. The steps escalate;
+ * a host asks for each one, and should confirm the risky ones with the
+ * person first (from a CORVANE_RELEASE_PLAN_ONLY call).
+ * ------------------------------------------------------------------------ */
+
+/* dwSteps bits. The steps run in the order of their bits. */
+#define CORVANE_RELEASE_FOLDERS 0x01       /* close the shell's folder windows showing the scope */
+#define CORVANE_RELEASE_ASK 0x02           /* ask holders with windows to close (WM_CLOSE) */
+#define CORVANE_RELEASE_STOP_SERVICES 0x04 /* stop services that hold the scope (needs rights) */
+#define CORVANE_RELEASE_END 0x08           /* end holders that were asked and did not let go */
+#define CORVANE_RELEASE_CLOSE_HANDLES 0x10 /* close the in-scope handles inside holders; may corrupt data */
+#define CORVANE_RELEASE_REMOTE 0x20        /* close other machines' opens of the scope */
+#define CORVANE_RELEASE_OTHER_USERS 0x40   /* allow steps on processes of other users and sessions */
+#define CORVANE_RELEASE_PLAN_ONLY 0x80     /* do nothing: return the actions that would be taken */
+
+/* dwOutcome of an action. */
+#define CORVANE_OUTCOME_PLANNED 1   /* PLAN_ONLY: would be taken */
+#define CORVANE_OUTCOME_DONE 2      /* taken, and the holder let go of the scope */
+#define CORVANE_OUTCOME_REFUSED 3   /* never taken; dwError holds a CORVANE_REFUSED_* reason */
+#define CORVANE_OUTCOME_FAILED 4    /* taken without effect; dwError holds the Win32 error */
+#define CORVANE_OUTCOME_NOT_ASKED 5 /* ASK: the holder has no window to ask */
+
+/* dwError of a REFUSED action: why the library would not act. */
+#define CORVANE_REFUSED_SELF 1          /* the calling process, an ancestor of it, or its console host */
+#define CORVANE_REFUSED_CRITICAL 2      /* a critical process: ending it stops the machine */
+#define CORVANE_REFUSED_PROTECTED 3     /* a protected process */
+#define CORVANE_REFUSED_SHELL 4         /* the shell: CORVANE_RELEASE_FOLDERS is its step */
+#define CORVANE_REFUSED_OPEN_ONLY 5     /* known only through CORVANE_KIND_OPEN */
+#define CORVANE_REFUSED_OTHER_USER 6    /* another user's or session's process, without OTHER_USERS */
+#define CORVANE_REFUSED_PID_REUSED 7    /* a target whose start time is not that of the process now */
+#define CORVANE_REFUSED_NOT_NAMED 8     /* END of a holder that could not be asked and is not in pTargets */
+#define CORVANE_REFUSED_MODAL 9         /* END of a holder showing a modal dialog (it may be asking to save) */
+#define CORVANE_REFUSED_SERVICE 10      /* END or CLOSE_HANDLES of a process that hosts a service */
+#define CORVANE_REFUSED_SHARED_HOST 11  /* STOP_SERVICES of a process that hosts several services */
+#define CORVANE_REFUSED_NO_SERVICE 12   /* STOP_SERVICES of a process that hosts no service */
+#define CORVANE_REFUSED_NOT_STOPPABLE 13 /* a service that does not accept stop */
+
+#pragma pack(push, 8)
+
+/* A process's identity: its id alone may be reused once it has ended. */
+typedef struct CORVANE_PROCESS_KEY {
+  DWORD dwProcessId;
+  FILETIME ftStartTime; /* creation time (GetProcessTimes), UTC */
+} CORVANE_PROCESS_KEY;
+
+typedef struct CORVANE_RELEASE_OPTIONS {
+  DWORD cbSize;
+  DWORD dwSteps;                     /* CORVANE_RELEASE_* bits */
+  DWORD dwWaitMs;                    /* per step; 0: 5,000; at most 60,000 */
+  const CORVANE_PROCESS_KEY* pTargets; /* only these holders; NULL: every holder */
+  ULONG cTargets;
+  const LPCWSTR* ppszServices;       /* services the host names for STOP_SERVICES */
+  ULONG cServices;
+  const CORVANE_OPTIONS* pSurvey;    /* flags and time-out of the surveys; may be NULL */
+  CORVANE_PROGRESS_ROUTINE pfnProgress; /* may be NULL; FALSE cancels */
+  PVOID pvContext;
+} CORVANE_RELEASE_OPTIONS;
+
+typedef struct CORVANE_RELEASE_ACTION {
+  CORVANE_PROCESS_KEY key; /* zero for remote opens and folder windows */
+  DWORD dwStep;            /* one CORVANE_RELEASE_* step bit */
+  DWORD dwOutcome;         /* CORVANE_OUTCOME_* */
+  DWORD dwError;           /* FAILED: the Win32 error; REFUSED: a CORVANE_REFUSED_* reason; else 0 */
+  DWORD dwRemoteId;        /* REMOTE: the server's id of the open; else 0 */
+  LPCWSTR pszTarget;       /* the window title, service, path or remote path acted on; never NULL */
+} CORVANE_RELEASE_ACTION;
+
+typedef struct CORVANE_RELEASE_RESULT {
+  DWORD cbSize; /* set by the library */
+  ULONG cActions;
+  const CORVANE_RELEASE_ACTION* pActions; /* in the order taken; NULL exactly when cActions is 0 */
+  const CORVANE_RESULT* pRemaining;       /* a survey after the last step; may be NULL (below) */
+} CORVANE_RELEASE_RESULT;
+
+#pragma pack(pop)
+
+#if defined(_WIN64)
+#define CORVANE_RELEASE_OPTIONS_V1_SIZE 72
+#define CORVANE_RELEASE_RESULT_V1_SIZE 24
+#else
+#define CORVANE_RELEASE_OPTIONS_V1_SIZE 40
+#define CORVANE_RELEASE_RESULT_V1_SIZE 16
+#endif
+
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_KEY) == 12, "CORVANE_PROCESS_KEY size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_KEY, ftStartTime) == 4, "CORVANE_PROCESS_KEY.ftStartTime");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwSteps) == 4, "CORVANE_RELEASE_OPTIONS.dwSteps");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwWaitMs) == 8, "CORVANE_RELEASE_OPTIONS.dwWaitMs");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwStep) == 12, "CORVANE_RELEASE_ACTION.dwStep");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwOutcome) == 16, "CORVANE_RELEASE_ACTION.dwOutcome");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwError) == 20, "CORVANE_RELEASE_ACTION.dwError");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwRemoteId) == 24, "CORVANE_RELEASE_ACTION.dwRemoteId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, cActions) == 4, "CORVANE_RELEASE_RESULT.cActions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pActions) == 8, "CORVANE_RELEASE_RESULT.pActions");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == CORVANE_RELEASE_OPTIONS_V1_SIZE, "CORVANE_RELEASE_OPTIONS_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == CORVANE_RELEASE_RESULT_V1_SIZE, "CORVANE_RELEASE_RESULT_V1_SIZE");
+#if defined(_WIN64)
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 16, "CORVANE_RELEASE_OPTIONS.pTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 24, "CORVANE_RELEASE_OPTIONS.cTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 32, "CORVANE_RELEASE_OPTIONS.ppszServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 40, "CORVANE_RELEASE_OPTIONS.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 48, "CORVANE_RELEASE_OPTIONS.pSurvey");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 56, "CORVANE_RELEASE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 64, "CORVANE_RELEASE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == 72, "CORVANE_RELEASE_OPTIONS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 32, "CORVANE_RELEASE_ACTION.pszTarget");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_ACTION) == 40, "CORVANE_RELEASE_ACTION size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 16, "CORVANE_RELEASE_RESULT.pRemaining");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 24, "CORVANE_RELEASE_RESULT size");
+#else
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 12, "CORVANE_RELEASE_OPTIONS.pTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 16, "CORVANE_RELEASE_OPTIONS.cTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 20, "CORVANE_RELEASE_OPTIONS.ppszServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 24, "CORVANE_RELEASE_OPTIONS.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 28, "CORVANE_RELEASE_OPTIONS.pSurvey");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 32, "CORVANE_RELEASE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 36, "CORVANE_RELEASE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == 40, "CORVANE_RELEASE_OPTIONS size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 28, "CORVANE_RELEASE_ACTION.pszTarget");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_ACTION) == 32, "CORVANE_RELEASE_ACTION size");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 12, "CORVANE_RELEASE_RESULT.pRemaining");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RESULT size");
+#endif
+
+/*
+ * ReleaseFileUsersW (ordinal 5): frees `pszPath` from its users, in the steps
+ * that pOptions->dwSteps asks for.
+ *
+ * Scope, bad input and versions as for DetectFileUsedExW: the same scope
+ * rules and HRESULTs; pOptions->cbSize a published size
+ * (CORVANE_RELEASE_OPTIONS_V1_SIZE), pOptions NULL or zero-filled meaning no
+ * step at all (a survey only); unknown step bits, a dwWaitMs above 60,000, a
+ * NULL pTargets or ppszServices with a nonzero count, a NULL service name
+ * and a wrong pSurvey (as DetectFileUsedExW would refuse it) give
+ * E_INVALIDARG. pSurvey's pfnProgress and pvContext are not used.
+ *
+ * Survey, then steps. The call surveys the scope as DetectFileUsedExW would
+ * (lockers and folder windows unless pSurvey says otherwise), then applies
+ * the steps in the order of their bits. A step goes only to the holders that
+ * still hold the scope after the previous step and its wait. After a step
+ * it waits on the process handles of the holders it acted on, surveying
+ * again at most every 250 ms, until the scope is free, those holders have let
+ * go, or dwWaitMs (0: 5,000 ms) has passed; it stops once the scope is free.
+ * Each holder is opened once per call and that handle kept, so its id cannot
+ * be reused meanwhile.
+ *
+ * Targets. With pTargets, only those holders are acted on. A target whose
+ * start time is not that of the process that has its id now is REFUSED
+ * (CORVANE_REFUSED_PID_REUSED), once, under the first step asked for.
+ *
+ * CORVANE_RELEASE_PLAN_ONLY: one survey, and the actions of every step asked
+ * for with outcome PLANNED (or REFUSED); nothing is touched. A plan cannot
+ * know what holders do when asked: END is PLANNED for each holder it would
+ * end if that holder did not let go.
+ *
+ * Rights. The steps run with the caller's own rights; the library never
+ * enables SeDebugPrivilege for them (the surveys enable it as
+ * DetectFileUsedExW does, on a token of their own thread). A process of
+ * another user or another session is REFUSED for ASK, END and
+ * CLOSE_HANDLES unless CORVANE_RELEASE_OTHER_USERS is set; a process whose
+ * user cannot be read counts as another user's.
+ *
+ * Refused, always (each with its CORVANE_REFUSED_* reason), for every step
+ * but FOLDERS: the calling process, its ancestors and its console host; the
+ * critical processes (the system process, csrss, smss, wininit, services and
+ * lsass by name, and any process marked critical, or whose mark cannot be
+ * read); protected processes; the shell (the process of the shell's window
+ * and of its taskbar); a holder known only through CORVANE_KIND_OPEN. These
+ * refusals protect the machine from its host: the platform itself may allow
+ * what is refused here.
+ *
+ * The steps.
+ *   FOLDERS        closes (IWebBrowserApp::Quit) the shell's folder windows
+ *                  that show a folder in the scope, through the window
+ *                  collection that DetectFileUsedExW reads, on a library
+ *                  thread in the multithreaded apartment. One action per
+ *                  window, the folder's path as its target.
+ *   ASK            posts WM_CLOSE to each unowned, visible, enabled top-level
+ *                  window of the holder, as a person closing it would: one
+ *                  action per window, its title (InternalGetWindowText) as
+ *                  the target. A program may ask its user to save, or refuse:
+ *                  a holder that still holds the scope after the wait is
+ *                  FAILED with ERROR_TIMEOUT. A holder without such a window
+ *                  is NOT_ASKED. Nothing is attached to, injected into or
+ *                  written into another process.
+ *   STOP_SERVICES  stops (ControlServiceExW, SERVICE_CONTROL_STOP with a
+ *                  planned stop reason) the one service of a holder that
+ *                  hosts exactly one, and the services named in
+ *                  ppszServices, when they accept stop. A holder hosting
+ *                  several services is REFUSED (CORVANE_REFUSED_SHARED_HOST):
+ *                  a shared host runs unrelated services, and ending one can
+ *                  start the service manager's recovery actions.
+ *   END            ends (TerminateProcess, exit code 1) a holder that was
+ *                  asked and did not let go, or one that could not be asked
+ *                  (no window) and that the host named in pTargets; others
+ *                  are REFUSED (CORVANE_REFUSED_NOT_NAMED). A holder showing
+ *                  a modal dialog (a disabled top-level window, or a dialog
+ *                  box) is ended only when one of its windows is hung
+ *                  (IsHungAppWindow): a program ended in the middle of "Save
+ *                  changes?" can lose or corrupt the file. A process hosting
+ *                  a service is never ended (stop the service).
+ *   CLOSE_HANDLES  closes the holder's handles that name the scope (FILE,
+ *                  DIRECTORY and VOLUME uses): it suspends the holder's
+ *                  threads, checks each handle value against the object that
+ *                  the survey saw (CompareObjectHandles where the system has
+ *                  it, Windows 10 on; else the volume serial and file id),
+ *                  closes it with DuplicateHandle(DUPLICATE_CLOSE_SOURCE) and
+ *                  resumes the threads. One action per handle, its path as
+ *                  the target; a value that now names another object is
+ *                  FAILED with ERROR_INVALID_HANDLE and left alone. Images,
+ *                  modules and mapped views cannot be closed: FAILED with
+ *                  ERROR_NOT_SUPPORTED. Refused for service hosts and the
+ *                  shell.
+ *                  DANGER: handle values are reused, usually the lowest free
+ *                  one first. The program's next open may get the closed
+ *                  value, and its code, which still believes it holds the old
+ *                  file, may then read or write another file. Unsaved data of
+ *                  the closed file is lost. Use it only for a program that
+ *                  will be ended or restarted soon.
+ *   REMOTE         closes other machines' opens of files in the scope
+ *                  (NetFileClose), each matched again by id, path and user
+ *                  just before its close. The client's cached writes are lost.
+ *
+ * Progress and cancel as for DetectFileUsedExW, over the whole call, except
+ * that a step in progress is finished first (no half-closed handle list);
+ * a cancel gives HRESULT_FROM_WIN32(ERROR_CANCELLED).
+ *
+ * Ownership. *ppResult is NULL at entry. Once any action has been attempted
+ * it is set whatever the HRESULT, so that a host always knows what was
+ * done: after a cancel, or after memory ran out following an END (then
+ * pRemaining may be NULL). A PLAN_ONLY call, and a successful one, set it
+ * too. When nothing was attempted, an error leaves it NULL. The result is
+ * one block owned by the library, pRemaining included, freed by
+ * FreeReleaseResult alone, on any thread. pRemaining is the survey after
+ * the last step (for PLAN_ONLY, the only survey): what still uses the scope.
+ *
+ * Returns S_OK when every step asked for ran (whatever their outcomes: read
+ * the actions and pRemaining), or the HRESULTs of DetectFileUsedExW. No C++
+ * exception leaves the call. Must not be called under the loader lock.
+ * Writes no debugger output.
+ *
+ * FreeReleaseResult (ordinal 6): frees a result of ReleaseFileUsersW; NULL
+ * is fine; any thread.
+ */
+CORVANE_API HRESULT WINAPI ReleaseFileUsersW(LPCWSTR pszPath, const CORVANE_RELEASE_OPTIONS* pOptions,
+                                             CORVANE_RELEASE_RESULT** ppResult);
+CORVANE_API void WINAPI FreeReleaseResult(CORVANE_RELEASE_RESULT* pResult);
+
+typedef HRESULT(WINAPI* PFN_RELEASEFILEUSERSW)(LPCWSTR, const CORVANE_RELEASE_OPTIONS*,
+                                                CORVANE_RELEASE_RESULT**);
+typedef void(WINAPI* PFN_FREERELEASERESULT)(CORVANE_RELEASE_RESULT*);
+
 #ifdef __cplusplus
 }
 #endif

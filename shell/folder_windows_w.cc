@@ -18,12 +18,12 @@ namespace {
 constexpr DWORD kPathUnits = 32768;
 constexpr LONG kMostWindows = 65536;
 
-// Follows one window down to the folder its active view shows and appends
-// that folder's path. A step that answers success but hands out no object
+// Follows one window down to the folder its active view shows and hands its
+// path to `visit`. A step that answers success but hands out no object
 // ends the window's walk like a failed one (the collection may live in
-// another process, whose answers are not ours to trust). False when the
-// array could not grow.
-bool AppendWindowFolder(IDispatch* window, wchar_t* path, Array<WideString>* folders) {
+// another process, whose answers are not ours to trust). False when `visit`
+// said to stop.
+bool VisitWindowFolder(IDispatch* window, wchar_t* path, FolderVisitor visit, void* context) {
   ComPtr<IWebBrowserApp> browserApp;
   if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void())) || !browserApp) {
     return true;
@@ -58,12 +58,16 @@ bool AppendWindowFolder(IDispatch* window, wchar_t* path, Array<WideString>* fol
   }
   path[kPathUnits - 1] = L'\0';
   if (path[0] == L'\0') return true;
-  return AppendText(folders, path);
+  return visit(browserApp.get(), path, std::wcslen(path), context);
+}
+
+bool AppendFolder(IWebBrowserApp*, const wchar_t* path, std::size_t length, void* context) {
+  return AppendText(static_cast<Array<WideString>*>(context), path, length);
 }
 
 }  // namespace
 
-bool EnumShellFolderWindowsW(Array<WideString>* folders) {
+bool VisitShellFolderWindowsW(FolderVisitor visit, void* context) {
   ComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(kClsidShellWindows, nullptr, kAnyServer, kIidShellWindows,
                               windows.put_void())) ||
@@ -72,20 +76,24 @@ bool EnumShellFolderWindowsW(Array<WideString>* folders) {
   }
   wchar_t* path = static_cast<wchar_t*>(std::malloc(kPathUnits * sizeof(wchar_t)));
   if (path == nullptr) return false;
-  bool grown = true;
+  bool going = true;
   // A collection that never answers S_FALSE would keep the walk's thread
   // busy for good; no desktop shows this many windows.
-  for (LONG index = 0; grown && index < kMostWindows; ++index) {
+  for (LONG index = 0; going && index < kMostWindows; ++index) {
     VARIANT at;
     VariantInit(&at);
     at.vt = VT_I4;
     at.lVal = index;
     ComPtr<IDispatch> window;
     if (windows->Item(at, window.put()) != S_OK) break;
-    if (window) grown = AppendWindowFolder(window.get(), path, folders);
+    if (window) going = VisitWindowFolder(window.get(), path, visit, context);
   }
   std::free(path);
-  return grown;
+  return going;
+}
+
+bool EnumShellFolderWindowsW(Array<WideString>* folders) {
+  return VisitShellFolderWindowsW(&AppendFolder, folders);
 }
 
 }  // namespace corvane

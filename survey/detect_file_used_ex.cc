@@ -9,6 +9,7 @@
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
+#include "survey/survey_run.h"
 #include "survey/volume_map.h"
 
 namespace corvane {
@@ -91,10 +92,14 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
   return S_OK;
 }
 
-HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** result) {
+}  // namespace
+
+HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink,
+                  CORVANE_RESULT** result) {
   RunOptions run;
   HRESULT hr = ReadOptions(options, &run);
   if (FAILED(hr)) return hr;
+  run.settings.sink = sink;
 
   Scope scope;
   VolumeMap volumes;
@@ -153,7 +158,11 @@ HRESULT Survey(LPCWSTR path, const CORVANE_OPTIONS* options, CORVANE_RESULT** re
   return S_OK;
 }
 
-}  // namespace
+bool SurveyOptionsValid(const CORVANE_OPTIONS* options) {
+  RunOptions run;
+  return SUCCEEDED(ReadOptions(options, &run));
+}
+
 }  // namespace survey
 }  // namespace corvane
 
@@ -164,7 +173,7 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
   // The library throws nothing; this keeps anything a host's routine throws
   // from unwinding through the host's caller.
   try {
-    return corvane::survey::Survey(pszPath, pOptions, ppResult);
+    return corvane::survey::RunSurvey(pszPath, pOptions, nullptr, ppResult);
   } catch (...) {
     return E_UNEXPECTED;
   }

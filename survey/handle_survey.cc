@@ -8,6 +8,7 @@
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 #include "survey/run_privilege.h"
+#include "survey/survey_run.h"
 #include "survey/worker.h"
 
 // How a run examines the handles.
@@ -204,6 +205,11 @@ class HandleExamination {
   HRESULT FileItem(const Batch& batch, ULONG i, const NameItem& item);
   void Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* what, const wchar_t* name,
              size_t length);
+  bool Sink(const Batch& batch, ULONG i, DWORD kind, const wchar_t* path, size_t length) {
+    return settings_.sink == nullptr ||
+           settings_.sink->OnHandle(static_cast<DWORD>(batch.pids[i]), batch.values[i], kind,
+                                    batch.duplicates[i], path, length);
+  }
 
   const VolumeMap& volumes_;
   const SurveySettings& settings_;
@@ -471,6 +477,7 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   if (length != 0 && volumes_.IsScopeVolume(name, length)) {
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
+    if (!Sink(batch, i, CORVANE_KIND_VOLUME, root, 3)) return E_OUTOFMEMORY;
     return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME)
                ? S_OK
                : E_OUTOFMEMORY;
@@ -493,6 +500,7 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   }
   const DWORD kind = item.directory ? CORVANE_KIND_DIRECTORY : CORVANE_KIND_FILE;
   Trace(pid, value, L"in scope", name, length);
+  if (!Sink(batch, i, kind, path_.c_str(), path_.size())) return E_OUTOFMEMORY;
   return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind)
              ? S_OK
              : E_OUTOFMEMORY;

@@ -13,9 +13,12 @@
 namespace corvane {
 namespace survey {
 
+class HandleSink;
+
 struct SurveySettings {
   DWORD flags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
   DWORD queryTimeoutMs = 200;  // per query; 0 means 200
+  HandleSink* sink = nullptr;  // told of each handle filed as a use (survey/survey_run.h)
 };
 
 // Surveys every handle of the system for uses of `scope`, filing them into

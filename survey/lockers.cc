@@ -319,17 +319,27 @@ HRESULT LockerRun::ReadModuleList(HANDLE process, Found* found) {
 
 HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
                          std::size_t sectionCount) {
-  constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+  constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
   lane->process.reset(
       OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
   lane->duplicates = lane->process.valid() && sectionCount != 0;
   if (!lane->process && sectionCount != 0)
     lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
   const bool full = lane->process.valid();
-  if (!full) lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!full) {
+    lane->process.reset(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  }
   if (!lane->process) {
     // ERROR_INVALID_PARAMETER: no such process any more.
     if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    ++completed_;
+    return S_OK;
+  }
+  // A process that has ended, whose object another handle still keeps, holds
+  // nothing and cannot be read: it is left out, as one gone.
+  if (WaitForSingleObject(lane->process.get(), 0) == WAIT_OBJECT_0) {
+    lane->process.reset();
     ++completed_;
     return S_OK;
   }

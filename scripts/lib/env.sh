@@ -189,7 +189,20 @@ setup_prefix() {
     wineserver -k 2>/dev/null || true
     setup_drives
   fi
+  setup_graphics
   setup_locale
+}
+
+# Wine's null graphics driver: windows, window messages and message boxes
+# work without an X server (the freeing tests' helpers show windows), and
+# no program of the prefix ever needs a display.
+graphics_ready() { grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; }
+setup_graphics() {
+  graphics_ready && return 0
+  # The desktop process of a running server has its driver already.
+  wineserver -k 2>/dev/null || true
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 \
+    || die "cannot select Wine's null graphics driver"
 }
 
 # True when the prefix is win64 (its system.reg says so near its top).
@@ -204,7 +217,8 @@ prefix_is_win64() {
 
 ensure_prefix() {
   # Laid out already (every run but the first): no lock is needed to see it.
-  if ! { prefix_is_win64 && [ -d "$CORVANE_WINE/locale/ja_JP.UTF-8" ] && drives_ready; }; then
+  if ! { prefix_is_win64 && [ -d "$CORVANE_WINE/locale/ja_JP.UTF-8" ] && drives_ready &&
+         graphics_ready; }; then
     with_lock "$CORVANE_WINE/.setup.lock" setup_prefix
   fi
   export CORVANE_LOCPATH=$CORVANE_WINE/locale

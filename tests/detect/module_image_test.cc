@@ -64,13 +64,13 @@ TEST(ModuleImage, ExportsItsEntryPointsUndecoratedAtTheirOrdinals) {
       LoadedHeaders()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
   ASSERT_NE(dir.VirtualAddress, 0u);
   const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
-  ASSERT_EQ(exports->NumberOfNames, 4u);
-  EXPECT_EQ(exports->NumberOfFunctions, 4u);
+  ASSERT_EQ(exports->NumberOfNames, 6u);
+  EXPECT_EQ(exports->NumberOfFunctions, 6u);
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
   const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
   struct { const char* name; DWORD ordinal; } const kExpected[] = {
       {"DetectFileUsed", 1}, {"FreeAllocBuff", 2}, {"DetectFileUsedExW", 3},
-      {"FreeDetectResult", 4}};
+      {"FreeDetectResult", 4}, {"ReleaseFileUsersW", 5}, {"FreeReleaseResult", 6}};
   for (const auto& row : kExpected) {
     bool found = false;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {

@@ -30,9 +30,14 @@ const CorvaneDll& Corvane() {
             reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW"))),
         reinterpret_cast<PFN_FREEDETECTRESULT>(
             reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult"))),
+        reinterpret_cast<PFN_RELEASEFILEUSERSW>(
+            reinterpret_cast<void*>(GetProcAddress(module, "ReleaseFileUsersW"))),
+        reinterpret_cast<PFN_FREERELEASERESULT>(
+            reinterpret_cast<void*>(GetProcAddress(module, "FreeReleaseResult"))),
     };
     if (loaded.DetectFileUsed == nullptr || loaded.FreeAllocBuff == nullptr ||
-        loaded.DetectFileUsedExW == nullptr || loaded.FreeDetectResult == nullptr) {
+        loaded.DetectFileUsedExW == nullptr || loaded.FreeDetectResult == nullptr ||
+        loaded.ReleaseFileUsersW == nullptr || loaded.FreeReleaseResult == nullptr) {
       std::fprintf(stderr, "%s lacks its exports\n", path.c_str());
       std::abort();
     }

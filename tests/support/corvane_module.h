@@ -17,6 +17,8 @@ struct CorvaneDll {
   PFN_FREEALLOCBUFF FreeAllocBuff;
   PFN_DETECTFILEUSEDEXW DetectFileUsedExW;
   PFN_FREEDETECTRESULT FreeDetectResult;
+  PFN_RELEASEFILEUSERSW ReleaseFileUsersW;
+  PFN_FREERELEASERESULT FreeReleaseResult;
 };
 
 // Loads the DLL on first use; aborts the test process when it cannot.

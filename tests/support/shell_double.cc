@@ -224,6 +224,10 @@ class PersistFolder2Stub : public IPersistFolder2 {
 
 struct ShellDouble::State {
   std::vector<FakeWindow> windows;
+  // Windows closed through IWebBrowserApp::Quit, in order; the collection
+  // leaves them out from then on.
+  std::vector<size_t> quits;
+  std::vector<bool> closed;
   HRESULT creation_result = S_OK;
   int creations = 0;
   IID requested = {};
@@ -455,6 +459,11 @@ class BrowserAppObject : public Counted<WebBrowserAppStub> {
                 {kIidDispatch, kIidWebBrowserApp}),
         window_(window),
         services_(services) {}
+  HRESULT STDMETHODCALLTYPE Quit() override {
+    state_->quits.push_back(window_);
+    state_->closed[window_] = true;
+    return S_OK;
+  }
 
  protected:
   IUnknown* Answer(REFIID riid, HRESULT* result) override {
@@ -500,8 +509,13 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (index.vt != VT_I4) return E_INVALIDARG;
-    if (index.lVal < 0 || static_cast<size_t>(index.lVal) >= windows_.size()) return S_FALSE;
-    const size_t window = static_cast<size_t>(index.lVal);
+    if (index.lVal < 0) return S_FALSE;
+    // The index counts the windows still open.
+    size_t window = 0;
+    for (LONG open = -1; window < windows_.size(); ++window) {
+      if (!state_->closed[window] && ++open == index.lVal) break;
+    }
+    if (window >= windows_.size()) return S_FALSE;
     const HRESULT result = state_->ResultOf(window, ShellStep::kItem);
     if (result == kNullWithOk) return S_OK;
     if (result != S_OK) return result;
@@ -613,6 +627,7 @@ ShellDouble::ShellDouble(std::vector<FakeWindow> windows, Apartment apartment)
   State* state = state_.get();
   state->item_gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   state->windows = std::move(windows);
+  state->closed.assign(state->windows.size(), false);
   std::vector<IDispatch*> dispatches;
   for (size_t i = 0; i < state->windows.size(); ++i) {
     auto* folder = Make<FolderObject>(state, i);
@@ -700,6 +715,8 @@ std::vector<std::string> FolderPaths(const PATH_NODE& head) {
   const USED_PROCESS no_processes = {};
   return ReadLists(no_processes, head).folders;
 }
+
+std::vector<size_t> ShellDouble::quits() const { return state_->quits; }
 
 size_t ShellDouble::lists_handed_out() const { return state_->lists_handed_out.size(); }
 

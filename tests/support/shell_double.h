@@ -104,6 +104,10 @@ class ShellDouble {
   IID requested() const;
   // Every Item call, in order.
   std::vector<ItemCall> item_calls() const;
+  // The windows closed through IWebBrowserApp::Quit (their indices in the
+  // spec list), in order. A closed window is gone from the collection: the
+  // Item indices count the open ones.
+  std::vector<size_t> quits() const;
 
   // References of the collection and the windows' objects handed out and not
   // yet released; AddRef and Release calls so far; true when a Release came

@@ -353,3 +353,14 @@ extern "C" void WINAPI FreeDetectResult(CORVANE_RESULT* pResult) {
   --g_results;
   Log("result-free left " + std::to_string(g_results));
 }
+
+// Freeing is not part of this stand-in: it refuses, and so the tool's freeing
+// options are shown against the real DLL only.
+extern "C" HRESULT WINAPI ReleaseFileUsersW(LPCWSTR, const CORVANE_RELEASE_OPTIONS*,
+                                            CORVANE_RELEASE_RESULT** ppResult) {
+  if (ppResult != nullptr) *ppResult = nullptr;
+  Log("release");
+  return E_NOTIMPL;
+}
+
+extern "C" void WINAPI FreeReleaseResult(CORVANE_RELEASE_RESULT*) {}

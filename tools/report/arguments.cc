@@ -97,7 +97,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       return false;
     }
     for (const Option* earlier : given) {
-      if (earlier == option) {
+      if (earlier == option && option->takes != Takes::kValues) {
         *error = "option " + spelling + " is given twice";
         return false;
       }
@@ -109,7 +109,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
       value = arg.substr(equals + 1);
       value_given = &value;
     }
-    if (option->takes == Takes::kValue) {
+    if (option->takes == Takes::kValue || option->takes == Takes::kValues) {
       if (value_given == nullptr && i + 1 < args.size()) value = args[++i];
       if (value.empty()) {
         *error = std::string(option->name) + " needs a " + option->value_noun;
@@ -139,6 +139,10 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
         return false;
       }
     }
+  }
+  if ((out->dry_run || out->yes) && !out->close) {
+    *error = std::string(out->dry_run ? "--dry-run" : "--yes") + " goes with --close";
+    return false;
   }
   if (targets.empty()) {
     *error = "name a drive or a path on it, for example D: (see --help)";

@@ -47,6 +47,12 @@ bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
              "(run with --classic to use it)";
     return false;
   }
+  // Freeing came later than the survey: a DLL without it still reports.
+  release_files_ = reinterpret_cast<PFN_RELEASEFILEUSERSW>(
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "ReleaseFileUsersW")));
+  free_release_ = reinterpret_cast<PFN_FREERELEASERESULT>(
+      reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeReleaseResult")));
+  if (free_release_ == nullptr) release_files_ = nullptr;
   module_ = static_cast<corvane::UniqueModule&&>(module);
   detect_ = detect;
   release_ = release;

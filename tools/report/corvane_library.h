@@ -29,6 +29,9 @@ class CorvaneLibrary {
   PFN_FREEALLOCBUFF release() const { return release_; }
   PFN_DETECTFILEUSEDEXW detect_ex() const { return detect_ex_; }
   PFN_FREEDETECTRESULT free_result() const { return free_result_; }
+  // Null when the DLL cannot free a scope (a DLL older than freeing).
+  PFN_RELEASEFILEUSERSW release_files() const { return release_files_; }
+  PFN_FREERELEASERESULT free_release() const { return free_release_; }
 
  private:
   corvane::UniqueModule module_;
@@ -36,6 +39,8 @@ class CorvaneLibrary {
   PFN_FREEALLOCBUFF release_ = nullptr;
   PFN_DETECTFILEUSEDEXW detect_ex_ = nullptr;
   PFN_FREEDETECTRESULT free_result_ = nullptr;
+  PFN_RELEASEFILEUSERSW release_files_ = nullptr;
+  PFN_FREERELEASERESULT free_release_ = nullptr;
 };
 
 // A result of DetectFileUsedExW, freed by FreeDetectResult when the object

@@ -12,6 +12,7 @@
 #include "tools/report/exit_status.h"
 #include "tools/report/interrupt.h"
 #include "tools/report/progress_bar.h"
+#include "tools/report/release_report.h"
 #include "tools/report/scanner.h"
 #include "tools/report/text_output.h"
 #include "tools/report/trace_file.h"
@@ -74,6 +75,11 @@ int Run(const std::vector<std::string>& args) {
   const std::string label =
       arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
   ProgressBar bar(label, bar_shown);
+  if (arguments.close) {
+    const int status = RunRelease(arguments, library, scanner.path(), &bar);
+    AllowInterruptedExit();
+    return status;
+  }
 
   return ScanAndReport(arguments, &scanner, &bar, bar_shown, label, tracing ? &trace : nullptr);
 }

@@ -31,6 +31,26 @@ bool SetWait(const std::string* given, Arguments* out, std::string* error) {
   return true;
 }
 
+bool SetPid(const std::string* given, Arguments* out, std::string* error) {
+  char* end = nullptr;
+  const unsigned long pid = std::strtoul(given->c_str(), &end, 10);
+  if (*end != '\0' || (*given)[0] < '0' || (*given)[0] > '9' || pid == 0 || pid > 0xFFFFFFFFul) {
+    *error = "--pid takes a process id, not \"" + *given + "\"";
+    return false;
+  }
+  out->pids.push_back(pid);
+  out->close = true;
+  return true;
+}
+
+// The options that add a step to --close imply it.
+template <bool Arguments::*kStep>
+bool SetStep(const std::string*, Arguments* out, std::string*) {
+  out->*kStep = true;
+  out->close = true;
+  return true;
+}
+
 // {long, short, value, its name in --help, its noun in messages, what it
 // sets, the help text, what it cannot go with}
 const Option kOptions[] = {
@@ -57,6 +77,39 @@ const Option kOptions[] = {
      "use the classic DetectFileUsed: the drive's open files\n"
      "only, in the ANSI code page, and no word on what it\n"
      "could not see (exit status 0, 1 or 2 only)",
+     ""},
+    {"--close", nullptr, Takes::kNothing, nullptr, nullptr, SetStep<&Arguments::close>,
+     "free the scope: close the folder windows showing it and\n"
+     "ask the programs that hold it to close (as a person\n"
+     "closing their windows would), then scan again",
+     "--pids --classic"},
+    {"--end", nullptr, Takes::kNothing, nullptr, nullptr, SetStep<&Arguments::end>,
+     "with --close: end the programs that were asked and did\n"
+     "not let go (never one showing a dialog); unsaved work\n"
+     "in them is lost (asks first)",
+     ""},
+    {"--close-handles", nullptr, Takes::kNothing, nullptr, nullptr,
+     SetStep<&Arguments::close_handles>,
+     "with --close: close the scope's handles inside the\n"
+     "programs that hold it; they may lose data or later\n"
+     "write into an unrelated file (asks for each program)",
+     ""},
+    {"--stop-services", nullptr, Takes::kNothing, nullptr, nullptr,
+     SetStep<&Arguments::stop_services>,
+     "with --close: stop the service of a holder that runs\n"
+     "exactly one (needs rights; asks first)",
+     ""},
+    {"--remote", nullptr, Takes::kNothing, nullptr, nullptr, SetStep<&Arguments::remote>,
+     "with --close: close other machines' opens of the scope\n"
+     "(their unsaved writes are lost; asks first)",
+     ""},
+    {"--pid", nullptr, Takes::kValues, "N", "process id", SetPid,
+     "with --close: act only on process N (repeatable)", ""},
+    {"--dry-run", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::dry_run, true>,
+     "with --close: print what would be done, and do nothing", ""},
+    {"--yes", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::yes, true>,
+     "with --close: do not ask; needed for --end, --close-\n"
+     "handles, --stop-services and --remote without a console",
      ""},
     {"--help", "-h", Takes::kNothing, nullptr, nullptr, Set<&Arguments::help, true>, "this text", ""},
     {"--version", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::version, true>,

@@ -18,6 +18,7 @@ enum class Takes {
   kNothing,   // --json
   kValue,     // --trace FILE or --trace=FILE; never empty
   kAttached,  // --wait or --wait=SECS: a value only after '='
+  kValues,    // --pid N, like kValue, and may be given again
 };
 
 // Applies an option to `out`. `value` is its value, or nullptr for kNothing

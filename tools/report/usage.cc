@@ -48,7 +48,7 @@ std::string OptionList() {
   for (const Option& option : Options()) {
     std::string spelling = option.name;
     if (option.short_name != nullptr) spelling = std::string(option.short_name) + ", " + spelling;
-    if (option.takes == Takes::kValue) spelling += std::string(" ") + option.value_name;
+    if (option.takes == Takes::kValue || option.takes == Takes::kValues) spelling += std::string(" ") + option.value_name;
     if (option.takes == Takes::kAttached) spelling += std::string("[=") + option.value_name + "]";
     entry(spelling, option.help);
   }
