@@ -5,10 +5,17 @@
 // and another holds 200 files whose queries answer, behind them in the same
 // run. Each row times Ex runs (handles only, no folder windows) with the
 // hang on and, alternated, with it off, and sets the difference against
-// K x (time-out + 15 ms). The files that answer must all be listed, and the
-// hung ones counted as timed out. A progress callback records the longest
-// wait between reports while queries hang (the contract says 100 ms). Prints a table and writes the
-// figures to OUT.json under "query"."ex_hung" (null, with the error, while the call fails).
+// min(K, L) x (time-out + 15 ms), where L is the DLL's bound of lost workers
+// per process: a hung query's worker is given up, and once L of them still
+// run, the run asks nothing more. Up to the bound, the files that answer
+// must all be listed and the hung ones counted as timed out; past it, L
+// queries time out and every file not reached (the K - L hung ones left and
+// the answering ones not yet listed) must count as unresolved, never vanish.
+// Between runs the given-up workers are released and waited for, so that
+// every run starts with none. A progress callback records the longest wait
+// between reports while queries hang (the contract says 100 ms). Prints a
+// table and writes the figures to OUT.json under "query"."ex_hung" (null,
+// with the error, while the call fails).
 #include <windows.h>
 
 #include <algorithm>
@@ -21,7 +28,9 @@
 #include "bench/corvane_dll.h"
 #include "bench/holder.h"
 #include "bench/name_hang.h"
+#include "bench/process_resources.h"
 #include "bench/timing.h"
+#include "survey/worker.h"
 
 namespace corvane_bench {
 namespace {
@@ -29,6 +38,17 @@ namespace {
 constexpr DWORD kFlags = CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS;
 constexpr unsigned kBehind = 200;
 constexpr double kSlackMs = 15.0;
+constexpr int kLostBound = static_cast<int>(corvane::survey::kMaxLostWorkers);
+
+// Waits up to 10 s for this process to be back to `threads` threads: the
+// workers given up in hung queries leave once the queries are released.
+bool ThreadsSettle(size_t threads) {
+  for (int i = 0; i < 1000; ++i) {
+    if (OwnThreadIds().size() <= threads) return true;
+    Sleep(10);
+  }
+  return false;
+}
 
 struct Row {
   int k;
@@ -36,13 +56,16 @@ struct Row {
   ExSeries hung, answered;
   size_t found_behind;
   ULONG timed_out;
+  ULONG unresolved;
   bool right;
   double progress_max_gap_ms;  // the longest, over the hung runs
   ULONG progress_calls;        // in the last hung run
   bool progress_went_back;
 
   double timeout() const { return timeout_ms == 0 ? 200.0 : timeout_ms; }
-  double bound() const { return k * (timeout() + kSlackMs); }
+  // Queries that time out: past the bound, the run stops asking.
+  int hung_expected() const { return std::min(k, kLostBound); }
+  double bound() const { return hung_expected() * (timeout() + kSlackMs); }
   double over() const { return hung.figures().median_ms - answered.figures().median_ms; }
 };
 
@@ -69,23 +92,30 @@ int main(int argc, char** argv) {
   }
   // The first run pays for loading what runs use, and tells whether Ex works.
   const ExRun first = TimeEx(L"M:\\", kFlags, behind.pid());
+  const size_t threads = OwnThreadIds().size();
   struct Plan {
     int k;
     DWORD timeout_ms;
     int runs;
   };
   const std::vector<Plan> plans =
-      quick ? std::vector<Plan>{{1, 0, 2}, {10, 0, 1}}
-            : std::vector<Plan>{{1, 0, 5}, {10, 0, 3}, {50, 0, 2}, {10, 50, 3}};
+      quick ? std::vector<Plan>{{1, 0, 2}, {kLostBound, 0, 1}, {kLostBound + 2, 0, 1}}
+            : std::vector<Plan>{{1, 0, 5},
+                                {kLostBound, 0, 3},
+                                {kLostBound + 2, 0, 3},
+                                {50, 0, 2},
+                                {kLostBound, 50, 3}};
   std::vector<Row> rows;
   bool ok = true;
   if (first.hr == S_OK) {
     std::printf(
         "DetectFileUsedExW with K hung name queries and %u answered ones behind them (ms)\n\n",
         kBehind);
-    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s | %8s | %s\n", "K", "time-out",
-                "hung min", "hung med", "none hung", "over", "bound", "over/K", "timedout",
-                "prog gap", "behind found");
+    std::printf("(at most %d queries time out in a run: the process's bound of lost workers)\n\n",
+                kLostBound);
+    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s %10s | %8s | %s\n", "K",
+                "time-out", "hung min", "hung med", "none hung", "over", "bound", "over/hung",
+                "timedout", "unresolved", "prog gap", "behind found");
     for (const Plan& plan : plans) {
       Holder held("M:\\" + stem + std::to_string(plan.k), plan.k);
       if (!held.ready()) {
@@ -104,23 +134,34 @@ int main(int argc, char** argv) {
         const ExRun run =
             TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms, true);
         hang.Hang(false);
+        const bool settled = ThreadsSettle(threads);
         row.hung.Add(run);
         row.found_behind = run.found;
         row.timed_out = run.timed_out;
+        row.unresolved = run.unresolved;
         row.progress_max_gap_ms = std::max(row.progress_max_gap_ms, run.progress_max_gap_ms);
         row.progress_calls = run.progress_calls;
         row.progress_went_back = row.progress_went_back || run.progress_went_back;
-        row.right = row.right && run.hr == S_OK && run.found == kBehind &&
-                    run.timed_out == static_cast<ULONG>(plan.k);
+        // Past the bound, what the run did not reach is unresolved: the hung
+        // files not asked and the answering ones not listed.
+        const ULONG left = static_cast<ULONG>(plan.k - row.hung_expected()) +
+                           static_cast<ULONG>(kBehind - std::min<size_t>(run.found, kBehind));
+        const bool counted = plan.k <= kLostBound ? run.found == kBehind
+                                                  : run.found <= kBehind && run.unresolved >= left;
+        row.right = row.right && settled && run.hr == S_OK && counted &&
+                    run.timed_out == static_cast<ULONG>(row.hung_expected());
+        if (!settled) std::fprintf(stderr, "ex_hang_bench: given-up workers did not end\n");
       }
       rows.push_back(row);
       ok = ok && row.right && row.hung.ok() && row.answered.ok();
       if (row.hung.ok() && row.answered.ok()) {
         std::printf(
-            "  %4d %8.0f | %9.1f %9.1f | %9.1f | %9.1f %9.0f | %9.1f %8lu | %8.1f | %zu/%u%s\n",
+            "  %4d %8.0f | %9.1f %9.1f | %9.1f | %9.1f %9.0f | %9.1f %8lu %10lu | %8.1f | "
+            "%zu/%u%s\n",
             row.k, row.timeout(), row.hung.figures().min_ms, row.hung.figures().median_ms,
-            row.answered.figures().median_ms, row.over(), row.bound(), row.over() / row.k,
-            row.timed_out, row.progress_max_gap_ms, row.found_behind, kBehind,
+            row.answered.figures().median_ms, row.over(), row.bound(),
+            row.over() / row.hung_expected(), row.timed_out, row.unresolved,
+            row.progress_max_gap_ms, row.found_behind, kBehind,
             row.right ? "" : "  WRONG");
       } else {
         std::printf("  %4d failed %s\n", row.k,
@@ -147,8 +188,8 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(out,
                  "{\"query\": {\"ex_hung_slack_ms\": %.0f, \"ex_hung_behind\": %u, "
-                 "\"ex_hung\": [\n",
-                 kSlackMs, kBehind);
+                 "\"ex_hung_lost_bound\": %d, \"ex_hung\": [\n",
+                 kSlackMs, kBehind, kLostBound);
     for (size_t i = 0; i < rows.size(); ++i) {
       const Row& r = rows[i];
       std::fprintf(out, "    {\"k\": %d, \"timeout_ms\": %.0f, ", r.k, r.timeout());
@@ -159,13 +200,15 @@ int main(int argc, char** argv) {
         std::fprintf(out,
                      ", \"over_ms\": %.3f, \"bound_ms\": %.0f, \"over_per_hung_ms\": %.3f, "
                      "\"within_bound\": %s",
-                     r.over(), r.bound(), r.over() / r.k, r.over() <= r.bound() ? "true" : "false");
+                     r.over(), r.bound(), r.over() / r.hung_expected(),
+                     r.over() <= r.bound() ? "true" : "false");
       }
       std::fprintf(out,
-                   ", \"timed_out\": %lu, \"found_behind\": %zu, \"right\": %s, "
+                   ", \"timed_out\": %lu, \"unresolved\": %lu, \"found_behind\": %zu, "
+                   "\"right\": %s, "
                    "\"progress_max_gap_ms\": %.3f, \"progress_calls\": %lu, "
                    "\"progress_went_back\": %s}%s\n",
-                   r.timed_out, r.found_behind, r.right ? "true" : "false", r.progress_max_gap_ms,
+                   r.timed_out, r.unresolved, r.found_behind, r.right ? "true" : "false", r.progress_max_gap_ms,
                    r.progress_calls, r.progress_went_back ? "true" : "false",
                    i + 1 < rows.size() ? "," : "");
     }
