@@ -113,8 +113,7 @@ class UniqueHeapBlock {
   UniqueHeapBlock(HANDLE heap, void* block) noexcept : heap_(heap), block_(block) {}
   UniqueHeapBlock(const UniqueHeapBlock&) = delete;
   UniqueHeapBlock& operator=(const UniqueHeapBlock&) = delete;
-  UniqueHeapBlock(UniqueHeapBlock&& other) noexcept
-      : heap_(other.heap_), block_(other.release()) {}
+  UniqueHeapBlock(UniqueHeapBlock&& other) noexcept : heap_(other.heap_), block_(other.release()) {}
   UniqueHeapBlock& operator=(UniqueHeapBlock&& other) noexcept {
     if (this != &other) {
       reset();
@@ -127,7 +126,9 @@ class UniqueHeapBlock {
 
   void* get() const noexcept { return block_; }
   template <typename T>
-  T* as() const noexcept { return static_cast<T*>(block_); }
+  T* as() const noexcept {
+    return static_cast<T*>(block_);
+  }
   explicit operator bool() const noexcept { return block_ != nullptr; }
 
   template <typename T = void>

@@ -84,8 +84,8 @@ bool AppendText(Array<WideString>* array, const wchar_t* text) {
 int CompareOrdinalNoCase(const wchar_t* a, std::size_t aLength, const wchar_t* b,
                          std::size_t bLength) {
   // CompareStringOrdinal takes int lengths; paths stay far below that.
-  const int result = CompareStringOrdinal(a, static_cast<int>(aLength), b,
-                                          static_cast<int>(bLength), TRUE);
+  const int result =
+      CompareStringOrdinal(a, static_cast<int>(aLength), b, static_cast<int>(bLength), TRUE);
   return result - CSTR_EQUAL;
 }
 

@@ -113,9 +113,9 @@ int main(int argc, char** argv) {
         kBehind);
     std::printf("(at most %d queries time out in a run: the process's bound of lost workers)\n\n",
                 kLostBound);
-    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s %10s | %8s | %s\n", "K",
-                "time-out", "hung min", "hung med", "none hung", "over", "bound", "over/hung",
-                "timedout", "unresolved", "prog gap", "behind found");
+    std::printf("  %4s %8s | %9s %9s | %9s | %9s %9s | %9s %8s %10s | %8s | %s\n", "K", "time-out",
+                "hung min", "hung med", "none hung", "over", "bound", "over/hung", "timedout",
+                "unresolved", "prog gap", "behind found");
     for (const Plan& plan : plans) {
       Holder held("M:\\" + stem + std::to_string(plan.k), plan.k);
       if (!held.ready()) {
@@ -161,8 +161,7 @@ int main(int argc, char** argv) {
             row.k, row.timeout(), row.hung.figures().min_ms, row.hung.figures().median_ms,
             row.answered.figures().median_ms, row.over(), row.bound(),
             row.over() / row.hung_expected(), row.timed_out, row.unresolved,
-            row.progress_max_gap_ms, row.found_behind, kBehind,
-            row.right ? "" : "  WRONG");
+            row.progress_max_gap_ms, row.found_behind, kBehind, row.right ? "" : "  WRONG");
       } else {
         std::printf("  %4d failed %s\n", row.k,
                     HresultText(row.hung.ok() ? row.answered.error : row.hung.error).c_str());
@@ -208,8 +207,8 @@ int main(int argc, char** argv) {
                    "\"right\": %s, "
                    "\"progress_max_gap_ms\": %.3f, \"progress_calls\": %lu, "
                    "\"progress_went_back\": %s}%s\n",
-                   r.timed_out, r.unresolved, r.found_behind, r.right ? "true" : "false", r.progress_max_gap_ms,
-                   r.progress_calls, r.progress_went_back ? "true" : "false",
+                   r.timed_out, r.unresolved, r.found_behind, r.right ? "true" : "false",
+                   r.progress_max_gap_ms, r.progress_calls, r.progress_went_back ? "true" : "false",
                    i + 1 < rows.size() ? "," : "");
     }
     std::fprintf(out, "  ]}}\n");

@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
     std::printf("  bar / no bar: %.3f of the medians, %.3f of the minima (goal: at most 1.05)\n",
                 ratio, min_ratio);
     char tail[96];
-    std::snprintf(tail, sizeof tail, ", \"bar_over_no_bar\": %.4f, \"min_bar_over_no_bar\": %.4f}}\n",
-                  ratio, min_ratio);
+    std::snprintf(tail, sizeof tail,
+                  ", \"bar_over_no_bar\": %.4f, \"min_bar_over_no_bar\": %.4f}}\n", ratio,
+                  min_ratio);
     json += ", \"bar\": " + Json(with) + ", \"no_bar\": " + Json(without) + tail;
   }
   FILE* out = std::fopen(argv[1], "w");

@@ -137,9 +137,8 @@ int main(int argc, char** argv) {
   for (unsigned n : {0u, kHeld}) {
     std::unique_ptr<Holder> holder;
     if (n > 0) {
-      holder.reset(new Holder("M:\\corvane-bench-requests-" +
-                                  std::to_string(GetCurrentProcessId()),
-                              n));
+      holder.reset(
+          new Holder("M:\\corvane-bench-requests-" + std::to_string(GetCurrentProcessId()), n));
       if (!holder->ready()) {
         std::fprintf(stderr, "request_bench: the helper could not hold %u files\n", n);
         return 1;

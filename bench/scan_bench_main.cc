@@ -339,8 +339,8 @@ int RunPlacement(const char* path, bool quick, UCHAR file_type, bool elsewhere) 
   const double per_process =
       lockers ? (added(1) - added(0)) / static_cast<double>(processes[1] - processes[0]) : 0.0;
 
-  std::printf("%9s %6s %6s | %9s %9s | %8s | %s\n", "", "N", "files", "(c) med", "ex med",
-              "ex/(c)", "found (c)/ex");
+  std::printf("%9s %6s %6s | %9s %9s | %8s | %s\n", "", "N", "files", "(c) med", "ex med", "ex/(c)",
+              "found (c)/ex");
   for (int set = 0; set < 2; ++set) {
     for (const Row& r : set == 0 ? rows : elsewhere_rows) {
       std::printf("%9s %6u %6zu | %9.1f %9.1f | %8.3f | %zu/%lld%s\n",

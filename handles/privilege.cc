@@ -18,8 +18,7 @@ BOOL EnablePrivilege(LPCSTR name) {
   static_assert(sizeof privileges == 16, "one-entry TOKEN_PRIVILEGES");
   // Accepted also when the token lacks the privilege (ERROR_NOT_ALL_ASSIGNED):
   // the scan then runs with the rights the account has.
-  return AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr,
-                               nullptr)
+  return AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof privileges, nullptr, nullptr)
              ? 1
              : 0;
 }

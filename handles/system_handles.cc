@@ -57,8 +57,7 @@ bool HandleSnapshot::Take(LONG* status) {
   LONG answer = 0;
   block_ = QuerySystemInformationBlock(heap_, kSystemExtendedHandleInformation, &answer);
   extended_ = block_ != nullptr;
-  if (block_ == nullptr &&
-      (answer == kStatusInvalidInfoClass || answer == kStatusNotImplemented)) {
+  if (block_ == nullptr && (answer == kStatusInvalidInfoClass || answer == kStatusNotImplemented)) {
     block_ = QuerySystemInformationBlock(heap_, kSystemHandleInformation, &answer);
   }
   if (status != nullptr) *status = answer;
@@ -103,8 +102,7 @@ DWORD Win32ErrorFromStatus(LONG status) { return RtlNtStatusToDosError(status); 
 USHORT GetFileObjectType(DWORD* error) {
   DWORD ignored;
   if (error == nullptr) error = &ignored;
-  UniqueFileHandle nul(
-      CreateFileA("NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueFileHandle nul(CreateFileA("NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!nul) {
     *error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_OPEN_FAILED;
     return 0;

@@ -16,11 +16,11 @@ extern HANDLE g_hHeap;
 // One open handle, as information class 16 (SystemHandleInformation) lists
 // it for a 32-bit process.
 struct SYSTEM_HANDLE {
-  ULONG uIdProcess;   // id of the holding process
-  UCHAR ObjectType;   // object type number
-  UCHAR Flags;        // handle attributes
-  USHORT Handle;      // handle value within the holding process
-  PVOID pObject;      // object address in the system's space
+  ULONG uIdProcess;  // id of the holding process
+  UCHAR ObjectType;  // object type number
+  UCHAR Flags;       // handle attributes
+  USHORT Handle;     // handle value within the holding process
+  PVOID pObject;     // object address in the system's space
   ACCESS_MASK GrantedAccess;
 };
 
@@ -41,12 +41,12 @@ static_assert(offsetof(SYSTEM_HANDLE_INFO, aSH) == 4, "SYSTEM_HANDLE_INFO.aSH");
 // One open handle, as information class 64 (SystemExtendedHandleInformation)
 // lists it: process ids and handle values at full width, a 16-bit type.
 struct SYSTEM_HANDLE_EX {
-  PVOID pObject;               // object address in the system's space
-  ULONG_PTR uIdProcess;        // id of the holding process
-  ULONG_PTR hValue;            // handle value within the holding process
+  PVOID pObject;         // object address in the system's space
+  ULONG_PTR uIdProcess;  // id of the holding process
+  ULONG_PTR hValue;      // handle value within the holding process
   ACCESS_MASK GrantedAccess;
   USHORT uCreatorBackTrace;
-  USHORT uObjectType;          // object type number (the position in the type list)
+  USHORT uObjectType;  // object type number (the position in the type list)
   ULONG uAttributes;
   ULONG uReserved;
 };

@@ -280,12 +280,14 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 
 /* dwKinds bits: what ties a process to a path. Hosts ignore bits they do not know. */
 #define CORVANE_KIND_FILE 0x01      /* an open handle to a file */
-#define CORVANE_KIND_DIRECTORY 0x02 /* an open handle to a directory, the current directory included */
+#define CORVANE_KIND_DIRECTORY 0x02 /* an open handle to a directory, the current directory too */
 #define CORVANE_KIND_IMAGE 0x04     /* the process's executable */
 #define CORVANE_KIND_MODULE 0x08    /* a loaded DLL */
 #define CORVANE_KIND_MAPPED 0x10    /* a mapped view or a file-backed section */
-#define CORVANE_KIND_VOLUME 0x20    /* an open handle to the volume itself (\\.\D:), reported as the drive root */
-#define CORVANE_KIND_OPEN 0x40      /* the file system lists this process as one that opened the file (file scopes; see below) */
+/* an open handle to the volume itself (\\.\D:), reported as the drive root */
+#define CORVANE_KIND_VOLUME 0x20
+/* the file system lists this process as one that opened the file (file scopes; see below) */
+#define CORVANE_KIND_OPEN 0x40
 
 /*
  * Lockers without a handle (skipped under CORVANE_FLAG_HANDLES_ONLY): a
@@ -317,15 +319,15 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 
 /* dwIncomplete bits (version 2): why "nothing found" may not mean free.
  * Hosts ignore bits they do not know. */
-#define CORVANE_INCOMPLETE_UNSEEN 0x1         /* processes that are not protected were unseen */
-#define CORVANE_INCOMPLETE_PROTECTED 0x2      /* protected processes were unseen */
-#define CORVANE_INCOMPLETE_TIMED_OUT 0x4      /* name queries ended by the time-out (cTimedOut) */
-#define CORVANE_INCOMPLETE_UNRESOLVED 0x8     /* file handles that could not be named (cUnresolved) */
+#define CORVANE_INCOMPLETE_UNSEEN 0x1     /* processes that are not protected were unseen */
+#define CORVANE_INCOMPLETE_PROTECTED 0x2  /* protected processes were unseen */
+#define CORVANE_INCOMPLETE_TIMED_OUT 0x4  /* name queries ended by the time-out (cTimedOut) */
+#define CORVANE_INCOMPLETE_UNRESOLVED 0x8 /* file handles that could not be named (cUnresolved) */
 #define CORVANE_INCOMPLETE_NOT_DUPLICATED 0x10 /* handles that could not be duplicated */
-#define CORVANE_INCOMPLETE_MODULES_UNREAD 0x20 /* images, modules or views unread (cModulesUnread) */
-#define CORVANE_INCOMPLETE_FOLDERS 0x40       /* the folder windows could not be listed */
-#define CORVANE_INCOMPLETE_KERNEL 0x80        /* the system process holds file handles not named */
-#define CORVANE_INCOMPLETE_REMOTE 0x100       /* other machines' opens could not be listed */
+#define CORVANE_INCOMPLETE_MODULES_UNREAD 0x20 /* images, modules or views unread */
+#define CORVANE_INCOMPLETE_FOLDERS 0x40        /* the folder windows could not be listed */
+#define CORVANE_INCOMPLETE_KERNEL 0x80         /* the system process holds file handles not named */
+#define CORVANE_INCOMPLETE_REMOTE 0x100        /* other machines' opens could not be listed */
 
 /* CORVANE_PROCESS_DETAIL.dwAppType: the restart manager's kinds of
  * application (RM_APP_TYPE), with the same values. */
@@ -347,8 +349,9 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #pragma pack(push, 8)
 
 typedef struct CORVANE_USE {
-  LPCWSTR pszPath; /* drive-letter path, under the letter the host named; may end in a stream (:name) */
-  DWORD dwKinds;   /* CORVANE_KIND_* bits */
+  /* drive-letter path, under the letter the host named; may end in a stream (:name) */
+  LPCWSTR pszPath;
+  DWORD dwKinds; /* CORVANE_KIND_* bits */
 } CORVANE_USE;
 
 typedef struct CORVANE_PROCESS {
@@ -377,18 +380,20 @@ typedef struct CORVANE_USE_DETAIL {
  * the arrays by the element sizes the result gives (cbProcessDetail,
  * cbUseDetail, cbRemoteOpen), which later versions may grow. */
 typedef struct CORVANE_PROCESS_DETAIL {
-  FILETIME ftStartTime;      /* with the pid, the process's identity (UTC); zero when unknown */
-  DWORD dwParentProcessId;   /* the creator's pid when the process started: that process may have
-                                ended since, and its pid may now be another's */
-  DWORD dwAppType;           /* CORVANE_APP_* */
-  DWORD dwFlags;             /* CORVANE_PROCESS_* bits */
-  DWORD dwFlagsKnown;        /* the CORVANE_PROCESS_* bits that could be read */
-  LPCWSTR pszAppName;        /* a name a person knows; never empty when the image name is known */
-  LPCWSTR pszUserName;       /* DOMAIN\user; empty when unknown */
-  ULONG cServices;           /* services it hosts */
-  const LPCWSTR* ppszServiceNames;        /* NULL exactly when cServices is 0; a name may hold a comma */
+  FILETIME ftStartTime;    /* with the pid, the process's identity (UTC); zero when unknown */
+  DWORD dwParentProcessId; /* the creator's pid when the process started: that process may have
+                              ended since, and its pid may now be another's */
+  DWORD dwAppType;         /* CORVANE_APP_* */
+  DWORD dwFlags;           /* CORVANE_PROCESS_* bits */
+  DWORD dwFlagsKnown;      /* the CORVANE_PROCESS_* bits that could be read */
+  LPCWSTR pszAppName;      /* a name a person knows; never empty when the image name is known */
+  LPCWSTR pszUserName;     /* DOMAIN\user; empty when unknown */
+  ULONG cServices;         /* services it hosts */
+  /* NULL exactly when cServices is 0; a name may hold a comma */
+  const LPCWSTR* ppszServiceNames;
   const LPCWSTR* ppszServiceDisplayNames; /* parallel to ppszServiceNames */
-  const CORVANE_USE_DETAIL* pUseDetails;  /* parallel to the process's pUses; NULL exactly when cUses is 0 */
+  /* parallel to the process's pUses; NULL exactly when cUses is 0 */
+  const CORVANE_USE_DETAIL* pUseDetails;
 } CORVANE_PROCESS_DETAIL;
 
 /* Version 2: a file of the scope that another machine holds open through
@@ -418,23 +423,23 @@ typedef struct CORVANE_RESULT {
   ULONG cModulesUnread; /* processes whose image, module or memory list could not be read */
   BOOL fDebugPrivilege; /* SeDebugPrivilege was enabled for the run */
   /* Version 2 (CORVANE_RESULT_V2_SIZE): read only where CORVANE_HAS_FIELD holds. */
-  const CORVANE_PROCESS_DETAIL* pProcessDetails; /* parallel to pProcesses; NULL exactly when cProcesses is 0 */
+  /* parallel to pProcesses; NULL exactly when cProcesses is 0 */
+  const CORVANE_PROCESS_DETAIL* pProcessDetails;
   ULONG cbProcessDetail;    /* the size of one element of pProcessDetails */
   ULONG cbUseDetail;        /* the size of one element of each pUseDetails */
   DWORD dwIncomplete;       /* CORVANE_INCOMPLETE_* bits */
   ULONG cKernelFileHandles; /* file handles of the system process (pid 4) that could not be named */
   const CORVANE_REMOTE_OPEN* pRemoteOpens; /* NULL exactly when cRemoteOpens is 0 */
   ULONG cRemoteOpens;
-  ULONG cbRemoteOpen;       /* the size of one element of pRemoteOpens */
+  ULONG cbRemoteOpen; /* the size of one element of pRemoteOpens */
 } CORVANE_RESULT;
-
 
 typedef BOOL(CALLBACK* CORVANE_PROGRESS_ROUTINE)(ULONG uDone, ULONG uTotal, PVOID pvContext);
 
 typedef struct CORVANE_OPTIONS {
   DWORD cbSize;
-  DWORD dwFlags;          /* CORVANE_FLAG_* bits */
-  DWORD dwQueryTimeoutMs; /* 0: 200 ms; otherwise 10 to 10,000 */
+  DWORD dwFlags;                        /* CORVANE_FLAG_* bits */
+  DWORD dwQueryTimeoutMs;               /* 0: 200 ms; otherwise 10 to 10,000 */
   CORVANE_PROGRESS_ROUTINE pfnProgress; /* may be NULL; FALSE cancels */
   PVOID pvContext;
 } CORVANE_OPTIONS;
@@ -476,8 +481,8 @@ typedef struct CORVANE_OPTIONS {
  * a record that the library wrote only when this holds; a host built against
  * a newer header may meet an older DLL.
  */
-#define CORVANE_HAS_FIELD(pRecord, field)                                               \
-  ((size_t)(pRecord)->cbSize >=                                                         \
+#define CORVANE_HAS_FIELD(pRecord, field) \
+  ((size_t)(pRecord)->cbSize >=           \
    (size_t)((const char*)&(pRecord)->field - (const char*)(pRecord)) + sizeof((pRecord)->field))
 
 #if defined(_WIN64)
@@ -485,7 +490,8 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 16, "CORVANE_USE size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE, dwKinds) == 8, "CORVANE_USE.dwKinds");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS) == 40, "CORVANE_PROCESS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImagePath) == 8, "CORVANE_PROCESS.pszImagePath");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 16, "CORVANE_PROCESS.pszImageName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 16,
+                      "CORVANE_PROCESS.pszImageName");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, cUses) == 24, "CORVANE_PROCESS.cUses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pUses) == 32, "CORVANE_PROCESS.pUses");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_UNSEEN) == 24, "CORVANE_UNSEEN size");
@@ -495,42 +501,59 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 16, "CORVANE_OPT
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 24, "CORVANE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 120, "CORVANE_RESULT size");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V2_SIZE, "CORVANE_RESULT_V2_SIZE");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE,
+                      "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 16, "CORVANE_RESULT.cFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 24, "CORVANE_RESULT.ppszFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cUnseen) == 32, "CORVANE_RESULT.cUnseen");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 40, "CORVANE_RESULT.pUnseen");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 48, "CORVANE_RESULT.cHandles");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 68, "CORVANE_RESULT.cModulesUnread");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 72, "CORVANE_RESULT.fDebugPrivilege");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 80, "CORVANE_RESULT.pProcessDetails");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 88, "CORVANE_RESULT.cbProcessDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 68,
+                      "CORVANE_RESULT.cModulesUnread");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 72,
+                      "CORVANE_RESULT.fDebugPrivilege");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 80,
+                      "CORVANE_RESULT.pProcessDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 88,
+                      "CORVANE_RESULT.cbProcessDetail");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbUseDetail) == 92, "CORVANE_RESULT.cbUseDetail");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, dwIncomplete) == 96, "CORVANE_RESULT.dwIncomplete");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 100, "CORVANE_RESULT.cKernelFileHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 100,
+                      "CORVANE_RESULT.cKernelFileHandles");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pRemoteOpens) == 104, "CORVANE_RESULT.pRemoteOpens");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cRemoteOpens) == 112, "CORVANE_RESULT.cRemoteOpens");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbRemoteOpen) == 116, "CORVANE_RESULT.cbRemoteOpen");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == 72, "CORVANE_PROCESS_DETAIL size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24, "CORVANE_PROCESS_DETAIL.pszAppName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 32, "CORVANE_PROCESS_DETAIL.pszUserName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 40, "CORVANE_PROCESS_DETAIL.cServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 48, "CORVANE_PROCESS_DETAIL.ppszServiceNames");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 56, "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 64, "CORVANE_PROCESS_DETAIL.pUseDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24,
+                      "CORVANE_PROCESS_DETAIL.pszAppName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 32,
+                      "CORVANE_PROCESS_DETAIL.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 40,
+                      "CORVANE_PROCESS_DETAIL.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 48,
+                      "CORVANE_PROCESS_DETAIL.ppszServiceNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 56,
+                      "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 64,
+                      "CORVANE_PROCESS_DETAIL.pUseDetails");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == 40, "CORVANE_REMOTE_OPEN size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 8, "CORVANE_REMOTE_OPEN.pszUserName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 16, "CORVANE_REMOTE_OPEN.pszClient");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 24, "CORVANE_REMOTE_OPEN.dwOpenId");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 28, "CORVANE_REMOTE_OPEN.dwPermissions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 8,
+                      "CORVANE_REMOTE_OPEN.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 16,
+                      "CORVANE_REMOTE_OPEN.pszClient");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 24,
+                      "CORVANE_REMOTE_OPEN.dwOpenId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 28,
+                      "CORVANE_REMOTE_OPEN.dwPermissions");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, cLocks) == 32, "CORVANE_REMOTE_OPEN.cLocks");
 #else
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE) == 8, "CORVANE_USE size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE, dwKinds) == 4, "CORVANE_USE.dwKinds");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS) == 24, "CORVANE_PROCESS size");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImagePath) == 8, "CORVANE_PROCESS.pszImagePath");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 12, "CORVANE_PROCESS.pszImageName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pszImageName) == 12,
+                      "CORVANE_PROCESS.pszImageName");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, cUses) == 16, "CORVANE_PROCESS.cUses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS, pUses) == 20, "CORVANE_PROCESS.pUses");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_UNSEEN) == 16, "CORVANE_UNSEEN size");
@@ -540,48 +563,72 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pfnProgress) == 12, "CORVANE_OPT
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_OPTIONS, pvContext) == 16, "CORVANE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == 88, "CORVANE_RESULT size");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RESULT) == CORVANE_RESULT_V2_SIZE, "CORVANE_RESULT_V2_SIZE");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE, "CORVANE_OPTIONS_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_OPTIONS) == CORVANE_OPTIONS_V1_SIZE,
+                      "CORVANE_OPTIONS_V1_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcesses) == 8, "CORVANE_RESULT.pProcesses");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cFolders) == 12, "CORVANE_RESULT.cFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, ppszFolders) == 16, "CORVANE_RESULT.ppszFolders");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cUnseen) == 20, "CORVANE_RESULT.cUnseen");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pUnseen) == 24, "CORVANE_RESULT.pUnseen");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cHandles) == 28, "CORVANE_RESULT.cHandles");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 48, "CORVANE_RESULT.cModulesUnread");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52, "CORVANE_RESULT.fDebugPrivilege");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 56, "CORVANE_RESULT.pProcessDetails");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 60, "CORVANE_RESULT.cbProcessDetail");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cModulesUnread) == 48,
+                      "CORVANE_RESULT.cModulesUnread");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, fDebugPrivilege) == 52,
+                      "CORVANE_RESULT.fDebugPrivilege");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == 56,
+                      "CORVANE_RESULT.pProcessDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbProcessDetail) == 60,
+                      "CORVANE_RESULT.cbProcessDetail");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbUseDetail) == 64, "CORVANE_RESULT.cbUseDetail");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, dwIncomplete) == 68, "CORVANE_RESULT.dwIncomplete");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 72, "CORVANE_RESULT.cKernelFileHandles");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cKernelFileHandles) == 72,
+                      "CORVANE_RESULT.cKernelFileHandles");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pRemoteOpens) == 76, "CORVANE_RESULT.pRemoteOpens");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cRemoteOpens) == 80, "CORVANE_RESULT.cRemoteOpens");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, cbRemoteOpen) == 84, "CORVANE_RESULT.cbRemoteOpen");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == 48, "CORVANE_PROCESS_DETAIL size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24, "CORVANE_PROCESS_DETAIL.pszAppName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 28, "CORVANE_PROCESS_DETAIL.pszUserName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 32, "CORVANE_PROCESS_DETAIL.cServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 36, "CORVANE_PROCESS_DETAIL.ppszServiceNames");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 40, "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 44, "CORVANE_PROCESS_DETAIL.pUseDetails");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszAppName) == 24,
+                      "CORVANE_PROCESS_DETAIL.pszAppName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pszUserName) == 28,
+                      "CORVANE_PROCESS_DETAIL.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, cServices) == 32,
+                      "CORVANE_PROCESS_DETAIL.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceNames) == 36,
+                      "CORVANE_PROCESS_DETAIL.ppszServiceNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, ppszServiceDisplayNames) == 40,
+                      "CORVANE_PROCESS_DETAIL.ppszServiceDisplayNames");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) == 44,
+                      "CORVANE_PROCESS_DETAIL.pUseDetails");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == 24, "CORVANE_REMOTE_OPEN size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 4, "CORVANE_REMOTE_OPEN.pszUserName");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 8, "CORVANE_REMOTE_OPEN.pszClient");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 12, "CORVANE_REMOTE_OPEN.dwOpenId");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 16, "CORVANE_REMOTE_OPEN.dwPermissions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszUserName) == 4,
+                      "CORVANE_REMOTE_OPEN.pszUserName");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszClient) == 8,
+                      "CORVANE_REMOTE_OPEN.pszClient");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwOpenId) == 12,
+                      "CORVANE_REMOTE_OPEN.dwOpenId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, dwPermissions) == 16,
+                      "CORVANE_REMOTE_OPEN.dwPermissions");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, cLocks) == 20, "CORVANE_REMOTE_OPEN.cLocks");
 #endif
 /* Both widths: the version-2 part starts where version 1 ended, never in
  * its padding; the detail records' fixed parts. */
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == CORVANE_RESULT_V1_SIZE, "CORVANE_RESULT V2 part");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == CORVANE_PROCESS_DETAIL_V2_SIZE, "CORVANE_PROCESS_DETAIL_V2_SIZE");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE_DETAIL) == CORVANE_USE_DETAIL_V2_SIZE, "CORVANE_USE_DETAIL_V2_SIZE");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == CORVANE_REMOTE_OPEN_V2_SIZE, "CORVANE_REMOTE_OPEN_V2_SIZE");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RESULT, pProcessDetails) == CORVANE_RESULT_V1_SIZE,
+                      "CORVANE_RESULT V2 part");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_DETAIL) == CORVANE_PROCESS_DETAIL_V2_SIZE,
+                      "CORVANE_PROCESS_DETAIL_V2_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_USE_DETAIL) == CORVANE_USE_DETAIL_V2_SIZE,
+                      "CORVANE_USE_DETAIL_V2_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_REMOTE_OPEN) == CORVANE_REMOTE_OPEN_V2_SIZE,
+                      "CORVANE_REMOTE_OPEN_V2_SIZE");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_USE_DETAIL, dwAccess) == 4, "CORVANE_USE_DETAIL.dwAccess");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwParentProcessId) == 8, "CORVANE_PROCESS_DETAIL.dwParentProcessId");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwAppType) == 12, "CORVANE_PROCESS_DETAIL.dwAppType");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlags) == 16, "CORVANE_PROCESS_DETAIL.dwFlags");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlagsKnown) == 20, "CORVANE_PROCESS_DETAIL.dwFlagsKnown");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwParentProcessId) == 8,
+                      "CORVANE_PROCESS_DETAIL.dwParentProcessId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwAppType) == 12,
+                      "CORVANE_PROCESS_DETAIL.dwAppType");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlags) == 16,
+                      "CORVANE_PROCESS_DETAIL.dwFlags");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_DETAIL, dwFlagsKnown) == 20,
+                      "CORVANE_PROCESS_DETAIL.dwFlagsKnown");
 CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMOTE_OPEN.pszPath");
 
 /*
@@ -778,10 +825,12 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 #define CORVANE_RELEASE_ASK 0x02           /* ask holders with windows to close (WM_CLOSE) */
 #define CORVANE_RELEASE_STOP_SERVICES 0x04 /* stop services that hold the scope (needs rights) */
 #define CORVANE_RELEASE_END 0x08           /* end holders that were asked and did not let go */
-#define CORVANE_RELEASE_CLOSE_HANDLES 0x10 /* close the in-scope handles inside holders; may corrupt data */
-#define CORVANE_RELEASE_REMOTE 0x20        /* close other machines' opens of the scope */
-#define CORVANE_RELEASE_OTHER_USERS 0x40   /* allow steps on processes of other users and sessions */
-#define CORVANE_RELEASE_PLAN_ONLY 0x80     /* do nothing: return the actions that would be taken */
+#define CORVANE_RELEASE_CLOSE_HANDLES \
+  0x10 /* close the in-scope handles inside holders; may corrupt data */
+#define CORVANE_RELEASE_REMOTE 0x20      /* close other machines' opens of the scope */
+#define CORVANE_RELEASE_OTHER_USERS 0x40 /* allow steps on processes of other users and sessions \
+                                          */
+#define CORVANE_RELEASE_PLAN_ONLY 0x80   /* do nothing: return the actions that would be taken */
 
 /* dwOutcome of an action. */
 #define CORVANE_OUTCOME_PLANNED 1   /* PLAN_ONLY: would be taken */
@@ -791,18 +840,23 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 #define CORVANE_OUTCOME_NOT_ASKED 5 /* ASK: the holder has no window to ask */
 
 /* dwError of a REFUSED action: why the library would not act. */
-#define CORVANE_REFUSED_SELF 1          /* the calling process, an ancestor of it, or its console host */
-#define CORVANE_REFUSED_CRITICAL 2      /* a critical process: ending it stops the machine */
-#define CORVANE_REFUSED_PROTECTED 3     /* a protected process */
-#define CORVANE_REFUSED_SHELL 4         /* the shell: CORVANE_RELEASE_FOLDERS is its step */
-#define CORVANE_REFUSED_OPEN_ONLY 5     /* known only through CORVANE_KIND_OPEN */
-#define CORVANE_REFUSED_OTHER_USER 6    /* another user's or session's process, without OTHER_USERS */
-#define CORVANE_REFUSED_PID_REUSED 7    /* a target whose start time is not that of the process now */
-#define CORVANE_REFUSED_NOT_NAMED 8     /* END of a holder that could not be asked and is not in pTargets */
-#define CORVANE_REFUSED_MODAL 9         /* END of a holder showing a modal dialog (it may be asking to save) */
-#define CORVANE_REFUSED_SERVICE 10      /* END or CLOSE_HANDLES of a process that hosts a service */
-#define CORVANE_REFUSED_SHARED_HOST 11  /* STOP_SERVICES of a process that hosts several services */
-#define CORVANE_REFUSED_NO_SERVICE 12   /* STOP_SERVICES of a process that hosts no service */
+#define CORVANE_REFUSED_SELF 1     /* the calling process, an ancestor of it, or its console host */
+#define CORVANE_REFUSED_CRITICAL 2 /* a critical process: ending it stops the machine */
+#define CORVANE_REFUSED_PROTECTED 3  /* a protected process */
+#define CORVANE_REFUSED_SHELL 4      /* the shell: CORVANE_RELEASE_FOLDERS is its step */
+#define CORVANE_REFUSED_OPEN_ONLY 5  /* known only through CORVANE_KIND_OPEN */
+#define CORVANE_REFUSED_OTHER_USER 6 /* another user's or session's process, without OTHER_USERS \
+                                      */
+#define CORVANE_REFUSED_PID_REUSED 7 /* a target whose start time is not that of the process now \
+                                      */
+#define CORVANE_REFUSED_NOT_NAMED \
+  8 /* END of a holder that could not be asked and is not in pTargets */
+#define CORVANE_REFUSED_MODAL \
+  9 /* END of a holder showing a modal dialog (it may be asking to save) */
+#define CORVANE_REFUSED_SERVICE 10     /* END or CLOSE_HANDLES of a process that hosts a service */
+#define CORVANE_REFUSED_SHARED_HOST 11 /* STOP_SERVICES of a process that hosts several services \
+                                        */
+#define CORVANE_REFUSED_NO_SERVICE 12  /* STOP_SERVICES of a process that hosts no service */
 #define CORVANE_REFUSED_NOT_STOPPABLE 13 /* a service that does not accept stop */
 
 #pragma pack(push, 8)
@@ -815,13 +869,13 @@ typedef struct CORVANE_PROCESS_KEY {
 
 typedef struct CORVANE_RELEASE_OPTIONS {
   DWORD cbSize;
-  DWORD dwSteps;                     /* CORVANE_RELEASE_* bits */
-  DWORD dwWaitMs;                    /* per step; 0: 5,000; at most 60,000 */
+  DWORD dwSteps;                       /* CORVANE_RELEASE_* bits */
+  DWORD dwWaitMs;                      /* per step; 0: 5,000; at most 60,000 */
   const CORVANE_PROCESS_KEY* pTargets; /* only these holders; NULL: every holder */
   ULONG cTargets;
-  const LPCWSTR* ppszServices;       /* services the host names for STOP_SERVICES */
+  const LPCWSTR* ppszServices; /* services the host names for STOP_SERVICES */
   ULONG cServices;
-  const CORVANE_OPTIONS* pSurvey;    /* flags and time-out of the surveys; may be NULL */
+  const CORVANE_OPTIONS* pSurvey;       /* flags and time-out of the surveys; may be NULL */
   CORVANE_PROGRESS_ROUTINE pfnProgress; /* may be NULL; FALSE cancels */
   PVOID pvContext;
 } CORVANE_RELEASE_OPTIONS;
@@ -830,9 +884,9 @@ typedef struct CORVANE_RELEASE_ACTION {
   CORVANE_PROCESS_KEY key; /* zero for remote opens and folder windows */
   DWORD dwStep;            /* one CORVANE_RELEASE_* step bit */
   DWORD dwOutcome;         /* CORVANE_OUTCOME_* */
-  DWORD dwError;           /* FAILED: the Win32 error; REFUSED: a CORVANE_REFUSED_* reason; else 0 */
-  DWORD dwRemoteId;        /* REMOTE: the server's id of the open; else 0 */
-  LPCWSTR pszTarget;       /* the window title, service, path or remote path acted on; never NULL */
+  DWORD dwError;     /* FAILED: the Win32 error; REFUSED: a CORVANE_REFUSED_* reason; else 0 */
+  DWORD dwRemoteId;  /* REMOTE: the server's id of the open; else 0 */
+  LPCWSTR pszTarget; /* the window title, service, path or remote path acted on; never NULL */
 } CORVANE_RELEASE_ACTION;
 
 typedef struct CORVANE_RELEASE_RESULT {
@@ -853,42 +907,71 @@ typedef struct CORVANE_RELEASE_RESULT {
 #endif
 
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_PROCESS_KEY) == 12, "CORVANE_PROCESS_KEY size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_KEY, ftStartTime) == 4, "CORVANE_PROCESS_KEY.ftStartTime");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwSteps) == 4, "CORVANE_RELEASE_OPTIONS.dwSteps");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwWaitMs) == 8, "CORVANE_RELEASE_OPTIONS.dwWaitMs");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwStep) == 12, "CORVANE_RELEASE_ACTION.dwStep");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwOutcome) == 16, "CORVANE_RELEASE_ACTION.dwOutcome");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwError) == 20, "CORVANE_RELEASE_ACTION.dwError");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwRemoteId) == 24, "CORVANE_RELEASE_ACTION.dwRemoteId");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, cActions) == 4, "CORVANE_RELEASE_RESULT.cActions");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pActions) == 8, "CORVANE_RELEASE_RESULT.pActions");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == CORVANE_RELEASE_OPTIONS_V1_SIZE, "CORVANE_RELEASE_OPTIONS_V1_SIZE");
-CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == CORVANE_RELEASE_RESULT_V1_SIZE, "CORVANE_RELEASE_RESULT_V1_SIZE");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_PROCESS_KEY, ftStartTime) == 4,
+                      "CORVANE_PROCESS_KEY.ftStartTime");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwSteps) == 4,
+                      "CORVANE_RELEASE_OPTIONS.dwSteps");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, dwWaitMs) == 8,
+                      "CORVANE_RELEASE_OPTIONS.dwWaitMs");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwStep) == 12,
+                      "CORVANE_RELEASE_ACTION.dwStep");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwOutcome) == 16,
+                      "CORVANE_RELEASE_ACTION.dwOutcome");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwError) == 20,
+                      "CORVANE_RELEASE_ACTION.dwError");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, dwRemoteId) == 24,
+                      "CORVANE_RELEASE_ACTION.dwRemoteId");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, cActions) == 4,
+                      "CORVANE_RELEASE_RESULT.cActions");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pActions) == 8,
+                      "CORVANE_RELEASE_RESULT.pActions");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == CORVANE_RELEASE_OPTIONS_V1_SIZE,
+                      "CORVANE_RELEASE_OPTIONS_V1_SIZE");
+CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == CORVANE_RELEASE_RESULT_V1_SIZE,
+                      "CORVANE_RELEASE_RESULT_V1_SIZE");
 #if defined(_WIN64)
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 16, "CORVANE_RELEASE_OPTIONS.pTargets");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 24, "CORVANE_RELEASE_OPTIONS.cTargets");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 32, "CORVANE_RELEASE_OPTIONS.ppszServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 40, "CORVANE_RELEASE_OPTIONS.cServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 48, "CORVANE_RELEASE_OPTIONS.pSurvey");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 56, "CORVANE_RELEASE_OPTIONS.pfnProgress");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 64, "CORVANE_RELEASE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 16,
+                      "CORVANE_RELEASE_OPTIONS.pTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 24,
+                      "CORVANE_RELEASE_OPTIONS.cTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 32,
+                      "CORVANE_RELEASE_OPTIONS.ppszServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 40,
+                      "CORVANE_RELEASE_OPTIONS.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 48,
+                      "CORVANE_RELEASE_OPTIONS.pSurvey");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 56,
+                      "CORVANE_RELEASE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 64,
+                      "CORVANE_RELEASE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == 72, "CORVANE_RELEASE_OPTIONS size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 32, "CORVANE_RELEASE_ACTION.pszTarget");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 32,
+                      "CORVANE_RELEASE_ACTION.pszTarget");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_ACTION) == 40, "CORVANE_RELEASE_ACTION size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 16, "CORVANE_RELEASE_RESULT.pRemaining");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 16,
+                      "CORVANE_RELEASE_RESULT.pRemaining");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 24, "CORVANE_RELEASE_RESULT size");
 #else
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 12, "CORVANE_RELEASE_OPTIONS.pTargets");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 16, "CORVANE_RELEASE_OPTIONS.cTargets");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 20, "CORVANE_RELEASE_OPTIONS.ppszServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 24, "CORVANE_RELEASE_OPTIONS.cServices");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 28, "CORVANE_RELEASE_OPTIONS.pSurvey");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 32, "CORVANE_RELEASE_OPTIONS.pfnProgress");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 36, "CORVANE_RELEASE_OPTIONS.pvContext");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pTargets) == 12,
+                      "CORVANE_RELEASE_OPTIONS.pTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cTargets) == 16,
+                      "CORVANE_RELEASE_OPTIONS.cTargets");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, ppszServices) == 20,
+                      "CORVANE_RELEASE_OPTIONS.ppszServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, cServices) == 24,
+                      "CORVANE_RELEASE_OPTIONS.cServices");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pSurvey) == 28,
+                      "CORVANE_RELEASE_OPTIONS.pSurvey");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pfnProgress) == 32,
+                      "CORVANE_RELEASE_OPTIONS.pfnProgress");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_OPTIONS, pvContext) == 36,
+                      "CORVANE_RELEASE_OPTIONS.pvContext");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_OPTIONS) == 40, "CORVANE_RELEASE_OPTIONS size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 28, "CORVANE_RELEASE_ACTION.pszTarget");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_ACTION, pszTarget) == 28,
+                      "CORVANE_RELEASE_ACTION.pszTarget");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_ACTION) == 32, "CORVANE_RELEASE_ACTION size");
-CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 12, "CORVANE_RELEASE_RESULT.pRemaining");
+CORVANE_STATIC_ASSERT(offsetof(CORVANE_RELEASE_RESULT, pRemaining) == 12,
+                      "CORVANE_RELEASE_RESULT.pRemaining");
 CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RESULT size");
 #endif
 
@@ -1012,12 +1095,13 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  * FreeReleaseResult (ordinal 6): frees a result of ReleaseFileUsersW; NULL
  * is fine; any thread.
  */
-CORVANE_API HRESULT WINAPI ReleaseFileUsersW(LPCWSTR pszPath, const CORVANE_RELEASE_OPTIONS* pOptions,
+CORVANE_API HRESULT WINAPI ReleaseFileUsersW(LPCWSTR pszPath,
+                                             const CORVANE_RELEASE_OPTIONS* pOptions,
                                              CORVANE_RELEASE_RESULT** ppResult);
 CORVANE_API void WINAPI FreeReleaseResult(CORVANE_RELEASE_RESULT* pResult);
 
 typedef HRESULT(WINAPI* PFN_RELEASEFILEUSERSW)(LPCWSTR, const CORVANE_RELEASE_OPTIONS*,
-                                                CORVANE_RELEASE_RESULT**);
+                                               CORVANE_RELEASE_RESULT**);
 typedef void(WINAPI* PFN_FREERELEASERESULT)(CORVANE_RELEASE_RESULT*);
 
 #ifdef __cplusplus

@@ -44,7 +44,8 @@ BOOL GetProcessImageName(DWORD processId, char* imageName) {
   DWORD size = MAX_PATH;
 
   {
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
+    UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId));
     if (process) {
       const DWORD count = GetModuleFileNameExA(process.get(), nullptr, path, MAX_PATH);
       process.reset();

@@ -40,8 +40,7 @@ bool VisitFolder(IWebBrowserApp* window, const wchar_t* path, std::size_t length
   }
   // Closed after the walk: the collection drops a window as it closes,
   // which would move the next one under the index just asked.
-  if (!shared->folders.Append(placed.c_str(), placed.size()) ||
-      !shared->windows.Append(window)) {
+  if (!shared->folders.Append(placed.c_str(), placed.size()) || !shared->windows.Append(window)) {
     shared->failed = true;
     return false;
   }
@@ -54,8 +53,7 @@ DWORD WINAPI CloseThread(void* parameter) {
   survey::Scope scope;
   survey::DeviceTable devices;
   if (FAILED(survey::ResolveScope(shared->path.c_str(), &scope)) ||
-      FAILED(survey::ReadDeviceTable(scope, &devices)) ||
-      !shared->volumes.Build(scope, devices)) {
+      FAILED(survey::ReadDeviceTable(scope, &devices)) || !shared->volumes.Build(scope, devices)) {
     shared->failed = true;
   } else if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     if (!VisitShellFolderWindowsW(&VisitFolder, shared)) shared->failed = true;

@@ -13,10 +13,10 @@ namespace corvane {
 namespace release {
 
 struct FolderClosing {
-  TextList folders;         // the folders of the windows closed or tried, under the host's letter
-  PodArray<HRESULT> results; // IWebBrowserApp::Quit's answer for each
-  bool failed = false;       // memory ran out
-  bool timedOut = false;     // the thread did not finish in time and was let go
+  TextList folders;           // the folders of the windows closed or tried, under the host's letter
+  PodArray<HRESULT> results;  // IWebBrowserApp::Quit's answer for each
+  bool failed = false;        // memory ran out
+  bool timedOut = false;      // the thread did not finish in time and was let go
 };
 
 // Closes the folder windows showing a folder in the scope of `path` (the

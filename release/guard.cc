@@ -33,9 +33,7 @@ bool StartOf(DWORD pid, FILETIME* start) {
   return process && ProcessStartTime(process.get(), start);
 }
 
-bool Earlier(const FILETIME& a, const FILETIME& b) {
-  return CompareFileTime(&a, &b) < 0;
-}
+bool Earlier(const FILETIME& a, const FILETIME& b) { return CompareFileTime(&a, &b) < 0; }
 
 bool TokenUser(HANDLE process, BYTE* sid, DWORD size) {
   HANDLE raw = nullptr;
@@ -146,8 +144,7 @@ bool Guard::IsSelf(DWORD pid) const { return Contains(self_, pid); }
 
 bool Guard::IsShell(DWORD pid) const { return Contains(shell_, pid); }
 
-DWORD Guard::Refusal(DWORD pid, HANDLE process, const wchar_t* imageName,
-                     bool otherUsers) const {
+DWORD Guard::Refusal(DWORD pid, HANDLE process, const wchar_t* imageName, bool otherUsers) const {
   if (IsSelf(pid)) return CORVANE_REFUSED_SELF;
   if (pid <= 4) return CORVANE_REFUSED_CRITICAL;
   for (const wchar_t* name : kCriticalNames) {

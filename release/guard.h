@@ -36,7 +36,7 @@ class Guard {
  private:
   bool IsSelf(DWORD pid) const;
 
-  PodArray<DWORD> self_;   // this process, its ancestors and its console host
+  PodArray<DWORD> self_;  // this process, its ancestors and its console host
   PodArray<DWORD> shell_;
   BYTE user_[SECURITY_MAX_SID_SIZE] = {};
   bool userKnown_ = false;

@@ -3,7 +3,8 @@
 #include "release/action_list.h"
 #include "release/release_run.h"
 
-extern "C" HRESULT WINAPI ReleaseFileUsersW(LPCWSTR pszPath, const CORVANE_RELEASE_OPTIONS* pOptions,
+extern "C" HRESULT WINAPI ReleaseFileUsersW(LPCWSTR pszPath,
+                                            const CORVANE_RELEASE_OPTIONS* pOptions,
                                             CORVANE_RELEASE_RESULT** ppResult) {
   if (ppResult == nullptr) return E_POINTER;
   *ppResult = nullptr;

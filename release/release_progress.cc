@@ -19,7 +19,8 @@ CORVANE_OPTIONS ReleaseProgress::SurveyOptions(const CORVANE_OPTIONS* host) cons
     // defaults, as DetectFileUsedExW reads them.
     options.cbSize = host->cbSize;
     if (CORVANE_HAS_FIELD(host, dwFlags)) options.dwFlags = host->dwFlags;
-    if (CORVANE_HAS_FIELD(host, dwQueryTimeoutMs)) options.dwQueryTimeoutMs = host->dwQueryTimeoutMs;
+    if (CORVANE_HAS_FIELD(host, dwQueryTimeoutMs))
+      options.dwQueryTimeoutMs = host->dwQueryTimeoutMs;
   }
   options.cbSize = CORVANE_OPTIONS_V1_SIZE;
   options.pfnProgress = routine_ != nullptr ? &Relay : nullptr;

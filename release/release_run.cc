@@ -109,14 +109,14 @@ struct Holder {
   UniqueHandle process;  // SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, for the whole call
   CORVANE_PROCESS_KEY key = {};
   WideString imageName;
-  DWORD refusal = 0;     // a CORVANE_REFUSED_* reason that forbids every step on it
-  bool named = false;    // in pTargets
-  bool excluded = false; // pTargets names others only
-  bool holds = false;    // in the latest survey
-  DWORD kinds = 0;       // of its uses in the latest survey
-  bool asked = false;    // WM_CLOSE posted
-  bool askable = true;   // had a window to ask
-  bool acted = false;    // acted on by the step in progress
+  DWORD refusal = 0;       // a CORVANE_REFUSED_* reason that forbids every step on it
+  bool named = false;      // in pTargets
+  bool excluded = false;   // pTargets names others only
+  bool holds = false;      // in the latest survey
+  DWORD kinds = 0;         // of its uses in the latest survey
+  bool asked = false;      // WM_CLOSE posted
+  bool askable = true;     // had a window to ask
+  bool acted = false;      // acted on by the step in progress
   PodArray<long> pending;  // actions of the step in progress settled by the wait
 };
 
@@ -133,8 +133,7 @@ class HandleCollector : public survey::HandleSink {
   bool OnHandle(DWORD pid, ULONG_PTR value, DWORD kind, HANDLE duplicate, const wchar_t* path,
                 size_t length) override {
     HANDLE kept = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), duplicate, GetCurrentProcess(), &kept, 0, FALSE,
-                         0)) {
+    if (!DuplicateHandle(GetCurrentProcess(), duplicate, GetCurrentProcess(), &kept, 0, FALSE, 0)) {
       return true;  // not verifiable, so never closed
     }
     if (!paths_.Append(path, length) || !handles_.Append({pid, kind, {value, kept, 0}})) {
@@ -160,7 +159,8 @@ class HandleCollector : public survey::HandleSink {
 class Run {
  public:
   Run(LPCWSTR path, const Request& request)
-      : path_(path), request_(request),
+      : path_(path),
+        request_(request),
         progress_(request.routine, request.context, 2 + CountBits(request.steps & kStepBits)) {}
   ~Run() {
     for (std::size_t i = 0; i < holders_.size(); ++i) DeleteObject(holders_[i]);
@@ -227,8 +227,8 @@ HRESULT Run::TakeSurvey(CORVANE_RESULT* block) {
       }
       holder->pid = process.dwProcessId;
       holder->key.dwProcessId = process.dwProcessId;
-      holder->process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                        process.dwProcessId));
+      holder->process.reset(
+          OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.dwProcessId));
       if (holder->process) ProcessStartTime(holder->process.get(), &holder->key.ftStartTime);
       if (!holder->imageName.Assign(process.pszImageName)) return E_OUTOFMEMORY;
       holder->refusal = guard_.Refusal(holder->pid, holder->process.get(), process.pszImageName,
@@ -335,8 +335,8 @@ HRESULT Run::Folders() {
   if (FAILED(hr)) return hr;
   if (closing.failed) return E_OUTOFMEMORY;
   if (closing.timedOut) {
-    return actions_.Add(none, CORVANE_RELEASE_FOLDERS, CORVANE_OUTCOME_FAILED, ERROR_TIMEOUT,
-                        path_, wcslen(path_)) < 0
+    return actions_.Add(none, CORVANE_RELEASE_FOLDERS, CORVANE_OUTCOME_FAILED, ERROR_TIMEOUT, path_,
+                        wcslen(path_)) < 0
                ? E_OUTOFMEMORY
                : S_OK;
   }
@@ -383,8 +383,8 @@ HRESULT Run::Ask() {
       }
       holder.asked = true;
       holder.acted = true;
-      const long index = Record(holder, CORVANE_RELEASE_ASK, CORVANE_OUTCOME_FAILED,
-                                ERROR_TIMEOUT, title.c_str(), title.size());
+      const long index = Record(holder, CORVANE_RELEASE_ASK, CORVANE_OUTCOME_FAILED, ERROR_TIMEOUT,
+                                title.c_str(), title.size());
       if (index >= 0 && !holder.pending.Append(index)) return E_OUTOFMEMORY;
     }
   }
@@ -417,8 +417,8 @@ HRESULT Run::StopServices() {
         error = CORVANE_REFUSED_NOT_STOPPABLE;
       }
     }
-    const long index = actions_.Add(key, CORVANE_RELEASE_STOP_SERVICES, outcome, error, name,
-                                    wcslen(name));
+    const long index =
+        actions_.Add(key, CORVANE_RELEASE_STOP_SERVICES, outcome, error, name, wcslen(name));
     if (index < 0) return E_OUTOFMEMORY;
     if (host != nullptr && outcome == CORVANE_OUTCOME_DONE) {
       host->acted = true;
@@ -616,7 +616,8 @@ HRESULT Run::Wait(DWORD step) {
     bool exited = false;
     if (waits.size() != 0) {
       DWORD slice = kSliceMs;
-      if (!over && request_.waitMs - elapsed < slice) slice = static_cast<DWORD>(request_.waitMs - elapsed);
+      if (!over && request_.waitMs - elapsed < slice)
+        slice = static_cast<DWORD>(request_.waitMs - elapsed);
       exited = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), TRUE,
                                       over ? 0 : slice) < WAIT_OBJECT_0 + waits.size();
     } else if (!over) {
@@ -676,12 +677,24 @@ HRESULT Run::Execute(CORVANE_RELEASE_RESULT** result) {
     // Other machines' opens are not in the survey: a free scope may have some.
     if (!request_.plan() && step != CORVANE_RELEASE_REMOTE && Free()) continue;
     switch (step) {
-      case CORVANE_RELEASE_FOLDERS: hr = Folders(); break;
-      case CORVANE_RELEASE_ASK: hr = Ask(); break;
-      case CORVANE_RELEASE_STOP_SERVICES: hr = StopServices(); break;
-      case CORVANE_RELEASE_END: hr = End(); break;
-      case CORVANE_RELEASE_CLOSE_HANDLES: hr = CloseHandles(); break;
-      default: hr = Remote(); break;
+      case CORVANE_RELEASE_FOLDERS:
+        hr = Folders();
+        break;
+      case CORVANE_RELEASE_ASK:
+        hr = Ask();
+        break;
+      case CORVANE_RELEASE_STOP_SERVICES:
+        hr = StopServices();
+        break;
+      case CORVANE_RELEASE_END:
+        hr = End();
+        break;
+      case CORVANE_RELEASE_CLOSE_HANDLES:
+        hr = CloseHandles();
+        break;
+      default:
+        hr = Remote();
+        break;
     }
     if (FAILED(hr) || request_.plan()) continue;
     if (step == CORVANE_RELEASE_CLOSE_HANDLES) {

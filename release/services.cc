@@ -81,8 +81,8 @@ DWORD StopService(const wchar_t* name) {
   if (service.value == nullptr) return GetLastError();
   SERVICE_STATUS_PROCESS status = {};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(service.value, SC_STATUS_PROCESS_INFO,
-                            reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+  if (!QueryServiceStatusEx(service.value, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof status, &needed)) {
     return GetLastError();
   }
   if (status.dwCurrentState == SERVICE_STOPPED) return ERROR_SUCCESS;

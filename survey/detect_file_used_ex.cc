@@ -184,7 +184,8 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   }
 
   ProcessDetails details;
-  hr = ReadOpenersAndDetails(scope, volumes, &results, processes, run.settings, &progress, &details);
+  hr =
+      ReadOpenersAndDetails(scope, volumes, &results, processes, run.settings, &progress, &details);
   if (FAILED(hr)) return hr;
   CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;

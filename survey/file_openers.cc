@@ -43,8 +43,8 @@ void AskOpeners(WorkerGate* gate, void* area) {
   if (job->file == nullptr) return;
   IoStatus io = {};
   if (!gate->EnterQuery()) return;
-  job->status = job->query(job->file, &io, job->list, kListBytes,
-                           kFileProcessIdsUsingFileInformation);
+  job->status =
+      job->query(job->file, &io, job->list, kListBytes, kFileProcessIdsUsingFileInformation);
   gate->LeaveQuery();
   if (!gate->EnterQuery()) return;  // the caller closes the file
   CloseHandle(job->file);
@@ -58,9 +58,10 @@ HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
                         ResultBuilder* results) {
   if (scope.isDirectory) return S_OK;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr ? nullptr
-                                : reinterpret_cast<NtQueryInformationFileFn>(reinterpret_cast<void*>(
-                                      GetProcAddress(ntdll, "NtQueryInformationFile")));
+  auto query = ntdll == nullptr
+                   ? nullptr
+                   : reinterpret_cast<NtQueryInformationFileFn>(
+                         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
   if (query == nullptr) return S_OK;
   const wchar_t prefix[] = L"\\\\?\\";
   const std::size_t prefixUnits = 4;

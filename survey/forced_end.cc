@@ -130,11 +130,10 @@ bool SuspendInsideStub(HANDLE thread, DWORD threadId, const void* entry) {
   // A stub of no known form (a hook's jump) is never a place to end a thread.
   if (StubReturnOffsets(stub, readable, offsets) == 0) return false;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto query =
-      ntdll == nullptr
-          ? nullptr
-          : reinterpret_cast<ZwQuerySystemInformationFn>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "ZwQuerySystemInformation")));
+  const auto query = ntdll == nullptr
+                         ? nullptr
+                         : reinterpret_cast<ZwQuerySystemInformationFn>(reinterpret_cast<void*>(
+                               GetProcAddress(ntdll, "ZwQuerySystemInformation")));
   if (query == nullptr) return false;
   // A system that does not show this very thread running does not show
   // thread states at all (Wine): a suspension could never be seen.

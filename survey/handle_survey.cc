@@ -64,12 +64,12 @@ enum ItemStage : UCHAR {
 // One handle of a batch, as the worker answers it.
 struct NameItem {
   HANDLE duplicate;
-  LONG status;        // of the name query
-  ULONG nameOffset;   // of the name's first unit in the arena
+  LONG status;       // of the name query
+  ULONG nameOffset;  // of the name's first unit in the arena
   USHORT nameBytes;
   UCHAR stage;
-  UCHAR wantKind;     // set by the caller: in the scope, its kind is asked
-  UCHAR directory;    // the kind query's answer
+  UCHAR wantKind;   // set by the caller: in the scope, its kind is asked
+  UCHAR directory;  // the kind query's answer
 };
 
 // The job area of the handle job. The name job moves `cursor`, the kind job
@@ -98,8 +98,8 @@ void AnswerNames(WorkerGate* gate, void* area) {
     NtUnicodeString* name = reinterpret_cast<NtUnicodeString*>(job->arena + used);
     ULONG returned = 0;
     if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryObject))) return;
-    const LONG status = job->queryObject(item.duplicate, kObjectNameInformation, name, room,
-                                         &returned);
+    const LONG status =
+        job->queryObject(item.duplicate, kObjectNameInformation, name, room, &returned);
     gate->LeaveQuery();
     if ((status == kStatusBufferOverflow || status == kStatusInfoLengthMismatch ||
          status == kStatusBufferTooSmall) &&
@@ -129,8 +129,8 @@ void AnswerKinds(WorkerGate* gate, void* area) {
     FileStandardRecord standard = {};
     NtIoStatusBlock io = {};
     if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
-    const LONG status = job->queryFile(item.duplicate, &io, &standard, sizeof standard,
-                                       kFileStandardInformation);
+    const LONG status =
+        job->queryFile(item.duplicate, &io, &standard, sizeof standard, kFileStandardInformation);
     gate->LeaveQuery();
     item.directory = status >= 0 && standard.Directory ? 1 : 0;
   }
@@ -185,7 +185,10 @@ class HandleExamination {
  public:
   HandleExamination(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
                     ResultBuilder* results, const Scope& scope)
-      : volumes_(volumes), settings_(settings), progress_(progress), results_(results),
+      : volumes_(volumes),
+        settings_(settings),
+        progress_(progress),
+        results_(results),
         scope_(scope) {}
 
   // Starts the worker: before the snapshot, so that its handles cannot take
@@ -227,14 +230,14 @@ class HandleExamination {
 
   Candidate* candidates_ = nullptr;
   ULONG_PTR candidateCount_ = 0;
-  ULONG_PTR next_ = 0;             // the next candidate to duplicate
-  UniqueHandle process_;           // of candidates_[next_ - 1]'s process
+  ULONG_PTR next_ = 0;    // the next candidate to duplicate
+  UniqueHandle process_;  // of candidates_[next_ - 1]'s process
   ULONG_PTR processId_ = 0;
-  bool processOpen_ = false;       // process_ is usable (or is this process)
-  bool processSeen_ = false;       // its id was tried already
-  bool reported_ = false;          // it is in the unseen list already
-  ULONG consumed_ = 0;              // items of the batch in flight already filed
-  bool exhausted_ = false;          // no worker may start: nothing more is asked
+  bool processOpen_ = false;  // process_ is usable (or is this process)
+  bool processSeen_ = false;  // its id was tried already
+  bool reported_ = false;     // it is in the unseen list already
+  ULONG consumed_ = 0;        // items of the batch in flight already filed
+  bool exhausted_ = false;    // no worker may start: nothing more is asked
   WideString path_;
 };
 
@@ -251,9 +254,9 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
   // The file handles, grouped by process (this process first, before any
   // duplicate of the run can take the value of a handle closed meanwhile).
   const ULONG_PTR self = GetCurrentProcessId();
-  UniqueHeapBlock block(GetProcessHeap(),
-                        count == 0 ? nullptr
-                                   : HeapAlloc(GetProcessHeap(), 0, count * sizeof(Candidate)));
+  UniqueHeapBlock block(
+      GetProcessHeap(),
+      count == 0 ? nullptr : HeapAlloc(GetProcessHeap(), 0, count * sizeof(Candidate)));
   if (count != 0 && !block) return E_OUTOFMEMORY;
   candidates_ = block.as<Candidate>();
   for (ULONG_PTR i = 0; i < count; ++i) {
@@ -333,8 +336,8 @@ HRESULT HandleExamination::Fill(Batch* batch) {
         continue;
       }
       if (!c.self) {
-        process_.reset(OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE,
-                                   static_cast<DWORD>(c.pid)));
+        process_.reset(
+            OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, static_cast<DWORD>(c.pid)));
         processOpen_ = process_.valid();
         // A process that ended after the snapshot is absent, not unseen.
         const DWORD error = GetLastError();
@@ -354,8 +357,8 @@ HRESULT HandleExamination::Fill(Batch* batch) {
     }
     const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
     HANDLE duplicate = nullptr;
-    if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(),
-                         &duplicate, 0, FALSE, 0)) {
+    if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(), &duplicate,
+                         0, FALSE, 0)) {
       const DWORD error = GetLastError();
       if (!c.self && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
         processOpen_ = false;  // it ended: absent from here on
@@ -502,8 +505,8 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
     if (!Sink(batch, i, CORVANE_KIND_VOLUME, root, 3)) return E_OUTOFMEMORY;
-    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME,
-                            batch.access[i], 1)
+    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME, batch.access[i],
+                            1)
                ? S_OK
                : E_OUTOFMEMORY;
   }
@@ -582,8 +585,8 @@ HRESULT HandleExamination::CountUnasked(ULONG duplicated) {
   const ULONG_PTR left = duplicated + (candidateCount_ - next_);
   SurveyCounts& counts = results_->counts();
   const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
-  counts.cUnresolved = counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu
-                                                                     : counts.cUnresolved + add;
+  counts.cUnresolved =
+      counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu : counts.cUnresolved + add;
   next_ = candidateCount_;
   return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
@@ -618,9 +621,8 @@ HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
 
 }  // namespace
 
-HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
-                      const SurveySettings& settings, Progress* progress,
-                      ResultBuilder* results) {
+HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
+                      Progress* progress, ResultBuilder* results) {
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);

@@ -34,9 +34,9 @@ struct SurveySettings {
 //   examined like any other where the platform lets it be opened, else it
 //   is unseen (protected) and its file handles count in cKernelFileHandles.
 //   Each other process that holds file handles is admitted
-//   (ResultBuilder::Admit: still the snapshot's process) and opened once; its handles are duplicated in batches (with no access rights) and
-//   named on the run's one watched worker (survey/worker.h), one
-//   object-name query per handle. Names are placed first; only for those in
+//   (ResultBuilder::Admit: still the snapshot's process) and opened once; its handles are
+//   duplicated in batches (with no access rights) and named on the run's one watched worker
+//   (survey/worker.h), one object-name query per handle. Names are placed first; only for those in
 //   the scope does the worker then ask whether it is a directory, of the
 //   duplicate (FileStandardInformation). No name is opened.
 // - Uses: a name that `volumes` places in the scope is filed as
@@ -82,9 +82,8 @@ struct SurveySettings {
 // end costs the system: the ended thread's stack on Windows). Holds no lock
 // and keeps no global state, so runs overlap and nest freely. Must not be
 // called under the loader lock.
-HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes,
-                      const SurveySettings& settings, Progress* progress,
-                      ResultBuilder* results);
+HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
+                      Progress* progress, ResultBuilder* results);
 
 }  // namespace survey
 }  // namespace corvane

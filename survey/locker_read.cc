@@ -86,8 +86,8 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.readVirtualMemory))) {
     return false;
   }
-  const LONG status = job->natives.readVirtualMemory(
-      job->process, reinterpret_cast<PVOID>(base), job->scratch, kHeaderBytes, &read);
+  const LONG status = job->natives.readVirtualMemory(job->process, reinterpret_cast<PVOID>(base),
+                                                     job->scratch, kHeaderBytes, &read);
   gate->LeaveQuery();
   if (status < 0 || read < kSizeOfImageOffset + 4) return true;
   const unsigned char* header = job->scratch;

@@ -62,8 +62,8 @@ struct LockerJob {
   HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
 
   // The job's cursor: where it goes on when posted again.
-  ULONG_PTR address;     // the next region of the walk
-  PVOID lastAllocation;  // the allocation whose name was asked last
+  ULONG_PTR address;      // the next region of the walk
+  PVOID lastAllocation;   // the allocation whose name was asked last
   PVOID sizedAllocation;  // the allocation whose end was asked last
   bool walkDone;
   ULONG sectionCursor;

@@ -85,10 +85,9 @@ bool ListSections(Array<LockerSection>* sections, bool* known) {
     if (e.uIdProcess == self && e.hValue == ownValue) continue;
     sections->Append(LockerSection{e.uIdProcess, e.hValue});  // room was reserved
   }
-  std::sort(sections->begin(), sections->end(),
-            [](const LockerSection& a, const LockerSection& b) {
-              return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
-            });
+  std::sort(sections->begin(), sections->end(), [](const LockerSection& a, const LockerSection& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
+  });
   *known = true;
   return true;
 }
@@ -162,7 +161,7 @@ class LockerRun {
   Lane lanes_[kLanes];
   LockerNatives natives_;
   bool sectionsKnown_ = false;
-  bool stopping_ = false;  // cancelled, or failed: no new process, jobs asked to stop
+  bool stopping_ = false;   // cancelled, or failed: no new process, jobs asked to stop
   bool exhausted_ = false;  // no worker may start (survey/worker.h): no new process
   std::size_t completed_ = 0;
 };
@@ -175,14 +174,13 @@ HRESULT LockerRun::Read(const LockerList& list) {
   const LockerSection* sections = list.sections();
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
-    const HRESULT started =
-        lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
+    const HRESULT started = lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
     if (FAILED(started)) {
       if (lanes == 0 && started == kWorkersExhausted) {
         // Hung queries cost the process its workers already: nothing is read.
         results_->counts().cModulesUnread += static_cast<ULONG>(count);
         return progress_->Advance(static_cast<ULONG>(count)) ? S_OK
-                                                              : HRESULT_FROM_WIN32(ERROR_CANCELLED);
+                                                             : HRESULT_FROM_WIN32(ERROR_CANCELLED);
       }
       if (lanes == 0) return started;
       break;  // fewer lanes do
@@ -232,7 +230,8 @@ HRESULT LockerRun::Read(const LockerList& list) {
     }
     Worker::WaitResult result = Worker::kRunning;
     const DWORD due = progress_->NextTickIn();
-    const std::size_t index = Worker::WaitAny(busy, running, due < kTickMs ? due : kTickMs, &result);
+    const std::size_t index =
+        Worker::WaitAny(busy, running, due < kTickMs ? due : kTickMs, &result);
     if (!stopping_ && !progress_->Tick()) {
       cancelled = true;
       Stop();
@@ -334,8 +333,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
     lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
   const bool full = lane->process.valid();
   if (!full) {
-    lane->process.reset(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
   }
   if (!lane->process) {
     // ERROR_INVALID_PARAMETER: no such process any more.
@@ -358,8 +356,8 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
   if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
-    const Placement placement = volumes_.Place(found->imagePath.c_str(),
-                                               found->imagePath.size(), &found->placedImage);
+    const Placement placement =
+        volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage);
     if (placement == Placement::kNoMemory) {
       Drop(lane);
       return E_OUTOFMEMORY;

@@ -198,8 +198,9 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
 
 const ProcessDetail* ProcessDetails::Find(DWORD pid) const {
   const ProcessDetail* end = items_ + count_;
-  const ProcessDetail* at = std::lower_bound(
-      static_cast<const ProcessDetail*>(items_), end, pid, [](const ProcessDetail& d, DWORD value) { return d.pid < value; });
+  const ProcessDetail* at =
+      std::lower_bound(static_cast<const ProcessDetail*>(items_), end, pid,
+                       [](const ProcessDetail& d, DWORD value) { return d.pid < value; });
   return at != end && at->pid == pid ? at : nullptr;
 }
 

@@ -43,8 +43,8 @@ class ProcessDetails {
   // of an image file; `*progress` is ticked while they are awaited, and a
   // cancel ends the reading (progress->cancelled() then holds). Call with
   // the run's privilege enabled. False only when memory ran out.
-  bool Read(const DWORD* pids, std::size_t count, const RunProcesses& processes,
-            DWORD timeoutMs, Progress* progress);
+  bool Read(const DWORD* pids, std::size_t count, const RunProcesses& processes, DWORD timeoutMs,
+            Progress* progress);
 
   // The detail of `pid`, or null.
   const ProcessDetail* Find(DWORD pid) const;

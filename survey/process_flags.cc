@@ -16,9 +16,10 @@ constexpr ULONG kProcessBreakOnTermination = 29;
 // Whether the process is critical; false when it cannot be read.
 bool ReadCritical(HANDLE process, bool* critical) {
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto isCritical = kernel == nullptr ? nullptr
-                                      : reinterpret_cast<IsProcessCriticalFn>(reinterpret_cast<void*>(
-                                            GetProcAddress(kernel, "IsProcessCritical")));
+  auto isCritical = kernel == nullptr
+                        ? nullptr
+                        : reinterpret_cast<IsProcessCriticalFn>(
+                              reinterpret_cast<void*>(GetProcAddress(kernel, "IsProcessCritical")));
   if (isCritical != nullptr) {
     BOOL value = FALSE;
     if (!isCritical(process, &value)) return false;
@@ -26,9 +27,10 @@ bool ReadCritical(HANDLE process, bool* critical) {
     return true;
   }
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr ? nullptr
-                                : reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
-                                      GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  auto query = ntdll == nullptr
+                   ? nullptr
+                   : reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
+                         GetProcAddress(ntdll, "NtQueryInformationProcess")));
   if (query == nullptr) return false;
   ULONG value = 0;
   if (query(process, kProcessBreakOnTermination, &value, sizeof value, nullptr) < 0) return false;

@@ -88,9 +88,10 @@ bool ProcessSnapshot::Parse(const BYTE* data, std::size_t bytes) {
 
 bool ProcessSnapshot::Take() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr ? nullptr
-                                : reinterpret_cast<NtQuerySystemInformationFn>(reinterpret_cast<void*>(
-                                      GetProcAddress(ntdll, "NtQuerySystemInformation")));
+  auto query = ntdll == nullptr
+                   ? nullptr
+                   : reinterpret_cast<NtQuerySystemInformationFn>(reinterpret_cast<void*>(
+                         GetProcAddress(ntdll, "NtQuerySystemInformation")));
   if (query == nullptr) return true;
   GetSystemTimeAsFileTime(&takenAt_);
   ULONG room = 256 * 1024;
@@ -117,8 +118,9 @@ bool ProcessSnapshot::Take() {
 
 const ProcessEntry* ProcessSnapshot::Find(DWORD pid) const {
   const ProcessEntry* end = entries_ + count_;
-  const ProcessEntry* at = std::lower_bound(
-      static_cast<const ProcessEntry*>(entries_), end, pid, [](const ProcessEntry& e, DWORD value) { return e.pid < value; });
+  const ProcessEntry* at =
+      std::lower_bound(static_cast<const ProcessEntry*>(entries_), end, pid,
+                       [](const ProcessEntry& e, DWORD value) { return e.pid < value; });
   return at != end && at->pid == pid ? at : nullptr;
 }
 

@@ -13,7 +13,7 @@ namespace survey {
 
 struct ProcessEntry {
   DWORD pid = 0;
-  DWORD parent = 0;   // InheritedFromUniqueProcessId: the creator, which may have ended
+  DWORD parent = 0;  // InheritedFromUniqueProcessId: the creator, which may have ended
   DWORD session = 0;
   FILETIME start = {0, 0};  // CreateTime (UTC); zero for the idle and system processes
 };

@@ -68,10 +68,9 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
     for (;;) {
       NetBuffer files;
       DWORD read = 0, total = 0;
-      const NET_API_STATUS status =
-          NetFileEnum(nullptr, const_cast<LPWSTR>(base.c_str()),
-                      const_cast<LPWSTR>(clients[c].c_str()), 3, &files.data,
-                      MAX_PREFERRED_LENGTH, &read, &total, &fileResume);
+      const NET_API_STATUS status = NetFileEnum(
+          nullptr, const_cast<LPWSTR>(base.c_str()), const_cast<LPWSTR>(clients[c].c_str()), 3,
+          &files.data, MAX_PREFERRED_LENGTH, &read, &total, &fileResume);
       if (status != NERR_Success && status != ERROR_MORE_DATA) {
         denied = Denied(status);
         break;

@@ -44,9 +44,9 @@ struct UnseenRecord {
 struct ProcessLayout {
   DWORD pid = 0;
   DWORD session = 0;
-  WideString image;          // empty when unknown
+  WideString image;  // empty when unknown
   const ProcessDetail* detail = nullptr;
-  ProcessEntry identity;     // from the run's snapshot, when known
+  ProcessEntry identity;  // from the run's snapshot, when known
   bool identityKnown = false;
   std::size_t firstUse = 0;  // in the merged uses
   std::size_t useCount = 0;
@@ -123,9 +123,7 @@ struct ResultBuilder::Impl {
 ResultBuilder::ResultBuilder() : impl_(NewObject<Impl>()) {}
 ResultBuilder::~ResultBuilder() { DeleteObject(impl_); }
 
-bool ResultBuilder::Admit(DWORD pid) {
-  return processes_ == nullptr || processes_->Admit(pid);
-}
+bool ResultBuilder::Admit(DWORD pid) { return processes_ == nullptr || processes_->Admit(pid); }
 
 bool ResultBuilder::outOfMemory() const {
   return impl_ == nullptr || (processes_ != nullptr && processes_->outOfMemory());
@@ -203,8 +201,7 @@ bool ResultBuilder::AddUnseen(DWORD pid, DWORD error) {
 }
 
 bool ResultBuilder::AddRemoteOpen(const wchar_t* path, std::size_t length, const wchar_t* user,
-                                  const wchar_t* client, DWORD id, DWORD permissions,
-                                  ULONG locks) {
+                                  const wchar_t* client, DWORD id, DWORD permissions, ULONG locks) {
   if (impl_ == nullptr) return false;
   RemoteRecord* record = impl_->remotes.Append();
   if (record == nullptr) return false;
@@ -292,8 +289,8 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
       process.identity = *listed;
       process.identityKnown = true;
     }
-    process.session = process.identityKnown ? process.identity.session
-                                            : QueryProcessSession(process.pid);
+    process.session =
+        process.identityKnown ? process.identity.session : QueryProcessSession(process.pid);
   }
   Array<ProcessLayout*> sorted;
   if (!sorted.Resize(processes.size())) return nullptr;
@@ -318,13 +315,13 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
     record->pid = in.unseen[i].pid;
     record->error = in.unseen[i].error;
     RunProcesses::Known held;
-    const bool isHeld = processes_ != nullptr && processes_->Find(record->pid, &held) &&
-                        held.process != nullptr;
+    const bool isHeld =
+        processes_ != nullptr && processes_->Find(record->pid, &held) && held.process != nullptr;
     // The system process (4) is the kernel's: no program can examine it.
-    record->isProtected =
-        record->pid == 4 || (isHeld ? IsProtectedProcess(held.process) : IsProtectedProcess(record->pid))
-            ? TRUE
-            : FALSE;
+    record->isProtected = record->pid == 4 || (isHeld ? IsProtectedProcess(held.process)
+                                                      : IsProtectedProcess(record->pid))
+                              ? TRUE
+                              : FALSE;
     bool known = false;
     for (std::size_t j = 0; j < in.images.size(); ++j) {
       if (in.images[j].pid != record->pid) continue;

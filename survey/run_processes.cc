@@ -36,9 +36,10 @@ void ReadIdentity(HANDLE process, DWORD pid, const FILETIME& start, ProcessEntry
   DWORD session = 0;
   if (ProcessIdToSessionId(pid, &session)) identity->session = session;
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr ? nullptr
-                                : reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
-                                      GetProcAddress(ntdll, "NtQueryInformationProcess")));
+  auto query = ntdll == nullptr
+                   ? nullptr
+                   : reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
+                         GetProcAddress(ntdll, "NtQueryInformationProcess")));
   BasicInformation basic = {};
   if (query != nullptr &&
       query(process, kProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0) {
@@ -80,14 +81,14 @@ RunProcesses::Held* RunProcesses::Insert(DWORD pid) {
 
 bool RunProcesses::Admit(DWORD pid) {
   Held* end = held_ + count_;
-  Held* found = std::lower_bound(held_, end, pid,
-                                 [](const Held& h, DWORD value) { return h.pid < value; });
+  Held* found =
+      std::lower_bound(held_, end, pid, [](const Held& h, DWORD value) { return h.pid < value; });
   if (found != end && found->pid == pid) return found->admitted;
 
   LastErrorKeeper keep;  // the survey reads the error of its own open next
-  UniqueHandle process(
-      OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
-  if (!process) process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process)
+    process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
   const DWORD openError = process ? ERROR_SUCCESS : GetLastError();
   Held* held = Insert(pid);
   if (held == nullptr) {

@@ -48,10 +48,9 @@ Lookup ResolveSubst(WideString* path) {
 // system does not give leaves `*name` empty.
 bool ReadFinalName(const WideString& probe, WideString* name) {
   name->Clear();
-  UniqueFileHandle file(CreateFileW(probe.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL, nullptr));
+  UniqueFileHandle file(CreateFileW(
+      probe.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_NO_RECALL, nullptr));
   if (!file) return true;
   for (DWORD units = 512;;) {
     if (!name->Reserve(units)) return false;

@@ -39,9 +39,9 @@ bool ReadServices(ProcessDetail* items, std::size_t count) {
     BYTE* buffer = static_cast<BYTE*>(std::malloc(room));
     if (buffer == nullptr) return false;
     DWORD needed = 0, returned = 0;
-    const BOOL ok = EnumServicesStatusExW(manager.handle, SC_ENUM_PROCESS_INFO, SERVICE_WIN32,
-                                          SERVICE_ACTIVE, buffer, room, &needed, &returned,
-                                          &resume, nullptr);
+    const BOOL ok =
+        EnumServicesStatusExW(manager.handle, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_ACTIVE,
+                              buffer, room, &needed, &returned, &resume, nullptr);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     const auto* services = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer);
     for (DWORD i = 0; (ok || error == ERROR_MORE_DATA) && i < returned; ++i) {

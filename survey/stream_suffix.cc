@@ -28,8 +28,8 @@ std::size_t WithoutDefaultStream(const wchar_t* name, std::size_t length) {
   const wchar_t* suffix = name + colon;
   const std::size_t units = length - colon;
   // name:type with an empty stream name, or the folder's index by name.
-  for (const wchar_t* whole : {L"::$DATA", L"::$INDEX_ALLOCATION", L":$I30:$INDEX_ALLOCATION",
-                               L":$I30"}) {
+  for (const wchar_t* whole :
+       {L"::$DATA", L"::$INDEX_ALLOCATION", L":$I30:$INDEX_ALLOCATION", L":$I30"}) {
     if (SameAscii(suffix, units, whole)) return colon;
   }
   return length;

@@ -34,13 +34,12 @@ bool At(const unsigned char* code, std::size_t size, std::size_t offset,
 
 }  // namespace
 
-std::size_t StubReturnOffsets(const unsigned char* code, std::size_t size,
-                              std::size_t offsets[2]) {
+std::size_t StubReturnOffsets(const unsigned char* code, std::size_t size, std::size_t offsets[2]) {
   if (code == nullptr || !At(code, size, 0, kPrologue)) return 0;
   const std::size_t body = sizeof kPrologue / sizeof kPrologue[0];
   if (At(code, size, body, kTestedSyscall)) {
     std::size_t count = 0;
-    offsets[count++] = body + 12;  // after syscall
+    offsets[count++] = body + 12;                                         // after syscall
     if (At(code, size, body + 13, kInt2E)) offsets[count++] = body + 15;  // after int 2Eh
     return count;
   }

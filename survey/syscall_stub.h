@@ -24,8 +24,7 @@ namespace survey {
 //     mov r10, rcx; mov eax, N; syscall; ret -> 0x0A
 // Writes them to `offsets` and returns how many (at most 2); 0 for any other
 // code, such as a hook's jump patched over the stub.
-std::size_t StubReturnOffsets(const unsigned char* code, std::size_t size,
-                              std::size_t offsets[2]);
+std::size_t StubReturnOffsets(const unsigned char* code, std::size_t size, std::size_t offsets[2]);
 
 // Whether `ip` is a return point of the x64 stub at `stub` (StubReturnOffsets).
 bool IsStubReturnPoint(const unsigned char* stub, std::size_t size, const unsigned char* ip);

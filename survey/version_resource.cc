@@ -53,7 +53,8 @@ bool ReadBlock(const BYTE* data, ULONG limit, ULONG at, Block* block) {
   // Text values count units, binary ones bytes.
   block->valueBytes = type == 1 ? valueLength * 2u : valueLength;
   if (block->valueAt > block->end) block->valueAt = block->end;
-  if (block->valueAt + block->valueBytes > block->end) block->valueBytes = block->end - block->valueAt;
+  if (block->valueAt + block->valueBytes > block->end)
+    block->valueBytes = block->end - block->valueAt;
   block->childrenAt = Align4(block->valueAt + block->valueBytes);
   return true;
 }
@@ -77,10 +78,14 @@ LANGID TableLanguage(const Block& table) {
   for (ULONG i = 0; i < 4; ++i) {
     const wchar_t c = table.key[i];
     unsigned digit;
-    if (c >= L'0' && c <= L'9') digit = c - L'0';
-    else if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
-    else return 0;
+    if (c >= L'0' && c <= L'9')
+      digit = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      digit = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      digit = c - L'A' + 10;
+    else
+      return 0;
     value = value * 16 + digit;
   }
   return static_cast<LANGID>(value);
@@ -94,7 +99,8 @@ bool DescriptionIn(const BYTE* data, const Block& table, wchar_t* description) {
     const wchar_t* text = reinterpret_cast<const wchar_t*>(data + string.valueAt);
     ULONG units = string.valueBytes / 2;
     ULONG first = 0;
-    while (first < units && text[first] != 0 && (text[first] == L' ' || text[first] == L'\t')) ++first;
+    while (first < units && text[first] != 0 && (text[first] == L' ' || text[first] == L'\t'))
+      ++first;
     ULONG last = first;
     while (last < units && text[last] != 0) ++last;
     while (last > first && (text[last - 1] == L' ' || text[last - 1] == L'\t')) --last;
@@ -195,14 +201,16 @@ ULONG ReadVersionData(WorkerGate* gate, VersionJob* job) {
   const ULONG resourceRva = Dword(buffer + directories + 2 * 8);
   if (resourceRva == 0) return 0;
   ULONG base = 0;
-  if (!FileOffset(buffer, headerBytes, optional + optionalBytes, sectionCount, resourceRva, &base)) {
+  if (!FileOffset(buffer, headerBytes, optional + optionalBytes, sectionCount, resourceRva,
+                  &base)) {
     return 0;
   }
   // The section table is read now; the buffer serves the directories.
   BYTE* entries = buffer;
   ULONG next = 0;
   bool directory = false;
-  if (!FindEntry(gate, file, base, 0, kRtVersion, entries, &next, &directory) || !directory) return 0;
+  if (!FindEntry(gate, file, base, 0, kRtVersion, entries, &next, &directory) || !directory)
+    return 0;
   if (!FindEntry(gate, file, base, next, 0, entries, &next, &directory) || !directory) return 0;
   if (!FindEntry(gate, file, base, next, 0, entries, &next, &directory) || directory) return 0;
   BYTE entry[16];
@@ -248,9 +256,9 @@ void ReadFileDescription(WorkerGate* gate, void* area) {
   DWORD errorMode = 0;
   SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &errorMode);
   if (!gate->EnterQuery()) return;
-  HANDLE file = CreateFileW(job->path, GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(job->path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   job->file = file == INVALID_HANDLE_VALUE ? nullptr : file;
   gate->LeaveQuery();
   if (job->file == nullptr) return;

@@ -16,10 +16,10 @@ namespace corvane {
 namespace survey {
 
 struct WindowFacts {
-  bool anyWindow = false;    // some top-level window
-  bool mainWindow = false;   // a visible, unowned top-level window with a title
-  bool shell = false;        // it owns the shell window (GetShellWindow)
-  WideString mainTitle;      // that window's title (the first in Z order)
+  bool anyWindow = false;   // some top-level window
+  bool mainWindow = false;  // a visible, unowned top-level window with a title
+  bool shell = false;       // it owns the shell window (GetShellWindow)
+  WideString mainTitle;     // that window's title (the first in Z order)
 };
 
 // Fills `facts[i]` for each of `items` (sorted by pid). False only when

@@ -40,9 +40,9 @@ LONG MakeState(ULONG count, ULONG phase) {
 // The state a caller and its worker share. Freed by whichever of them lets go
 // last (refs); a worker lost in termination keeps its reference for ever.
 struct WorkerShared {
-  volatile LONG state;       // MakeState(queries, phase)
-  volatile LONG stop;        // the caller asks the job to stop
-  volatile LONG refs;        // the caller's and the running thread's
+  volatile LONG state;  // MakeState(queries, phase)
+  volatile LONG stop;   // the caller asks the job to stop
+  volatile LONG refs;   // the caller's and the running thread's
   // CounterNow() at the current query's start. Read only between two reads
   // of `state` that agree (a new query writes it before it changes `state`),
   // so that a read torn by a 32-bit build is never used.
@@ -249,8 +249,8 @@ HRESULT Worker::Restart() {
 
 HRESULT Worker::StartThread() {
   InterlockedIncrement(&shared_->refs);  // the thread's
-  const HRESULT hr = StartModuleThread(&WorkerMain, shared_, kStackReserve, &shared_->pin,
-                                       &thread_, &threadId_);
+  const HRESULT hr =
+      StartModuleThread(&WorkerMain, shared_, kStackReserve, &shared_->pin, &thread_, &threadId_);
   if (FAILED(hr)) InterlockedDecrement(&shared_->refs);
   return hr;
 }
@@ -374,8 +374,8 @@ void Worker::Release() {
     // Idle: asked to leave, and waited for, so that no thread of the run
     // outlives it.
     const LONG state = shared_->state;
-    if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned),
-                                   state) == state) {
+    if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned), state) ==
+        state) {
       SetEvent(shared_->wake);
       WaitForSingleObject(thread_.get(), kIdleExitWaitMs);
     }

@@ -53,8 +53,7 @@ typedef HRESULT(WINAPI* PFN_V1_DETECT)(LPCWSTR, const CORVANE_OPTIONS*, V1_RESUL
 typedef void(WINAPI* PFN_V1_FREE)(V1_RESULT*);
 
 static int RunVersionOneHost(HMODULE module) {
-  PFN_V1_DETECT detect =
-      (PFN_V1_DETECT)(void (*)(void))GetProcAddress(module, "DetectFileUsedExW");
+  PFN_V1_DETECT detect = (PFN_V1_DETECT)(void (*)(void))GetProcAddress(module, "DetectFileUsedExW");
   PFN_V1_FREE release = (PFN_V1_FREE)(void (*)(void))GetProcAddress(module, "FreeDetectResult");
   CORVANE_OPTIONS options;
   V1_RESULT* result = (V1_RESULT*)(ULONG_PTR)0x5A5A5A5A;

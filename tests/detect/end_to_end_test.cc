@@ -53,8 +53,8 @@ class EndToEnd : public ::testing::Test {
     alpha_.reset(new FileHolder({m_->At("shared.txt"), m_->At("shared.txt"), m_->At("SHARED.TXT"),
                                  m_->At("alpha.txt"), n_->At("elsewhere.txt"), c_file_},
                                 "", HolderCopy("holder_alpha.exe")));
-    beta_.reset(new FileHolder({m_->At("shared.txt")}, m_->At("beta-cwd"),
-                               HolderCopy("holder_beta.exe")));
+    beta_.reset(
+        new FileHolder({m_->At("shared.txt")}, m_->At("beta-cwd"), HolderCopy("holder_beta.exe")));
     ASSERT_TRUE(alpha_->ready());
     ASSERT_TRUE(beta_->ready());
     host_file_ = CreateFileA(m_->MakeFile("host.txt").c_str(), GENERIC_READ,
@@ -162,7 +162,8 @@ TEST_F(EndToEnd, ProcessesEndingDuringTheScanDoNotDisturbIt) {
     auto it = found.find(holder->pid());
     if (it == found.end()) continue;
     for (const std::string& file : it->second.files) {
-      EXPECT_NE(file.find("\\brief"), std::string::npos) << file << " is no file of pid " << it->first;
+      EXPECT_NE(file.find("\\brief"), std::string::npos)
+          << file << " is no file of pid " << it->first;
     }
   }
 }

@@ -35,7 +35,8 @@ TEST(FreeAllocBuff, EmptyHeadsAreLeftAsTheyAre) {
     const char* name;
     bool process;
     bool folder;
-  } const kCases[] = {{"both heads", true, true}, {"process head only", true, false},
+  } const kCases[] = {{"both heads", true, true},
+                      {"process head only", true, false},
                       {"folder head only", false, true}};
   for (const Case& c : kCases) {
     USED_PROCESS process;

@@ -191,9 +191,9 @@ TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
     if (line.thread == GetCurrentThreadId()) caller.push_back(line.text);
   }
   EXPECT_EQ(caller, Lines({"DetectFileUsed IN", ProgressLine("0.000", self, 0, 1), finding,
-                           "WaitForSingleObject in", "WaitForSingleObject out", path, "Finding Over",
-                           "File Finded: " + path, "Append Over", "DetectFileUsed Debug 3",
-                           "DetectFileUsed OUT"}))
+                           "WaitForSingleObject in", "WaitForSingleObject out", path,
+                           "Finding Over", "File Finded: " + path, "Append Over",
+                           "DetectFileUsed Debug 3", "DetectFileUsed OUT"}))
       << JoinLines(lines);
   EXPECT_EQ(head().dwProcessId, self);
   ASSERT_NE(head().pFileList, nullptr);

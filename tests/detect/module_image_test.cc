@@ -68,9 +68,12 @@ TEST(ModuleImage, ExportsItsEntryPointsUndecoratedAtTheirOrdinals) {
   EXPECT_EQ(exports->NumberOfFunctions, 6u);
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
   const auto* ordinals = reinterpret_cast<const WORD*>(base + exports->AddressOfNameOrdinals);
-  struct { const char* name; DWORD ordinal; } const kExpected[] = {
-      {"DetectFileUsed", 1}, {"FreeAllocBuff", 2}, {"DetectFileUsedExW", 3},
-      {"FreeDetectResult", 4}, {"ReleaseFileUsersW", 5}, {"FreeReleaseResult", 6}};
+  struct {
+    const char* name;
+    DWORD ordinal;
+  } const kExpected[] = {{"DetectFileUsed", 1},    {"FreeAllocBuff", 2},
+                         {"DetectFileUsedExW", 3}, {"FreeDetectResult", 4},
+                         {"ReleaseFileUsersW", 5}, {"FreeReleaseResult", 6}};
   for (const auto& row : kExpected) {
     bool found = false;
     for (DWORD i = 0; i < exports->NumberOfNames; ++i) {

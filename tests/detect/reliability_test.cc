@@ -122,8 +122,8 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
     // Fail the first call, then each later one in turn, until a run makes
     // fewer calls than the failing index.
     for (LONG fail_from = 1;; fail_from = fail_from < 8 ? fail_from + 1 : fail_from * 2) {
-      const std::string row = std::string(site.name) + ", failing from call " +
-                              std::to_string(fail_from);
+      const std::string row =
+          std::string(site.name) + ", failing from call " + std::to_string(fail_from);
       ResourceLedger ledger;
       Interpose<decltype(&::CloseHandle)> close("kernel32.dll", "CloseHandle",
                                                 &ClobberingCleanup::Close);

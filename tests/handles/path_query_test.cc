@@ -269,9 +269,8 @@ class ModuleTrace {
     }
     return got;
   }
-  static HANDLE WINAPI Thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
-                              LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                              LPDWORD id) {
+  static HANDLE WINAPI Thread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                              LPVOID parameter, DWORD flags, LPDWORD id) {
     HANDLE thread = g_trace->thread_.original()(sa, stack, start, parameter, flags, id);
     g_trace->Note(thread != nullptr ? "thread" : "no thread");
     if (thread != nullptr) {
@@ -283,8 +282,8 @@ class ModuleTrace {
   }
   static BOOL WINAPI Release(HMODULE module) {
     if (module == Corvane().module) {
-      const bool running = g_trace->worker_ != nullptr &&
-                           WaitForSingleObject(g_trace->worker_, 0) != WAIT_OBJECT_0;
+      const bool running =
+          g_trace->worker_ != nullptr && WaitForSingleObject(g_trace->worker_, 0) != WAIT_OBJECT_0;
       g_trace->Note(running ? "release (the worker still runs)" : "release");
     }
     return g_trace->release_.original()(module);
@@ -316,7 +315,9 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
     decltype(&::CreateThread) create_thread;  // above the trace; null: none
     Lines events;
   } const kCases[] = {
-      {"a query that resolves", false, nullptr,
+      {"a query that resolves",
+       false,
+       nullptr,
        {"reference", "thread", "worker exits with its reference"}},
       {"a hung query, terminated", true, nullptr, {"reference", "thread", "release"}},
       {"no worker", false, &NoThread, {"reference", "release"}},
@@ -357,8 +358,8 @@ DWORD WINAPI ResumeLater(LPVOID thread) {
 
 HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                               LPVOID parameter, DWORD flags, LPDWORD id) {
-  HANDLE thread = g_thread_patch->original()(
-      sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
+  HANDLE thread =
+      g_thread_patch->original()(sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
   if (thread == nullptr) return nullptr;
   DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_late_worker, 0, FALSE,
                   DUPLICATE_SAME_ACCESS);
@@ -425,10 +426,11 @@ TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
   const auto out = std::find(all.begin(), all.end(), "WaitForSingleObject out");
   ASSERT_NE(out, all.end()) << scan.log;
   EXPECT_NE(std::find(all.begin(), out, "GetFilePathFromHandleW DEBUG LIND:336"), out)
-      << "the slow line is written before the caller goes on\n" << JoinLines(all);
+      << "the slow line is written before the caller goes on\n"
+      << JoinLines(all);
   for (auto line = out; line != all.end(); ++line) {
-    EXPECT_EQ(line->find("LIND"), std::string::npos)
-        << "a worker line after the caller went on\n" << JoinLines(all);
+    EXPECT_EQ(line->find("LIND"), std::string::npos) << "a worker line after the caller went on\n"
+                                                     << JoinLines(all);
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   // Given up or finished, the worker exits with its reference; caught in the
@@ -506,19 +508,19 @@ TEST_F(PathQuery, PastAFewGivenUpWorkersARunStartsNoMore) {
   {
     ResourceLedger ledger;
     {
-      Interpose<decltype(&::GetVolumeInformationW)> volume(
-          "kernel32.dll", "GetVolumeInformationW", &BlockedVolumeInformation);
+      Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
+                                                           &BlockedVolumeInformation);
       ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch,
-                                                                             &volume);
+                                                                              &volume);
       Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
                                                   &CountedCreateThread);
       ScopedSetting<Interpose<decltype(&::CreateThread)>*> counted(&g_counted_threads, &create);
       const QueryScan scan = Scan('N', kCopies);
       ASSERT_EQ(scan.queries.size(), static_cast<size_t>(kCopies)) << scan.log;
       for (int i = 0; i < kCopies; ++i) {
-        const Lines expected = i < kBound ? FailedLines(361)
-                                          : Lines({"WaitForSingleObject in",
-                                                   "WaitForSingleObject out", "wide:"});
+        const Lines expected =
+            i < kBound ? FailedLines(361)
+                       : Lines({"WaitForSingleObject in", "WaitForSingleObject out", "wide:"});
         EXPECT_EQ(scan.queries[i], expected) << "query " << i << "\n" << scan.log;
       }
       EXPECT_TRUE(scan.paths.empty());

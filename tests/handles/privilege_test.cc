@@ -24,13 +24,15 @@ namespace {
 
 using Trace = std::vector<std::string>;
 
-const char* const kGate[] = {"SeDebugPrivilege", "SeTakeOwnershipPrivilege",
-                             "SeSecurityPrivilege", "SeAuditPrivilege"};
+const char* const kGate[] = {"SeDebugPrivilege", "SeTakeOwnershipPrivilege", "SeSecurityPrivilege",
+                             "SeAuditPrivilege"};
 
 enum class Held { kAbsent, kDisabled, kEnabled };
 
 std::ostream& operator<<(std::ostream& out, Held held) {
-  return out << (held == Held::kAbsent ? "absent" : held == Held::kDisabled ? "disabled" : "enabled");
+  return out << (held == Held::kAbsent     ? "absent"
+                 : held == Held::kDisabled ? "disabled"
+                                           : "enabled");
 }
 
 // The state of a privilege in this process's token.
@@ -42,8 +44,8 @@ Held TokenState(const char* name) {
   std::vector<BYTE> buffer(4096);
   DWORD length = 0;
   Held held = Held::kAbsent;
-  if (GetTokenInformation(token, TokenPrivileges, buffer.data(),
-                          static_cast<DWORD>(buffer.size()), &length)) {
+  if (GetTokenInformation(token, TokenPrivileges, buffer.data(), static_cast<DWORD>(buffer.size()),
+                          &length)) {
     const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer.data());
     for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
       const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
@@ -80,7 +82,7 @@ std::string PrivilegeName(const LUID& luid) {
 struct Script {
   explicit Script(const char* row) : name(row) {}
   const char* name;
-  int refuse_open_at = 0;  // OpenProcessToken fails with ERROR_ACCESS_DENIED
+  int refuse_open_at = 0;    // OpenProcessToken fails with ERROR_ACCESS_DENIED
   int refuse_adjust_at = 0;  // AdjustTokenPrivileges fails with ERROR_ACCESS_DENIED
   std::map<std::string, std::string> lookup_as;  // a name looked up as another
 };
@@ -125,8 +127,8 @@ BOOL WINAPI TraceLookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
   std::string event = std::string("lookup ") + name;
   if (system != nullptr) event += " (not on the local system)";
   auto it = g_state->script.lookup_as.find(name);
-  const BOOL ok = g_state->lookup(system, it != g_state->script.lookup_as.end() ? it->second.c_str()
-                                                                                 : name, luid);
+  const BOOL ok = g_state->lookup(
+      system, it != g_state->script.lookup_as.end() ? it->second.c_str() : name, luid);
   if (ok) {
     g_state->looked_up = *luid;
   } else {
@@ -137,8 +139,7 @@ BOOL WINAPI TraceLookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
 }
 
 BOOL WINAPI TraceAdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
-                                       DWORD length, PTOKEN_PRIVILEGES previous,
-                                       PDWORD returned) {
+                                       DWORD length, PTOKEN_PRIVILEGES previous, PDWORD returned) {
   std::string event = "adjust ";
   if (state == nullptr || state->PrivilegeCount != 1) {
     event += "(not one entry)";
@@ -310,17 +311,22 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
   const Row kRows[] = {
       {open_first, 0, {"open token refused"}, ERROR_ACCESS_DENIED},
       {open_third, 2, {"open token refused"}, ERROR_ACCESS_DENIED},
-      {misspelt_first, 0, {"open token", "lookup SeDebugPrivilege (unknown)", "close token"},
+      {misspelt_first,
+       0,
+       {"open token", "lookup SeDebugPrivilege (unknown)", "close token"},
        ERROR_NO_SUCH_PRIVILEGE},
-      {misspelt_third, 2, {"open token", "lookup SeSecurityPrivilege (unknown)", "close token"},
+      {misspelt_third,
+       2,
+       {"open token", "lookup SeSecurityPrivilege (unknown)", "close token"},
        ERROR_NO_SUCH_PRIVILEGE},
-      {adjust_second, 1,
-       {"open token", "lookup SeTakeOwnershipPrivilege",
-        "adjust SeTakeOwnershipPrivilege refused", "close token"},
-       ERROR_ACCESS_DENIED},
-      {adjust_last, 3,
-       {"open token", "lookup SeAuditPrivilege", "adjust SeAuditPrivilege refused",
+      {adjust_second,
+       1,
+       {"open token", "lookup SeTakeOwnershipPrivilege", "adjust SeTakeOwnershipPrivilege refused",
         "close token"},
+       ERROR_ACCESS_DENIED},
+      {adjust_last,
+       3,
+       {"open token", "lookup SeAuditPrivilege", "adjust SeAuditPrivilege refused", "close token"},
        ERROR_ACCESS_DENIED},
   };
   for (const Row& row : kRows) {

@@ -62,26 +62,26 @@ constexpr LONG kBufferOverflow = static_cast<LONG>(0x80000005);  // a warning
 constexpr LONG kInformational = 0x40000000;
 constexpr LONG kInvalidInfoClass = static_cast<LONG>(0xC0000003);
 constexpr LONG kNotImplemented = static_cast<LONG>(0xC0000002);
-constexpr UCHAR kOwnType = 28;    // what the script lists for the DLL's null device
-constexpr UCHAR kOtherType = 35;  // any other type number
+constexpr UCHAR kOwnType = 28;                  // what the script lists for the DLL's null device
+constexpr UCHAR kOtherType = 35;                // any other type number
 constexpr USHORT kWideType = 0x100 | kOwnType;  // equal to kOwnType in its low 8 bits
 constexpr ULONG kOtherProcess = 2000;
 
 // How the scripted platform answers.
 struct Script {
-  ULONG needed = 0;                // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
-  LONG status = 0;                 // the answer for a block that is large enough
-  SIZE_T refuse_heap_from = 0;     // HeapAlloc of this size or more gives null (0: never)
+  ULONG needed = 0;             // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
+  LONG status = 0;              // the answer for a block that is large enough
+  SIZE_T refuse_heap_from = 0;  // HeapAlloc of this size or more gives null (0: never)
   // HeapAlloc of this size or more (0: never) gives one shared block of
   // kStandInBytes, of which the DLL's memset clears only that much: sizes up
   // to the limit can then be tried without the memory.
   SIZE_T stand_in_from = 0;
-  bool refuse_load = false;        // LoadLibraryA gives null
-  bool refuse_lookup = false;      // GetProcAddress gives null
-  bool refuse_nul = false;         // CreateFileA("NUL") fails
-  ULONG_PTR nul_high_bits = 0;     // added to the null device's handle value
-  TypeEntries type_entries;        // listed while the DLL's null device is open
-  bool extended = false;           // class 64 is answered as above, in its layout
+  bool refuse_load = false;          // LoadLibraryA gives null
+  bool refuse_lookup = false;        // GetProcAddress gives null
+  bool refuse_nul = false;           // CreateFileA("NUL") fails
+  ULONG_PTR nul_high_bits = 0;       // added to the null device's handle value
+  TypeEntries type_entries;          // listed while the DLL's null device is open
+  bool extended = false;             // class 64 is answered as above, in its layout
   LONG refusal = kInvalidInfoClass;  // otherwise class 64 gets this at once
 };
 
@@ -99,7 +99,7 @@ struct State {
   Trace trace;
   std::map<void*, SIZE_T> blocks;
   void* last_block = nullptr;
-  HANDLE nul = INVALID_HANDLE_VALUE;  // the real handle while the DLL holds it
+  HANDLE nul = INVALID_HANDLE_VALUE;        // the real handle while the DLL holds it
   HANDLE nul_alias = INVALID_HANDLE_VALUE;  // the value the DLL was given
   decltype(&HeapAlloc) heap_alloc = nullptr;
   decltype(&HeapFree) heap_free = nullptr;
@@ -134,8 +134,7 @@ LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
     return nullptr;
   }
   Note(event);
-  const bool stand_in =
-      g_state->script.stand_in_from != 0 && size >= g_state->script.stand_in_from;
+  const bool stand_in = g_state->script.stand_in_from != 0 && size >= g_state->script.stand_in_from;
   void* block = stand_in ? g_stand_in : g_state->heap_alloc(heap, flags, size);
   if (block != nullptr) {
     std::memset(block, 0xCD, Readable(block, size));  // flags 0: the DLL's to clear
@@ -147,8 +146,8 @@ LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
 
 BOOL WINAPI TraceHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   auto it = g_state->blocks.find(block);
-  std::string event = it == g_state->blocks.end() ? "free (unknown block)"
-                                                  : "free " + std::to_string(it->second);
+  std::string event =
+      it == g_state->blocks.end() ? "free (unknown block)" : "free " + std::to_string(it->second);
   if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
   Note(event);
   if (it != g_state->blocks.end()) g_state->blocks.erase(it);
@@ -257,8 +256,12 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
     static_cast<ULONG_PTR*>(info)[0] = entries.size();
     auto* out = reinterpret_cast<HandleEntry*>(static_cast<ULONG_PTR*>(info) + 1);
     for (const Listed& e : entries) {
-      *out++ = {static_cast<ULONG>(e.pid & 0xFFFF), static_cast<UCHAR>(e.type), 0,
-                static_cast<USHORT>(e.handle), nullptr, e.access};
+      *out++ = {static_cast<ULONG>(e.pid & 0xFFFF),
+                static_cast<UCHAR>(e.type),
+                0,
+                static_cast<USHORT>(e.handle),
+                nullptr,
+                e.access};
     }
   }
   return g_state->script.status;
@@ -281,10 +284,10 @@ class ScriptedRun {
     Patch("OpenProcess", &RefuseOpenProcess, &unused);
     Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debug_line);
     if (script.stand_in_from != 0) {
-      patches_.emplace_back(new ImportPatch("msvcrt.dll", "memset",
-                                            reinterpret_cast<void*>(&ClampedMemset)));
-      g_state->memset_fn = reinterpret_cast<decltype(g_state->memset_fn)>(
-          patches_.back()->original());
+      patches_.emplace_back(
+          new ImportPatch("msvcrt.dll", "memset", reinterpret_cast<void*>(&ClampedMemset)));
+      g_state->memset_fn =
+          reinterpret_cast<decltype(g_state->memset_fn)>(patches_.back()->original());
     }
   }
   ~ScriptedRun() {
@@ -357,13 +360,15 @@ Trace Scan(USHORT type, SIZE_T block, bool wide = false) {
   for (size_t i = 0; i < 3; ++i) {
     const unsigned id = (wide ? kWideScanBase : kScanBase) + types[i];
     char line[128];
-    std::snprintf(line, sizeof line, "say DetectFileUsed fProgress:%s uIdProcess:%u index:%u count:3",
+    std::snprintf(line, sizeof line,
+                  "say DetectFileUsed fProgress:%s uIdProcess:%u index:%u count:3",
                   kScanPercents[i], id, static_cast<unsigned>(i));
     t.push_back(line);
     if (types[i] == type) t.push_back("open process " + std::to_string(id));
   }
-  return Join({t, {"say DetectFileUsed Debug 3", "free " + std::to_string(block),
-                   "say DetectFileUsed OUT"}});
+  return Join(
+      {t,
+       {"say DetectFileUsed Debug 3", "free " + std::to_string(block), "say DetectFileUsed OUT"}});
 }
 
 const Trace kNoScan = {"say DetectFileUsed Debug 3", "say DetectFileUsed OUT"};
@@ -390,8 +395,7 @@ void Check(const Case& c) {
   if (!c.result) {
     EXPECT_EQ(run.error(), c.error);
   }
-  EXPECT_EQ(run.trace(), Join({{"say DetectFileUsed IN"}, c.expected}))
-      << JoinLines(run.trace());
+  EXPECT_EQ(run.trace(), Join({{"say DetectFileUsed IN"}, c.expected})) << JoinLines(run.trace());
   EXPECT_EQ(run.processes().dwProcessId, 0u);
   EXPECT_EQ(run.processes().pFileList, nullptr);
   EXPECT_TRUE(run.ledger().balanced()) << run.ledger().Describe();
@@ -411,13 +415,22 @@ TEST(HandleSnapshot, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
   const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
   const Case kCases[] = {
       {"mismatch for 32 and 64 KiB, success for 128 KiB", Answering(65537, 0),
-       Join({{"open NUL"}, Class16(k128), {"free 131072", "close NUL"}, Class16(k128),
+       Join({{"open NUL"},
+             Class16(k128),
+             {"free 131072", "close NUL"},
+             Class16(k128),
              Scan(kOwnType, 131072)})},
       {"success at the first try", Answering(0, 0),
-       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
+       Join({{"open NUL"},
+             Class16(k32),
+             {"free 32768", "close NUL"},
+             Class16(k32),
              Scan(kOwnType, 32768)})},
       {"an informational status is a success", Answering(0, kInformational),
-       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
+       Join({{"open NUL"},
+             Class16(k32),
+             {"free 32768", "close NUL"},
+             Class16(k32),
              Scan(kOwnType, 32768)})},
       {"an error status", Answering(0, kAccessDenied),
        Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, kNoScan}), FALSE,
@@ -441,13 +454,22 @@ TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
   denied.refusal = kAccessDenied;
   const Case kCases[] = {
       {"class 64 grows on mismatch", Answering(65537, 0, true),
-       Join({{"open NUL"}, Tries(k128, " class 64"), {"free 131072", "close NUL"},
-             Tries(k128, " class 64"), Scan(kOwnType, 131072, true)})},
+       Join({{"open NUL"},
+             Tries(k128, " class 64"),
+             {"free 131072", "close NUL"},
+             Tries(k128, " class 64"),
+             Scan(kOwnType, 131072, true)})},
       {"class 64 at the first try", Answering(0, 0, true),
-       Join({{"open NUL"}, Tries(k32, " class 64"), {"free 32768", "close NUL"},
-             Tries(k32, " class 64"), Scan(kOwnType, 32768, true)})},
+       Join({{"open NUL"},
+             Tries(k32, " class 64"),
+             {"free 32768", "close NUL"},
+             Tries(k32, " class 64"),
+             Scan(kOwnType, 32768, true)})},
       {"class 64 not implemented: class 16 follows", not_implemented,
-       Join({{"open NUL"}, Class16(k32), {"free 32768", "close NUL"}, Class16(k32),
+       Join({{"open NUL"},
+             Class16(k32),
+             {"free 32768", "close NUL"},
+             Class16(k32),
              Scan(kOwnType, 32768)})},
       {"class 64 denied: no class 16", denied,
        Join({{"open NUL"}, kRefused64, {"close NUL"}, kNoScan}), FALSE, ERROR_ACCESS_DENIED},
@@ -476,8 +498,8 @@ TEST(HandleSnapshot, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
        ERROR_NOT_ENOUGH_MEMORY},
       {"LoadLibraryA fails", load, Join({{"open NUL"}, unloaded, {"close NUL"}, kNoScan}), FALSE,
        ERROR_PROC_NOT_FOUND},
-      {"GetProcAddress fails", lookup, Join({{"open NUL"}, unfound, {"close NUL"}, kNoScan}),
-       FALSE, ERROR_PROC_NOT_FOUND},
+      {"GetProcAddress fails", lookup, Join({{"open NUL"}, unfound, {"close NUL"}, kNoScan}), FALSE,
+       ERROR_PROC_NOT_FOUND},
   };
   for (const Case& c : kCases) Check(c);
 }
@@ -517,8 +539,8 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
          return std::vector<Listed>{{own, kOwnType, nul, 0}, {own, kOtherType, nul, 0}};
        },
        0, kOwnType, false},
-      {"class 16: a handle value above 0xFFFF matches on its low 16 bits", &OwnNullDevice,
-       0x10000, kOwnType, false},
+      {"class 16: a handle value above 0xFFFF matches on its low 16 bits", &OwnNullDevice, 0x10000,
+       kOwnType, false},
       {"class 64: the whole handle value is matched",
        [&](ULONG_PTR nul) {
          return std::vector<Listed>{{own, kOtherType, nul & 0xFFFF, 0}, {own, kOwnType, nul, 0}};
@@ -530,8 +552,10 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
        },
        0, kOwnType, true},
       {"class 64: a type number beyond 8 bits",
-       [&](ULONG_PTR nul) { return std::vector<Listed>{{own, kWideType, nul, 0}}; }, 0,
-       kWideType, true},
+       [&](ULONG_PTR nul) {
+         return std::vector<Listed>{{own, kWideType, nul, 0}};
+       },
+       0, kWideType, true},
   };
   for (const Row& row : kRows) {
     Script script = Answering(0, 0, row.extended);
@@ -539,7 +563,10 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
     script.nul_high_bits = row.high_bits;
     const Trace snapshot = row.extended ? Tries({32768}, " class 64") : Class16({32768});
     Check({row.name, script,
-           Join({{"open NUL"}, snapshot, {"free 32768", "close NUL"}, snapshot,
+           Join({{"open NUL"},
+                 snapshot,
+                 {"free 32768", "close NUL"},
+                 snapshot,
                  Scan(row.learnt, 32768, row.extended)})});
   }
   struct Unlearnt {

@@ -106,8 +106,8 @@ CORVANE_RELEASE_OPTIONS Options(DWORD steps, DWORD waitMs = 3000) {
 }
 
 // Handles only and no folder windows: the tests' scopes hold no images.
-const CORVANE_OPTIONS kHandlesOnly = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY |
-                                                   CORVANE_FLAG_NO_FOLDERS);
+const CORVANE_OPTIONS kHandlesOnly =
+    SurveyOptions(CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS);
 
 CORVANE_PROCESS_KEY KeyOf(const FileHolder& holder) {
   CORVANE_PROCESS_KEY key = {holder.pid(), {}};
@@ -425,7 +425,6 @@ TEST_F(ReleaseFileUsers, LeavesNothingBehind) {
   EXPECT_EQ(after.threads, middle.threads) << after.Describe() << " vs " << middle.Describe();
 }
 
-
 // A host whose parent holds the scope: the parent is refused for every
 // step, as the host itself would be.
 TEST_F(ReleaseFileUsers, RefusesTheHostsParent) {
@@ -438,8 +437,8 @@ TEST_F(ReleaseFileUsers, RefusesTheHostsParent) {
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                             &si, &pi));
+  ASSERT_TRUE(
+      CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
@@ -527,8 +526,8 @@ struct ScriptedServer {
 };
 ScriptedServer* g_server = nullptr;
 
-NET_API_STATUS WINAPI ScriptedFileEnum(LMSTR, LMSTR base, LMSTR, DWORD level, LPBYTE* buffer,
-                                       DWORD, LPDWORD read, LPDWORD total, PDWORD_PTR) {
+NET_API_STATUS WINAPI ScriptedFileEnum(LMSTR, LMSTR base, LMSTR, DWORD level, LPBYTE* buffer, DWORD,
+                                       LPDWORD read, LPDWORD total, PDWORD_PTR) {
   ScriptedServer& server = *g_server;
   *buffer = nullptr;
   *read = *total = 0;

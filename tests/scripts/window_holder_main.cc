@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
   // message-only window needs no display.
   CreateWindowExW(0, L"STATIC", L"window_holder", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
                   nullptr);
-  if (CreateWindowExW(0, L"STATIC", L"window_holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                      nullptr, nullptr) == nullptr) {
+  if (CreateWindowExW(0, L"STATIC", L"window_holder", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                      nullptr) == nullptr) {
     return 1;
   }
   const ULONGLONG end = GetTickCount64() + lifetime;

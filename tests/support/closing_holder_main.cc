@@ -73,9 +73,10 @@ DWORD WINAPI WatchClose(void* parameter) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   char text[64];
-  const int length = std::snprintf(text, sizeof text, "%lx %lx",
-                                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(reopen->watched)),
-                                   static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(opened)));
+  const int length =
+      std::snprintf(text, sizeof text, "%lx %lx",
+                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(reopen->watched)),
+                    static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(opened)));
   HANDLE report = CreateFileW(reopen->report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD written = 0;
@@ -143,9 +144,9 @@ int main() {
   type.hInstance = GetModuleHandleW(nullptr);
   type.lpszClassName = L"CorvaneWindowHolder";
   RegisterClassW(&type);
-  HWND shown = CreateWindowExW(0, type.lpszClassName, title.c_str(),
-                               WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr, nullptr,
-                               type.hInstance, nullptr);
+  HWND shown =
+      CreateWindowExW(0, type.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                      200, 100, nullptr, nullptr, type.hInstance, nullptr);
   if (shown == nullptr) return 8;
   if (ready != nullptr) SetEvent(ready);
   MSG message;

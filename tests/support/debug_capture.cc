@@ -32,10 +32,10 @@ DebugCapture::DebugCapture() {
     std::lock_guard<std::mutex> hold(g_lines_lock);
     g_lines = new std::vector<DebugLine>();
   }
-  narrow_.reset(new ImportPatch("kernel32.dll", "OutputDebugStringA",
-                                reinterpret_cast<void*>(&CaptureA)));
-  wide_.reset(new ImportPatch("kernel32.dll", "OutputDebugStringW",
-                              reinterpret_cast<void*>(&CaptureW)));
+  narrow_.reset(
+      new ImportPatch("kernel32.dll", "OutputDebugStringA", reinterpret_cast<void*>(&CaptureA)));
+  wide_.reset(
+      new ImportPatch("kernel32.dll", "OutputDebugStringW", reinterpret_cast<void*>(&CaptureW)));
 }
 
 DebugCapture::~DebugCapture() {

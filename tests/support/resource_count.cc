@@ -148,9 +148,8 @@ void Patch(std::vector<std::unique_ptr<ImportPatch>>* patches, const char* dll,
            const char* function, Fn replacement, Fn* original) {
   patches->emplace_back(new ImportPatch(dll, function, reinterpret_cast<void*>(replacement),
                                         /*required=*/false));
-  *original = patches->back()->found()
-                  ? reinterpret_cast<Fn>(patches->back()->original())
-                  : nullptr;
+  *original =
+      patches->back()->found() ? reinterpret_cast<Fn>(patches->back()->original()) : nullptr;
 }
 
 // Patches `function` in the first of the C runtime DLLs that the module

@@ -37,8 +37,8 @@ class ScratchDir {
 };
 
 // Skips the current test when a drive is missing.
-#define CORVANE_REQUIRE_DRIVE(letter)                                              \
-  do {                                                                             \
+#define CORVANE_REQUIRE_DRIVE(letter)                                                         \
+  do {                                                                                        \
     if (!::corvane_test::DriveMapped(letter)) GTEST_SKIP() << "no drive " << (letter) << ":"; \
   } while (0)
 

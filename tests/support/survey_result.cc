@@ -85,11 +85,13 @@ std::string SurveyResult::Describe() const {
 std::string BlockProblems(const CORVANE_RESULT& r) {
   std::ostringstream problems;
   if (r.cbSize != CORVANE_RESULT_V2_SIZE) problems << "cbSize " << r.cbSize << "\n";
-  if (r.cbProcessDetail != CORVANE_PROCESS_DETAIL_V2_SIZE || r.cbUseDetail != CORVANE_USE_DETAIL_V2_SIZE ||
+  if (r.cbProcessDetail != CORVANE_PROCESS_DETAIL_V2_SIZE ||
+      r.cbUseDetail != CORVANE_USE_DETAIL_V2_SIZE ||
       r.cbRemoteOpen != CORVANE_REMOTE_OPEN_V2_SIZE) {
     problems << "element sizes\n";
   }
-  if ((r.cProcesses == 0) != (r.pProcessDetails == nullptr)) problems << "pProcessDetails vs count\n";
+  if ((r.cProcesses == 0) != (r.pProcessDetails == nullptr))
+    problems << "pProcessDetails vs count\n";
   if ((r.cRemoteOpens == 0) != (r.pRemoteOpens == nullptr)) problems << "pRemoteOpens vs count\n";
   for (ULONG i = 0; i < r.cRemoteOpens; ++i) {
     const CORVANE_REMOTE_OPEN& open = r.pRemoteOpens[i];

@@ -73,8 +73,8 @@ TEST_F(SurveyDetails, StartTimeParentAndTheHandlesBehindEachUse) {
     EXPECT_EQ(result->cbSize, static_cast<DWORD>(CORVANE_RESULT_V2_SIZE));
     // The 32-bit DLL cannot read the modules of the prefix's 64-bit processes.
     EXPECT_EQ(result->dwIncomplete, result->cModulesUnread != 0
-                                         ? static_cast<DWORD>(CORVANE_INCOMPLETE_MODULES_UNREAD)
-                                         : 0u);
+                                        ? static_cast<DWORD>(CORVANE_INCOMPLETE_MODULES_UNREAD)
+                                        : 0u);
     EXPECT_EQ(result->cRemoteOpens, 0u);
 
     const CORVANE_PROCESS_DETAIL* held = DetailOf(result, holder.pid());
@@ -152,7 +152,6 @@ TEST_F(SurveyDetails, AProcessWhoseStartTimeChangedSinceTheSnapshotIsAbsent) {
     EXPECT_NE(result.Find(kept.pid()), nullptr) << result.Describe();
   }
 }
-
 
 // The file system's list of a file's openers, scripted at the DLL's
 // NtQueryInformationFile (FileProcessIdsUsingFileInformation, class 47):
@@ -275,10 +274,10 @@ TEST_F(SurveyDetails, ARealServiceIsNamedUnderItsHostProcess) {
   const std::wstring held = root_ + L"\\service.txt";
   const std::wstring command =
       L"\"" + Wide(BesideExe("test_service.exe")) + L"\" \"" + name + L"\" \"" + held + L"\"";
-  test.service = CreateServiceW(test.manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
-                                nullptr, nullptr);
+  test.service =
+      CreateServiceW(test.manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(test.service, nullptr) << GetLastError();
   ASSERT_TRUE(StartServiceW(test.service, 0, nullptr)) << GetLastError();
   SERVICE_STATUS_PROCESS status = {};
@@ -292,11 +291,13 @@ TEST_F(SurveyDetails, ARealServiceIsNamedUnderItsHostProcess) {
   ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_NE(status.dwProcessId, 0u);
 
-  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
   SurveyResult result(root_, &options);
   ASSERT_EQ(result.hr(), S_OK) << result.Describe();
   EXPECT_EQ(BlockProblems(*result.get()), "");
-  EXPECT_EQ(result.Uses(status.dwProcessId), (UseMap{{held, CORVANE_KIND_FILE}})) << result.Describe();
+  EXPECT_EQ(result.Uses(status.dwProcessId), (UseMap{{held, CORVANE_KIND_FILE}}))
+      << result.Describe();
   const CORVANE_PROCESS_DETAIL* detail = DetailOf(result, status.dwProcessId);
   ASSERT_NE(detail, nullptr);
   ASSERT_EQ(detail->cServices, 1u);
@@ -317,7 +318,7 @@ struct NetScript {
   NET_API_STATUS files = NERR_Success;
   std::wstring base, user;  // what NetFileEnum was asked
   std::wstring inside, outside;
-  int buffers = 0;          // handed out and not yet freed
+  int buffers = 0;  // handed out and not yet freed
 };
 NetScript* g_net = nullptr;
 
@@ -369,7 +370,8 @@ TEST_F(SurveyDetails, OtherMachinesOpensThroughThisServer) {
   Interpose<decltype(&::NetSessionEnum)> sessions("netapi32.dll", "NetSessionEnum", &FakeSessions);
   Interpose<decltype(&::NetFileEnum)> files("netapi32.dll", "NetFileEnum", &FakeFiles);
   Interpose<decltype(&::NetApiBufferFree)> release("netapi32.dll", "NetApiBufferFree", &FakeFree);
-  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
   {
     SurveyResult result(root_, &options);
     ASSERT_EQ(result.hr(), S_OK) << result.Describe();
@@ -412,9 +414,8 @@ TEST_F(SurveyDetails, OtherMachinesOpensThroughThisServer) {
 TEST_F(SurveyDetails, WhatThePlatformAnswersForServerOpens) {
   LPBYTE buffer = nullptr;
   DWORD read = 0, total = 0, resume = 0;
-  const NET_API_STATUS status =
-      NetSessionEnum(nullptr, nullptr, nullptr, 10, &buffer, MAX_PREFERRED_LENGTH, &read, &total,
-                     &resume);
+  const NET_API_STATUS status = NetSessionEnum(nullptr, nullptr, nullptr, 10, &buffer,
+                                               MAX_PREFERRED_LENGTH, &read, &total, &resume);
   std::printf("NetSessionEnum: %lu, %lu sessions; M: drive type %u\n",
               static_cast<unsigned long>(status), static_cast<unsigned long>(read),
               GetDriveTypeW(L"M:\\"));

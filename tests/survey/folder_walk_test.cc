@@ -153,8 +153,7 @@ TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
 // The calling thread keeps the apartment it had (or none); a registration in
 // its own single-threaded apartment is not what the walk sees.
 TEST_F(SurveyFolders, LeavesTheCallingThreadsComStateAlone) {
-  std::unique_ptr<ShellDouble> shell(
-      new ShellDouble({{dir_->At("a")}}, Apartment::kMultiThreaded));
+  std::unique_ptr<ShellDouble> shell(new ShellDouble({{dir_->At("a")}}, Apartment::kMultiThreaded));
   const std::wstring scope = root_;
   struct Case {
     const char* name;

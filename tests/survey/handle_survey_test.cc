@@ -177,13 +177,11 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
     std::wstring scope;
     std::map<std::wstring, DWORD> expected;
   };
-  const std::map<std::wstring, DWORD> wholeDrive = {{shortFile, CORVANE_KIND_FILE},
-                                                    {longFile, CORVANE_KIND_FILE},
-                                                    {veryLongFile, CORVANE_KIND_FILE},
-                                                    {japanese, CORVANE_KIND_FILE},
-                                                    {heldFolder, CORVANE_KIND_DIRECTORY},
-                                                    {heldCwd, CORVANE_KIND_DIRECTORY},
-                                                    {L"M:\\", CORVANE_KIND_VOLUME}};
+  const std::map<std::wstring, DWORD> wholeDrive = {
+      {shortFile, CORVANE_KIND_FILE},       {longFile, CORVANE_KIND_FILE},
+      {veryLongFile, CORVANE_KIND_FILE},    {japanese, CORVANE_KIND_FILE},
+      {heldFolder, CORVANE_KIND_DIRECTORY}, {heldCwd, CORVANE_KIND_DIRECTORY},
+      {L"M:\\", CORVANE_KIND_VOLUME}};
   const std::vector<Case> cases = {
       {"the drive", L"M:", wholeDrive},
       {"the folder of the long paths",
@@ -202,8 +200,8 @@ TEST(HandleSurvey, FindsWhatHoldersHoldAtAnyLengthInAnyScript) {
       // Only what the test placed under its tree (and the volume) counts:
       // the holder's image and its other handles are not the point.
       for (auto it = uses.begin(); it != uses.end();) {
-        const bool ours = it->first.compare(0, tree.root().size(), tree.root()) == 0 ||
-                          it->first == L"M:\\";
+        const bool ours =
+            it->first.compare(0, tree.root().size(), tree.root()) == 0 || it->first == L"M:\\";
         it = ours ? std::next(it) : uses.erase(it);
       }
       EXPECT_EQ(uses, c.expected) << c.name << "\n" << Describe(uses);
@@ -285,8 +283,7 @@ ULONGLONG ThreadTokenId() {
   DWORD size = 0;
   GetTokenInformation(token, TokenStatistics, &statistics, sizeof statistics, &size);
   CloseHandle(token);
-  return (static_cast<ULONGLONG>(statistics.TokenId.HighPart) << 32) |
-         statistics.TokenId.LowPart;
+  return (static_cast<ULONGLONG>(statistics.TokenId.HighPart) << 32) | statistics.TokenId.LowPart;
 }
 
 // Whether SeDebugPrivilege is enabled in `token` (-1: not held at all).
@@ -378,7 +375,7 @@ TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
 // Scripted refusals of the two calls that bring a process's handles in.
 DWORD g_refused_pid = 0;
 DWORD g_refusal = 0;
-bool g_refuse_duplicates = false;  // else OpenProcess is refused
+bool g_refuse_duplicates = false;    // else OpenProcess is refused
 HANDLE g_refused_process = nullptr;  // what OpenProcess gave for that pid
 Interpose<decltype(&::OpenProcess)>* g_open = nullptr;
 Interpose<decltype(&::DuplicateHandle)>* g_duplicate = nullptr;
@@ -411,7 +408,7 @@ TEST(HandleSurvey, ProcessesThatCannotBeExaminedAreUnseenAndEndedOnesAbsent) {
     const char* name;
     bool duplicate;  // refuse DuplicateHandle (else OpenProcess)
     DWORD error;
-    bool unseen;     // listed with `error`
+    bool unseen;  // listed with `error`
   };
   const Case cases[] = {
       {"open refused", false, ERROR_ACCESS_DENIED, true},
@@ -633,7 +630,7 @@ TEST(HandleSurvey, LostWorkersAreBoundedPerProcessAndFreedOnceTheyEnd) {
 
 // What the DLL asks by name, and which handles it asks the kind of.
 struct NameWatch {
-  int byName = 0;                   // NtQueryAttributesFile calls
+  int byName = 0;                    // NtQueryAttributesFile calls
   std::vector<std::wstring> opened;  // CreateFileW and GetFileAttributesW names
   std::vector<std::wstring> kinds;   // names of handles asked FileStandardInformation
 };
@@ -717,8 +714,7 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
   // opened by name.
   for (const std::wstring& name : watch.opened) {
     const bool image = std::find(images.begin(), images.end(), name) != images.end();
-    EXPECT_TRUE(name == L"NUL" || name.find(scope) != std::wstring::npos || image)
-        << Narrow(name);
+    EXPECT_TRUE(name == L"NUL" || name.find(scope) != std::wstring::npos || image) << Narrow(name);
   }
   // The kind is asked of the two handles in the scope, and of no other.
   std::string kinds;
@@ -743,12 +739,12 @@ ErrorModes* g_modes = nullptr;
 Interpose<decltype(&::QueryDosDeviceW)>* g_query_dos = nullptr;
 
 DWORD WINAPI ModeWatchingQueryDosDevice(LPCWSTR name, LPWSTR target, DWORD size) {
-  if (GetCurrentThreadId() == g_modes->host) g_modes->hostDuringScope.push_back(GetThreadErrorMode());
+  if (GetCurrentThreadId() == g_modes->host)
+    g_modes->hostDuringScope.push_back(GetThreadErrorMode());
   return g_query_dos->original()(name, target, size);
 }
 
-LONG NTAPI ModeWatchingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length,
-                                   PULONG out) {
+LONG NTAPI ModeWatchingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
   if (GetCurrentThreadId() != g_modes->host) g_modes->workers.push_back(GetThreadErrorMode());
   return RealQueryObject()(handle, cls, info, length, out);
 }
@@ -873,7 +869,7 @@ TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
       g_threads_started = 0;
       g_refuse_thread_from = c.refuseFrom;
       Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
-                                                   &RefusingCreateThread);
+                                                  &RefusingCreateThread);
       g_create_thread = &create;
       Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
       EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << c.name;
@@ -1138,8 +1134,8 @@ TEST(HandleSurvey, TraceWritesOneLinePerHandleAndNothingWithoutIt) {
       EXPECT_TRUE(lines.empty()) << JoinLines(lines);
       continue;
     }
-    const std::string expected = "DetectFileUsedExW: pid " + std::to_string(holder.pid()) +
-                                 " handle 0x";
+    const std::string expected =
+        "DetectFileUsedExW: pid " + std::to_string(holder.pid()) + " handle 0x";
     size_t mine = 0;
     for (const std::string& line : lines) {
       if (line.compare(0, expected.size(), expected) == 0 &&

@@ -231,9 +231,9 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   struct Script {
     const char* name;
     QueryVirtualMemoryFn query;
-    bool cancel;    // the host cancels once the query hangs
-    ULONG counted;  // how many more processes cModulesUnread counts
-    size_t ended;   // workers ended inside the query
+    bool cancel;      // the host cancels once the query hangs
+    ULONG counted;    // how many more processes cModulesUnread counts
+    size_t ended;     // workers ended inside the query
     DWORD timeoutMs;  // a loaded machine can keep a real query for 50 ms
   };
   const Script scripts[] = {
@@ -465,7 +465,8 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
       ASSERT_EQ(run->hr(), S_OK) << c.name;
       for (const Case& helper : *cases_) {
         EXPECT_EQ(run->Uses(helper.holder->pid()), helper.expected)
-            << c.name << ": " << helper.name << "\n" << run->Describe();
+            << c.name << ": " << helper.name << "\n"
+            << run->Describe();
       }
       EXPECT_GE(g_region_info_asked, 1) << c.name;
       if (c.script == SizeScript::kExact) {

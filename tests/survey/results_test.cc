@@ -271,8 +271,8 @@ TEST_F(SurveyResults, UnseenProcessesCarryImageNameErrorAndProtection) {
       const CORVANE_UNSEEN* unseen = result.FindUnseen(holder.pid());
       ASSERT_NE(unseen, nullptr) << result.Describe();
       EXPECT_EQ(unseen->dwError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-      EXPECT_EQ(unseen->fProtected, isProtected ? TRUE : FALSE) << "flags 0x" << std::hex
-                                                                  << c.flags;
+      EXPECT_EQ(unseen->fProtected, isProtected ? TRUE : FALSE)
+          << "flags 0x" << std::hex << c.flags;
       EXPECT_STREQ(unseen->pszImageName, L"file_holder.exe");
       EXPECT_EQ(result.Find(holder.pid()), nullptr);
     }

@@ -96,7 +96,8 @@ extern "C" BOOL WINAPI DetectFileUsed(LPCSTR path, USED_PROCESS* processHead,
     // goes on.
     for (int i = 0; i < 6000; ++i) {
       char line[128];
-      std::snprintf(line, sizeof line, "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
+      std::snprintf(line, sizeof line,
+                    "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
                     i * 100.0 / 6000, 1, i, 6000);
       OutputDebugStringA(line);
       if (i == 10) Log("scanning");
@@ -236,17 +237,25 @@ Block* Build(const std::string& mode) {
     // uses by path, ordinal and without regard to case.
     processes = {
         {41, L"", L"", {{L"M:\\nameless.txt", CORVANE_KIND_FILE}}},
-        {10, L"alpha.exe", L"C:\\windows\\alpha.exe",
+        {10,
+         L"alpha.exe",
+         L"C:\\windows\\alpha.exe",
          {{L"M:\\", CORVANE_KIND_VOLUME},
           {L"M:\\data.bin", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
           {L"M:\\x.txt", CORVANE_KIND_FILE}}},
-        {21, L"app.exe", L"M:\\app\\app.exe",
+        {21,
+         L"app.exe",
+         L"M:\\app\\app.exe",
          {{L"M:\\app", CORVANE_KIND_DIRECTORY},
           {L"M:\\app\\app.exe", CORVANE_KIND_IMAGE},
           {L"M:\\app\\lib.dll", CORVANE_KIND_MODULE}}},
-        {GetCurrentProcessId(), L"corvane.exe", L"C:\\corvane.exe",
+        {GetCurrentProcessId(),
+         L"corvane.exe",
+         L"C:\\corvane.exe",
          {{L"M:\\trace.txt", CORVANE_KIND_FILE}}},
-        {30, L"holder.exe", L"C:\\holder.exe",
+        {30,
+         L"holder.exe",
+         L"C:\\holder.exe",
          {{LongPath(), CORVANE_KIND_FILE},
           {L"M:\\\u65e5\u672c\\\u30d5\u30a1\u30a4\u30eb.txt", CORVANE_KIND_FILE}}},
     };
@@ -259,12 +268,15 @@ Block* Build(const std::string& mode) {
     unseen.push_back(kProtected);
     unseen.push_back({77, ERROR_ACCESS_DENIED, FALSE, L"guard.exe"});
     unseen.push_back({78, ERROR_ACCESS_DENIED, FALSE, L"watch.exe"});
-    if (mode == "unseen-held") processes = {{50, L"held.exe", L"C:\\held.exe", {{L"M:\\h.txt", CORVANE_KIND_FILE}}}};
+    if (mode == "unseen-held")
+      processes = {{50, L"held.exe", L"C:\\held.exe", {{L"M:\\h.txt", CORVANE_KIND_FILE}}}};
   } else if (mode == "v2") {
     processes = {
         {10, L"editor.exe", L"C:\\editor.exe", {{L"M:\\doc.txt", CORVANE_KIND_FILE}}},
         {22, L"svchost.exe", L"C:\\windows\\svchost.exe", {{L"M:\\index.db", CORVANE_KIND_FILE}}},
-        {30, L"viewer.exe", L"M:\\viewer.exe",
+        {30,
+         L"viewer.exe",
+         L"M:\\viewer.exe",
          {{L"M:\\pic.png", CORVANE_KIND_FILE | CORVANE_KIND_MAPPED},
           {L"M:\\viewer.exe", CORVANE_KIND_IMAGE}}},
     };
@@ -309,8 +321,10 @@ Block* Build(const std::string& mode) {
     const DWORD kRead = 0x120089, kWrite = 0x12019f;
     const Detail details[] = {
         {L"Text Editor", CORVANE_APP_MAIN_WINDOW, {}, {{1, kWrite}}},
-        {L"Host Process for Windows Services", CORVANE_APP_SERVICE,
-         {{L"WSearch", L"Windows Search"}, {L"a,b", L"Comma Service"}}, {{2, kRead}}},
+        {L"Host Process for Windows Services",
+         CORVANE_APP_SERVICE,
+         {{L"WSearch", L"Windows Search"}, {L"a,b", L"Comma Service"}},
+         {{2, kRead}}},
         {L"viewer.exe", CORVANE_APP_OTHER_WINDOW, {}, {{1, kRead}, {0, 0}}},
     };
     for (size_t i = 0; i < block->processes.size(); ++i) {
@@ -345,8 +359,8 @@ Block* Build(const std::string& mode) {
     if (mode == "v2") {
       r.dwIncomplete = CORVANE_INCOMPLETE_PROTECTED | CORVANE_INCOMPLETE_KERNEL;
       r.cKernelFileHandles = 3;
-      block->remote_opens.push_back({block->Keep(L"M:\\share\\report.docx"),
-                                     block->Keep(L"ann"), block->Keep(L"\\\\PC7"), 12, 3, 1});
+      block->remote_opens.push_back({block->Keep(L"M:\\share\\report.docx"), block->Keep(L"ann"),
+                                     block->Keep(L"\\\\PC7"), 12, 3, 1});
       r.cRemoteOpens = 1;
       r.pRemoteOpens = block->remote_opens.data();
     } else {
@@ -364,7 +378,8 @@ Block* Build(const std::string& mode) {
 
 std::string Narrow(LPCWSTR text) {
   std::string out;
-  for (; text != nullptr && *text != L'\0'; ++text) out += *text < 0x80 ? static_cast<char>(*text) : '?';
+  for (; text != nullptr && *text != L'\0'; ++text)
+    out += *text < 0x80 ? static_cast<char>(*text) : '?';
   return out;
 }
 
@@ -396,7 +411,8 @@ extern "C" HRESULT WINAPI DetectFileUsedExW(LPCWSTR pszPath, const CORVANE_OPTIO
     return HRESULT_FROM_WIN32(ERROR_CANCELLED);
   };
   if (mode == "hresult") {
-    const HRESULT hr = static_cast<HRESULT>(std::strtoul(Env("CORVANE_FAKE_HRESULT").c_str(), nullptr, 16));
+    const HRESULT hr =
+        static_cast<HRESULT>(std::strtoul(Env("CORVANE_FAKE_HRESULT").c_str(), nullptr, 16));
     Log("ex-done " + Env("CORVANE_FAKE_HRESULT"));
     return hr;
   }

@@ -14,7 +14,8 @@ TEST(OptionTable, RowsAgreeWithEachOther) {
   std::set<std::string> spellings;
   for (const Option& option : Options()) {
     const std::string name = option.name;
-    EXPECT_TRUE(name.size() > 2 && name.compare(0, 2, "--") == 0 && name.find('=') == std::string::npos)
+    EXPECT_TRUE(name.size() > 2 && name.compare(0, 2, "--") == 0 &&
+                name.find('=') == std::string::npos)
         << name;
     EXPECT_TRUE(spellings.insert(name).second) << name << " is two rows";
     if (option.short_name != nullptr) {
@@ -33,10 +34,10 @@ TEST(OptionTable, RowsAgreeWithEachOther) {
   for (const Option& option : Options()) {
     for (const std::string& other : Excluded(option)) {
       EXPECT_NE(other, option.name) << option.name << " excludes itself";
-      EXPECT_EQ(spellings.count(other), 1u) << option.name << " excludes " << other
-                                           << ", which is no option";
-      EXPECT_EQ(other.compare(0, 2, "--"), 0) << option.name << " names " << other
-                                              << " by a short name";
+      EXPECT_EQ(spellings.count(other), 1u)
+          << option.name << " excludes " << other << ", which is no option";
+      EXPECT_EQ(other.compare(0, 2, "--"), 0)
+          << option.name << " names " << other << " by a short name";
     }
   }
 }

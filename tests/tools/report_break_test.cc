@@ -38,7 +38,8 @@ TEST(ReportBreak, CtrlBreakCancelsTheScanClearsTheBarAndGives130) {
     const ToolRun run = group.Finish(30000);
     CloseHandle(go);
     ASSERT_TRUE(scanning) << shown << "\n" << JoinLines(stand_in.Calls()) << run.err;
-    if (run.err.find("console_group: GenerateConsoleCtrlEvent failed (error 6)") != std::string::npos) {
+    if (run.err.find("console_group: GenerateConsoleCtrlEvent failed (error 6)") !=
+        std::string::npos) {
       // Wine gives a console made without a terminal no control events;
       // report_interrupt types Ctrl-C on a terminal instead.
       GTEST_SKIP() << "this console sends no control events to a process group";

@@ -16,8 +16,8 @@ namespace {
 // The system's text for `code`, as the tool shows it: no final full stop.
 std::string SystemText(DWORD code) {
   char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 text, sizeof text, nullptr);
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                 sizeof text, nullptr);
   std::string message = text;
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.')) {
@@ -57,31 +57,36 @@ TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
   StandIn stand_in;
   const ToolRun run = stand_in.Run("found", {"M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
-  EXPECT_EQ(run.out,
-            "PID  IMAGE        USES\n"
-            " 10  alpha.exe       3\n"
-            "     v     M:\\\n"
-            "     fm    M:\\data.bin\n"
-            "     f     M:\\x.txt\n"
-            " 21  app.exe         3\n"
-            "     d     M:\\app\n"
-            "     e     M:\\app\\app.exe\n"
-            "     l     M:\\app\\lib.dll\n"
-            " 30  holder.exe      2\n"
-            "     f     " + std::string(kLongPath) + "\n"
-            "     f     " + kJapanese + "\n"
-            " 41  (unknown)       1\n"
-            "     f     M:\\nameless.txt\n"
-            "\n"
-            "Folder windows showing M:\n"
-            "  M:\\Album\n"
-            "  M:\\photos\n"
-            "\n"
-            "Kinds: f file, d directory, e executable, l loaded library, m mapped view, v volume.\n"
-            "\n"
-            "Protected processes, which no program can examine: MsMpEng.exe (pid 9).\n"
-            "\n"
-            "4 processes use 9 paths on M:; 2 folder windows show it.\n");
+  EXPECT_EQ(
+      run.out,
+      "PID  IMAGE        USES\n"
+      " 10  alpha.exe       3\n"
+      "     v     M:\\\n"
+      "     fm    M:\\data.bin\n"
+      "     f     M:\\x.txt\n"
+      " 21  app.exe         3\n"
+      "     d     M:\\app\n"
+      "     e     M:\\app\\app.exe\n"
+      "     l     M:\\app\\lib.dll\n"
+      " 30  holder.exe      2\n"
+      "     f     " +
+          std::string(kLongPath) +
+          "\n"
+          "     f     " +
+          kJapanese +
+          "\n"
+          " 41  (unknown)       1\n"
+          "     f     M:\\nameless.txt\n"
+          "\n"
+          "Folder windows showing M:\n"
+          "  M:\\Album\n"
+          "  M:\\photos\n"
+          "\n"
+          "Kinds: f file, d directory, e executable, l loaded library, m mapped view, v volume.\n"
+          "\n"
+          "Protected processes, which no program can examine: MsMpEng.exe (pid 9).\n"
+          "\n"
+          "4 processes use 9 paths on M:; 2 folder windows show it.\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
   ExpectOneResultFreed(stand_in.Calls(), "found");
   // The whole run: lockers and folder windows included, no trace, a callback.
@@ -151,7 +156,8 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
       "  \"complete\": true,\n",
       "      \"pid\": 21,\n      \"session\": 1,\n      \"image\": \"app.exe\",\n"
       "      \"image_path\": \"M:\\\\app\\\\app.exe\",\n      \"files\": [\n"
-      "        \"M:\\\\app\",\n        \"M:\\\\app\\\\app.exe\",\n        \"M:\\\\app\\\\lib.dll\"\n"
+      "        \"M:\\\\app\",\n        \"M:\\\\app\\\\app.exe\",\n        "
+      "\"M:\\\\app\\\\lib.dll\"\n"
       "      ],\n      \"uses\": [\n"
       "        {\"path\": \"M:\\\\app\", \"kinds\": [\"directory\"], \"handles\": null, "
       "\"access\": null},\n"
@@ -163,7 +169,8 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
       "{\"path\": \"M:\\\\\", \"kinds\": [\"volume\"], \"handles\": null, \"access\": null}",
       "{\"path\": \"M:\\\\data.bin\", \"kinds\": [\"file\", \"mapped\"], \"handles\": null, "
       "\"access\": null}",
-      "  \"unseen\": [\n    {\"pid\": 9, \"image\": \"MsMpEng.exe\", \"error\": 5, \"protected\": true}\n"
+      "  \"unseen\": [\n    {\"pid\": 9, \"image\": \"MsMpEng.exe\", \"error\": 5, \"protected\": "
+      "true}\n"
       "  ],\n",
       "  \"counts\": {\"handles\": 400, \"file_handles\": 120, \"not_duplicated\": 0, "
       "\"timed_out\": 0, \"unresolved\": 0, \"modules_unread\": 0},\n"
@@ -177,8 +184,9 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
   const ToolRun unseen = stand_in.Run("unseen", {"M:", "--json"});
   EXPECT_EQ(unseen.status, 3u);
   EXPECT_TRUE(Contains(unseen.out, "  \"complete\": false,\n")) << unseen.out;
-  EXPECT_TRUE(Contains(unseen.out, "{\"pid\": 77, \"image\": \"guard.exe\", \"error\": 5, "
-                                   "\"protected\": false}"))
+  EXPECT_TRUE(Contains(unseen.out,
+                       "{\"pid\": 77, \"image\": \"guard.exe\", \"error\": 5, "
+                       "\"protected\": false}"))
       << unseen.out;
   const ToolRun classic = stand_in.Run("found", {"M:", "--json", "--classic"});
   EXPECT_EQ(classic.status, 1u);
@@ -189,10 +197,11 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
 
 // Every exit status of the tool, with what it says.
 TEST(ReportModern, ExitStatusesAndWhatTheySay) {
-  const std::string modules_advice = Wow64() ? "this 32-bit corvane.exe cannot read those of 64-bit "
-                                               "processes; run the 64-bit corvane.exe, which "
-                                               "reads them all"
-                                             : "run again to retry";
+  const std::string modules_advice = Wow64()
+                                         ? "this 32-bit corvane.exe cannot read those of 64-bit "
+                                           "processes; run the 64-bit corvane.exe, which "
+                                           "reads them all"
+                                         : "run again to retry";
   struct Case {
     const char* mode;
     std::vector<std::string> args;
@@ -202,33 +211,57 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
   };
   const Case cases[] = {
       {"free", {"M:"}, {}, 0, "No process uses M: and no folder window shows it.\n"},
-      {"protected", {"M:"}, {}, 0, "Protected processes, which no program can examine: "
-                                   "MsMpEng.exe (pid 9).\n\nNo process uses M:"},
+      {"protected",
+       {"M:"},
+       {},
+       0,
+       "Protected processes, which no program can examine: "
+       "MsMpEng.exe (pid 9).\n\nNo process uses M:"},
       {"found", {"M:"}, {}, 1, "4 processes use 9 paths on M:"},
       {"unseen-held", {"M:"}, {}, 1, "The scan is incomplete"},
-      {"unseen", {"M:"}, {}, 3,
+      {"unseen",
+       {"M:"},
+       {},
+       3,
        "\nThe scan is incomplete, so M: may be in use all the same:\n"
        "  2 processes could not be examined (access denied): guard.exe (pid 77), watch.exe "
        "(pid 78); run elevated to include them.\n"},
-      {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=1,0,0,0"}, 3,
+      {"counts",
+       {"M:"},
+       {"CORVANE_FAKE_COUNTS=1,0,0,0"},
+       3,
        "  1 handle of examined processes could not be read"},
       {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,2,0,0"}, 3, "  2 name queries timed out"},
       {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,0,3,0"}, 3, "  3 file handles could not be named"},
-      {"counts", {"M:"}, {"CORVANE_FAKE_COUNTS=0,0,0,4"}, 3,
-       "  The programs, DLLs and mapped files of 4 processes could not be read: " +
-           modules_advice},
+      {"counts",
+       {"M:"},
+       {"CORVANE_FAKE_COUNTS=0,0,0,4"},
+       3,
+       "  The programs, DLLs and mapped files of 4 processes could not be read: " + modules_advice},
       {"unseen", {"M:", "--wait=5"}, {}, 3, "The scan is incomplete"},
-      {"hresult", {"M:"}, {"CORVANE_FAKE_HRESULT=80070005"}, 2,
+      {"hresult",
+       {"M:"},
+       {"CORVANE_FAKE_HRESULT=80070005"},
+       2,
        "corvane: cannot scan M:: " + SystemText(ERROR_ACCESS_DENIED) + "\n"},
-      {"hresult", {"M:"}, {"CORVANE_FAKE_HRESULT=8007000e"}, 2,
+      {"hresult",
+       {"M:"},
+       {"CORVANE_FAKE_HRESULT=8007000e"},
+       2,
        "corvane: cannot scan M:: " + SystemText(ERROR_OUTOFMEMORY) + "\n"},
-      {"found", {"M:", "--classic"}, {}, 1,
+      {"found",
+       {"M:", "--classic"},
+       {},
+       1,
        "(--classic cannot tell whether it saw every process; without it corvane says so.)\n"},
       {"privileges", {"M:", "--classic"}, {}, 2, "corvane may need to run elevated"},
       // Version 2: protected processes and the kernel's handles alone leave
       // the scan complete; folder windows that could not be listed do not.
       {"v2", {"M:"}, {}, 1, "3 processes use 4 paths on M:"},
-      {"v2-folders", {"M:"}, {}, 3,
+      {"v2-folders",
+       {"M:"},
+       {},
+       3,
        "  The folder windows could not be listed (no desktop shell, or it did not answer in "
        "time): run again to retry.\n"},
   };
@@ -239,17 +272,18 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
     for (const std::string& extra : c.extra) shown += " " + extra;
     const ToolRun run = stand_in.Run(c.mode, c.args, c.extra);
     EXPECT_EQ(run.status, c.status) << shown << "\n" << run.out << run.err;
-    EXPECT_TRUE(Contains(c.status == 2 ? run.err : run.out, c.says))
-        << shown << "\n" << run.out << run.err;
+    EXPECT_TRUE(Contains(c.status == 2 ? run.err : run.out, c.says)) << shown << "\n"
+                                                                     << run.out << run.err;
     if (c.status != 2) {
       EXPECT_TRUE(run.err.empty()) << shown << "\n" << run.err;
     }
     const std::vector<std::string> calls = stand_in.Calls();
     if (c.mode != std::string("hresult") && c.mode != std::string("privileges")) {
       ASSERT_FALSE(calls.empty()) << shown;
-      EXPECT_TRUE(calls.back() == "result-free left 0" || calls.back().find(" left 0") !=
-                                                              std::string::npos)
-          << shown << "\n" << JoinLines(calls);
+      EXPECT_TRUE(calls.back() == "result-free left 0" ||
+                  calls.back().find(" left 0") != std::string::npos)
+          << shown << "\n"
+          << JoinLines(calls);
     }
   }
 }
@@ -257,9 +291,9 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
 TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
   StandIn stand_in;
   const ToolRun reference = stand_in.Run("found", {"M:", "--json"});
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--json", "M:"}, {"--json", "--", "M:"},
-        {"--no-progress", "M:", "--json"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "M:"},
+                                               {"--json", "--", "M:"},
+                                               {"--no-progress", "M:", "--json"}}) {
     const ToolRun run = stand_in.Run("found", args);
     EXPECT_EQ(run.status, 1u) << args[0];
     EXPECT_EQ(run.out, reference.out) << args[0] << " " << args[1];
@@ -271,10 +305,8 @@ TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
     const char* out;
   };
   const Case cases[] = {
-      {{"-q", "M:"}, "found", 1, ""},
-      {{"M:", "--quiet"}, "unseen", 3, ""},
-      {{"M:", "--quiet"}, "free", 0, ""},
-      {{"--pids", "M:"}, "found", 1, "10\n21\n30\n41\n"},
+      {{"-q", "M:"}, "found", 1, ""},     {{"M:", "--quiet"}, "unseen", 3, ""},
+      {{"M:", "--quiet"}, "free", 0, ""}, {{"--pids", "M:"}, "found", 1, "10\n21\n30\n41\n"},
       {{"M:", "--pids"}, "free", 0, ""},
   };
   for (const Case& c : cases) {
@@ -289,8 +321,8 @@ TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
   StandIn stand_in;
   struct Case {
     const char* columns;
-    size_t width;     // at most this many characters per drawing
-    bool bar;         // a bar, or only the percentage
+    size_t width;  // at most this many characters per drawing
+    bool bar;      // a bar, or only the percentage
   };
   const Case cases[] = {{"100", 99, true}, {"50", 49, true}, {"39", 38, false}, {"20", 19, false}};
   for (const Case& c : cases) {
@@ -338,8 +370,8 @@ TEST(ReportModern, TraceHoldsTheRunsLinesInOrder) {
   StandIn stand_in;
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
-  const std::string trace = std::string(temp) + "corvane-modern-trace-" +
-                            std::to_string(GetCurrentProcessId()) + ".txt";
+  const std::string trace =
+      std::string(temp) + "corvane-modern-trace-" + std::to_string(GetCurrentProcessId()) + ".txt";
   const ToolRun run = stand_in.Run("free", {"--trace", trace, "M:"});
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(FileLines(trace),

@@ -27,7 +27,8 @@ bool Contains(const std::string& text, const std::string& part) {
 constexpr DWORD kFreed = 100;
 bool StatusIs(const ToolRun& run, DWORD expected) {
   if (expected != kFreed) return run.status == expected;
-  return run.status == 0 || (run.status == 3 && run.out.find("No process uses") != std::string::npos);
+  return run.status == 0 ||
+         (run.status == 3 && run.out.find("No process uses") != std::string::npos);
 }
 
 bool Running(const FileHolder& holder) {
@@ -59,8 +60,8 @@ TEST_F(ReportRelease, DryRunPrintsThePlanAndTouchesNothing) {
   const ToolRun run = RunTool({"--close", "--end", "--close-handles", "--dry-run", scope_});
   EXPECT_EQ(run.status, 1u) << run.out << run.err;  // held, as the plain report says
   EXPECT_TRUE(Contains(run.out, "Would do:")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "ask to close: closing_holder.exe " + std::to_string(holder->pid()) +
-                                    ": \"Draft\": planned"))
+  EXPECT_TRUE(Contains(run.out, "ask to close: closing_holder.exe " +
+                                    std::to_string(holder->pid()) + ": \"Draft\": planned"))
       << run.out;
   EXPECT_TRUE(Contains(run.out, "end: closing_holder.exe")) << run.out;
   EXPECT_TRUE(Contains(run.out, "close handle:")) << run.out;
@@ -98,13 +99,22 @@ TEST_F(ReportRelease, ExitStatuses) {
     const char* says;
   } cases[] = {
       {"free scope", {}, {"--close"}, kFreed, "Done:\n  nothing"},
-      {"a program that closes when asked", {"--title", "Closes"}, {"--close"}, kFreed,
+      {"a program that closes when asked",
+       {"--title", "Closes"},
+       {"--close"},
+       kFreed,
        "ask to close: "},
       {"no window to ask", {"--no-window"}, {"--close", "--wait=1"}, 1, "not asked"},
-      {"ignored, then ended", {"--on-close", "ignore"}, {"--close", "--end", "--yes", "--wait=1"},
-       kFreed, "end: closing_holder.exe"},
-      {"a dialog: not ended", {"--on-close", "modal"}, {"--close", "--end", "--yes", "--wait=1"},
-       1, "shows a dialog"},
+      {"ignored, then ended",
+       {"--on-close", "ignore"},
+       {"--close", "--end", "--yes", "--wait=1"},
+       kFreed,
+       "end: closing_holder.exe"},
+      {"a dialog: not ended",
+       {"--on-close", "modal"},
+       {"--close", "--end", "--yes", "--wait=1"},
+       1,
+       "shows a dialog"},
       {"--dry-run alone", {}, {"--dry-run"}, 2, "--dry-run goes with --close"},
       {"a wait over 60 s", {}, {"--close", "--wait=61"}, 2, "at most 60 seconds"},
       {"a pid that holds nothing", {}, {"--close", "--pid", "4"}, 2, "does not hold"},
@@ -120,8 +130,8 @@ TEST_F(ReportRelease, ExitStatuses) {
     std::vector<std::string> args = c.args;
     args.push_back(scope);
     const ToolRun run = RunTool(args);
-    EXPECT_TRUE(StatusIs(run, c.status)) << c.name << ": " << run.status << "\n" << run.out
-                                         << run.err;
+    EXPECT_TRUE(StatusIs(run, c.status)) << c.name << ": " << run.status << "\n"
+                                         << run.out << run.err;
     EXPECT_TRUE(Contains(run.out + run.err, c.says)) << c.name << "\n" << run.out << run.err;
   }
 }

@@ -41,7 +41,8 @@ std::vector<Row> Table(const std::string& out) {
     if (std::sscanf(lines[i].c_str(), " %lu %299s %lu", &pid, image, &count) == 3) {
       rows.push_back({static_cast<DWORD>(pid), image, count, {}, i});
     } else if (!rows.empty() && lines[i].size() > 2 && lines[i][0] == ' ' &&
-               lines[i].find_first_not_of(' ') > 3 && rows.back().line + rows.back().files.size() + 1 == i) {
+               lines[i].find_first_not_of(' ') > 3 &&
+               rows.back().line + rows.back().files.size() + 1 == i) {
       rows.back().files.push_back(lines[i].substr(lines[i].find_first_not_of(' ')));
     }
   }
@@ -51,7 +52,8 @@ std::vector<Row> Table(const std::string& out) {
 std::string Utf8(const std::wstring& wide) {
   const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string text(bytes > 0 ? bytes - 1 : 0, '\0');
-  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], bytes, nullptr, nullptr);
+  if (bytes > 1)
+    WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, &text[0], bytes, nullptr, nullptr);
   return text;
 }
 
@@ -136,7 +138,8 @@ TEST(ReportTool, RedirectedOutputIsUtf8) {
   CORVANE_REQUIRE_DRIVE('M');
   char ansi[16] = {};
   BOOL lost = FALSE;
-  if (WideCharToMultiByte(CP_ACP, 0, L"caf\u00e9.txt", -1, ansi, sizeof ansi, nullptr, &lost) == 0 ||
+  if (WideCharToMultiByte(CP_ACP, 0, L"caf\u00e9.txt", -1, ansi, sizeof ansi, nullptr, &lost) ==
+          0 ||
       lost) {
     GTEST_SKIP() << "the ANSI code page " << GetACP() << " has no e with acute accent";
   }
@@ -169,8 +172,8 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
             "No process holds a file on T: and no folder window shows T:.\n"
             "(--classic cannot tell whether it saw every process; without it corvane says so.)\n");
 
-  HANDLE file = CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            0, nullptr);
+  HANDLE file =
+      CreateFileA(trace.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   const std::vector<std::string> lines = Lines(ReadAll(file));
   CloseHandle(file);
@@ -282,7 +285,8 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
       for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
       EXPECT_NE(json.out.find("{\"path\": \"" + escaped + "\", \"kinds\": " + e.kinds + e.handles),
                 std::string::npos)
-          << path << "\n" << json.out;
+          << path << "\n"
+          << json.out;
     }
     // A file scope covers that file alone: only its holder, by its non-ANSI name.
     const ToolRun file = RunTool({Utf8(japanese), "--pids"});
@@ -308,7 +312,8 @@ TEST(ReportTool, FreeScopeIsZeroOrSaysWhatTheScanCouldNotSee) {
       << run.out;
   EXPECT_NE(json.out.find(json.status == 0 ? "\"complete\": true" : "\"complete\": false"),
             std::string::npos)
-      << json.status << "\n" << json.out;
+      << json.status << "\n"
+      << json.out;
 }
 
 // --wait scans again until the drive is free or the time is up. N: is
@@ -322,8 +327,10 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
     const char* free;    // in the final report
   };
   const Quit quits[] = {
-      {true, "0 s: 1 process holds 1 file on N:", "No process holds a file on N: and no folder window shows N:.\n"},
-      {false, "0 s: 1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
+      {true, "0 s: 1 process holds 1 file on N:",
+       "No process holds a file on N: and no folder window shows N:.\n"},
+      {false,
+       "0 s: 1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
   };
   for (const Quit& q : quits) {
     FileHolder holder({dir.At("held.txt")}, "", HolderCopy("report_wait.exe"));
@@ -332,7 +339,7 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
     if (q.classic) args.push_back("--classic");
     ToolProcess tool(BesideExe("corvane.exe"), args);
     ASSERT_TRUE(tool.started());
-    Sleep(2500);  // a scan or two while the helper holds its file
+    Sleep(2500);    // a scan or two while the helper holds its file
     holder.Stop();  // told to quit through its event
     const ToolRun run = tool.Finish(60000);
     // Freed: 0, or 3 when the last scan could not see everything, and then
@@ -357,7 +364,8 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
   };
   const Case cases[] = {
       {{"N:", "--wait=3"}, "1 process uses 1 path on N:; no folder window shows it.\n"},
-      {{"N:", "--wait=3", "--classic"}, "1 process holds 1 file on N:; no folder window shows N:.\n"},
+      {{"N:", "--wait=3", "--classic"},
+       "1 process holds 1 file on N:; no folder window shows N:.\n"},
       {{"N:", "--wait=3", "--classic", "--json"}, "\"schema\": 3"},
   };
   for (const Case& c : cases) {
@@ -385,12 +393,10 @@ TEST(ReportTool, TwoToolsAtOnceBothAnswerRight) {
   const std::vector<Row> rows = Table(a.out);
   const Row* row = RowOf(rows, holder.pid());
   ASSERT_NE(row, nullptr) << a.out;
-  EXPECT_EQ(row->files,
-            (std::vector<std::string>{"f     w  " + dir.At("one.txt"),
-                                      "f     w  " + dir.At("two.txt")}));
+  EXPECT_EQ(row->files, (std::vector<std::string>{"f     w  " + dir.At("one.txt"),
+                                                  "f     w  " + dir.At("two.txt")}));
   const std::vector<std::string> pids = Lines(b.out);
-  EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end())
-      << b.out;
+  EXPECT_NE(std::find(pids.begin(), pids.end(), std::to_string(holder.pid())), pids.end()) << b.out;
   EXPECT_EQ(BarDrawings(a.err).back(), "") << "the bar is cleared\n" << a.err;
 }
 
@@ -454,12 +460,14 @@ TEST(ReportTool, MissingScopesAreErrors) {
   };
   std::vector<Case> cases = {
       {{drive}, "corvane: there is no drive " + drive + " on this system\n"},
-      {{drive + "\\photos", "--classic"}, "corvane: there is no drive " + drive + " on this system\n"},
+      {{drive + "\\photos", "--classic"},
+       "corvane: there is no drive " + drive + " on this system\n"},
   };
   if (DriveMapped('M')) {
-    cases.push_back({{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
-    cases.push_back({{"--json", "M:\\no-such-file.txt"},
-                     "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+    cases.push_back(
+        {{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+    cases.push_back(
+        {{"--json", "M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
   }
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.args);
@@ -508,9 +516,8 @@ class ReportOnStandIn : public ::testing::Test {
     const std::vector<std::string> calls = stand_in_.Calls();
     ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinLines(calls);
     char path[16], process_head[32], folder_head[32];
-    ASSERT_EQ(std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head,
-                          folder_head),
-              3)
+    ASSERT_EQ(
+        std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head, folder_head), 3)
         << calls[0];
     EXPECT_STREQ(path, "M:\\") << mode;
     const std::string same_heads = std::string("free ") + process_head + " " + folder_head + " ";
@@ -551,108 +558,113 @@ TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
 TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   const ToolRun run = Run("found", {"M", "--json"});
   EXPECT_EQ(run.status, 1u) << run.err;
-  EXPECT_EQ(run.out,
-            "{\n"
-            "  \"schema\": 3,\n"
-            "  \"scope\": \"M:\",\n"
-            "  \"drive\": \"M:\",\n"
-            "  \"result\": true,\n"
-            "  \"complete\": null,\n"
-            "  \"processes\": [\n"
-            "    {\n"
-            "      \"pid\": 10,\n"
-            "      \"session\": null,\n"
-            "      \"image\": \"alpha.exe\",\n"
-            "      \"image_path\": \"\",\n"
-            "      \"files\": [\n"
-            "        \"M:\\\\x.txt\"\n"
-            "      ],\n"
-            "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\x.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-            "      ],\n"
-            "      \"start_time\": null,\n"
-            "      \"parent\": null,\n"
-            "      \"user\": null,\n"
-            "      \"app_name\": null,\n"
-            "      \"services\": null,\n"
-            "      \"app_type\": null,\n"
-            "      \"flags\": null\n"
-            "    },\n"
-            "    {\n"
-            "      \"pid\": 21,\n"
-            "      \"session\": null,\n"
-            "      \"image\": \"Alpha.exe\",\n"
-            "      \"image_path\": \"\",\n"
-            "      \"files\": [\n"
-            "        \"M:\\\\caf\xc3\xa9.txt\",\n"
-            "        \"M:\\\\quote\\\"d.txt\",\n"
-            "        \"M:\\\\tab\\there.txt\"\n"
-            "      ],\n"
-            "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
-            "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
-            "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-            "      ],\n"
-            "      \"start_time\": null,\n"
-            "      \"parent\": null,\n"
-            "      \"user\": null,\n"
-            "      \"app_name\": null,\n"
-            "      \"services\": null,\n"
-            "      \"app_type\": null,\n"
-            "      \"flags\": null\n"
-            "    },\n"
-            "    {\n"
-            "      \"pid\": 30,\n"
-            "      \"session\": null,\n"
-            "      \"image\": \"zeta.exe\",\n"
-            "      \"image_path\": \"\",\n"
-            "      \"files\": [\n"
-            "        \"M:\\\\A.txt\",\n"
-            "        \"M:\\\\b.txt\"\n"
-            "      ],\n"
-            "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\A.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
-            "        {\"path\": \"M:\\\\b.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-            "      ],\n"
-            "      \"start_time\": null,\n"
-            "      \"parent\": null,\n"
-            "      \"user\": null,\n"
-            "      \"app_name\": null,\n"
-            "      \"services\": null,\n"
-            "      \"app_type\": null,\n"
-            "      \"flags\": null\n"
-            "    },\n"
-            "    {\n"
-            "      \"pid\": 41,\n"
-            "      \"session\": null,\n"
-            "      \"image\": \"\",\n"
-            "      \"image_path\": \"\",\n"
-            "      \"files\": [\n"
-            "        \"M:\\\\nameless.txt\"\n"
-            "      ],\n"
-            "      \"uses\": [\n"
-            "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-            "      ],\n"
-            "      \"start_time\": null,\n"
-            "      \"parent\": null,\n"
-            "      \"user\": null,\n"
-            "      \"app_name\": null,\n"
-            "      \"services\": null,\n"
-            "      \"app_type\": null,\n"
-            "      \"flags\": null\n"
-            "    }\n"
-            "  ],\n"
-            "  \"folders\": [\n"
-            "    \"m:\\\\Album\",\n"
-            "    \"M:\\\\photos\"\n"
-            "  ],\n"
-            "  \"unseen\": [],\n"
-            "  \"counts\": null,\n"
-            "  \"debug_privilege\": null,\n"
-            "  \"incomplete\": null,\n"
-            "  \"kernel_file_handles\": null,\n"
-            "  \"remote_opens\": null\n"
-            "}\n");
+  EXPECT_EQ(
+      run.out,
+      "{\n"
+      "  \"schema\": 3,\n"
+      "  \"scope\": \"M:\",\n"
+      "  \"drive\": \"M:\",\n"
+      "  \"result\": true,\n"
+      "  \"complete\": null,\n"
+      "  \"processes\": [\n"
+      "    {\n"
+      "      \"pid\": 10,\n"
+      "      \"session\": null,\n"
+      "      \"image\": \"alpha.exe\",\n"
+      "      \"image_path\": \"\",\n"
+      "      \"files\": [\n"
+      "        \"M:\\\\x.txt\"\n"
+      "      ],\n"
+      "      \"uses\": [\n"
+      "        {\"path\": \"M:\\\\x.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+      "      ],\n"
+      "      \"start_time\": null,\n"
+      "      \"parent\": null,\n"
+      "      \"user\": null,\n"
+      "      \"app_name\": null,\n"
+      "      \"services\": null,\n"
+      "      \"app_type\": null,\n"
+      "      \"flags\": null\n"
+      "    },\n"
+      "    {\n"
+      "      \"pid\": 21,\n"
+      "      \"session\": null,\n"
+      "      \"image\": \"Alpha.exe\",\n"
+      "      \"image_path\": \"\",\n"
+      "      \"files\": [\n"
+      "        \"M:\\\\caf\xc3\xa9.txt\",\n"
+      "        \"M:\\\\quote\\\"d.txt\",\n"
+      "        \"M:\\\\tab\\there.txt\"\n"
+      "      ],\n"
+      "      \"uses\": [\n"
+      "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": [], \"handles\": null, \"access\": "
+      "null},\n"
+      "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": [], \"handles\": null, \"access\": "
+      "null},\n"
+      "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": [], \"handles\": null, \"access\": "
+      "null}\n"
+      "      ],\n"
+      "      \"start_time\": null,\n"
+      "      \"parent\": null,\n"
+      "      \"user\": null,\n"
+      "      \"app_name\": null,\n"
+      "      \"services\": null,\n"
+      "      \"app_type\": null,\n"
+      "      \"flags\": null\n"
+      "    },\n"
+      "    {\n"
+      "      \"pid\": 30,\n"
+      "      \"session\": null,\n"
+      "      \"image\": \"zeta.exe\",\n"
+      "      \"image_path\": \"\",\n"
+      "      \"files\": [\n"
+      "        \"M:\\\\A.txt\",\n"
+      "        \"M:\\\\b.txt\"\n"
+      "      ],\n"
+      "      \"uses\": [\n"
+      "        {\"path\": \"M:\\\\A.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
+      "        {\"path\": \"M:\\\\b.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
+      "      ],\n"
+      "      \"start_time\": null,\n"
+      "      \"parent\": null,\n"
+      "      \"user\": null,\n"
+      "      \"app_name\": null,\n"
+      "      \"services\": null,\n"
+      "      \"app_type\": null,\n"
+      "      \"flags\": null\n"
+      "    },\n"
+      "    {\n"
+      "      \"pid\": 41,\n"
+      "      \"session\": null,\n"
+      "      \"image\": \"\",\n"
+      "      \"image_path\": \"\",\n"
+      "      \"files\": [\n"
+      "        \"M:\\\\nameless.txt\"\n"
+      "      ],\n"
+      "      \"uses\": [\n"
+      "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": [], \"handles\": null, \"access\": "
+      "null}\n"
+      "      ],\n"
+      "      \"start_time\": null,\n"
+      "      \"parent\": null,\n"
+      "      \"user\": null,\n"
+      "      \"app_name\": null,\n"
+      "      \"services\": null,\n"
+      "      \"app_type\": null,\n"
+      "      \"flags\": null\n"
+      "    }\n"
+      "  ],\n"
+      "  \"folders\": [\n"
+      "    \"m:\\\\Album\",\n"
+      "    \"M:\\\\photos\"\n"
+      "  ],\n"
+      "  \"unseen\": [],\n"
+      "  \"counts\": null,\n"
+      "  \"debug_privilege\": null,\n"
+      "  \"incomplete\": null,\n"
+      "  \"kernel_file_handles\": null,\n"
+      "  \"remote_opens\": null\n"
+      "}\n");
   ExpectOneRunReleased("found --json");
 }
 

@@ -50,7 +50,8 @@ void ReadWhileRunning(HANDLE pipe, HANDLE writer, std::string* text) {
   ULONGLONG drain_until = 0;
   for (;;) {
     DWORD available = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;  // every writer closed
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
+      return;  // every writer closed
     if (available != 0) {
       DWORD got = 0;
       if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : sizeof buffer, &got,
@@ -94,8 +95,7 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   si.hStdOutput = out_write;
   si.hStdError = err_write;
   PROCESS_INFORMATION pi = {};
-  const BOOL started =
-      !wide.empty() && StartProcess(&wide[0], TRUE, flags, &si, &pi);
+  const BOOL started = !wide.empty() && StartProcess(&wide[0], TRUE, flags, &si, &pi);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) return;
@@ -145,8 +145,8 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::vector<std::string> FileLines(const std::string& path) {
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   const std::string text = ReadAll(file);
   CloseHandle(file);

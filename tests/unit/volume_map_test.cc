@@ -219,52 +219,51 @@ TEST(Placement, NamesOverADeviceTable) {
       L"M:\\dir\\a.txt:Zone.Identifier");
   row("file, its stream with the type", OnM(), fileA(), L"\\??\\M:\\dir\\a.txt:s:$DATA", in,
       L"M:\\dir\\a.txt:s:$DATA");
-  row("file, its default stream", OnM(), fileA(),
-      L"\\Device\\HarddiskVolume2\\dir\\a.txt::$DATA", in, L"M:\\dir\\a.txt");
+  row("file, its default stream", OnM(), fileA(), L"\\Device\\HarddiskVolume2\\dir\\a.txt::$DATA",
+      in, L"M:\\dir\\a.txt");
   row("file, a stream of a longer name", OnM(), fileA(),
       L"\\Device\\HarddiskVolume2\\dir\\a.txt2:s", elsewhere);
   row("folder, a stream of a file below it", OnM(), dirM(),
       L"\\Device\\HarddiskVolume2\\dir\\f.txt:Zone.Identifier", in,
       L"M:\\dir\\f.txt:Zone.Identifier");
-  row("folder, a stream of the folder itself", OnM(), dirM(), L"\\??\\M:\\dir:s", in,
-      L"M:\\dir:s");
-  row("folder, its index", OnM(), dirM(),
-      L"\\Device\\HarddiskVolume2\\dir:$I30:$INDEX_ALLOCATION", in, L"M:\\dir");
-  row("folder, a stream of a longer name beside it", OnM(), dirM(), L"\\??\\M:\\dir2:s",
-      elsewhere);
+  row("folder, a stream of the folder itself", OnM(), dirM(), L"\\??\\M:\\dir:s", in, L"M:\\dir:s");
+  row("folder, its index", OnM(), dirM(), L"\\Device\\HarddiskVolume2\\dir:$I30:$INDEX_ALLOCATION",
+      in, L"M:\\dir");
+  row("folder, a stream of a longer name beside it", OnM(), dirM(), L"\\??\\M:\\dir2:s", elsewhere);
   // The final name: after a junction (M:\\link -> N:\\data), and the long
   // form of a short (8.3) scope; matched beside the host's spelling and
   // reported under it.
-  auto link = [] { return WithFinal(ScopeOf(L"M:\\link", L"M:\\link"),
-                               L"\\Device\\HarddiskVolume3\\data"); };
-  row("junction, the name after it", OnM(), link(),
-      L"\\Device\\HarddiskVolume3\\data\\f.txt", in, L"M:\\link\\f.txt");
-  row("junction, the name after it in letter form", OnM(), link(), L"\\??\\N:\\data\\f.txt",
-      in, L"M:\\link\\f.txt");
-  row("junction, the host's spelling", OnM(), link(),
-      L"\\Device\\HarddiskVolume2\\link\\f.txt", in, L"M:\\link\\f.txt");
-  row("junction, beside the target", OnM(), link(),
-      L"\\Device\\HarddiskVolume3\\data2\\f.txt", elsewhere);
-  auto shortName = [] { return WithFinal(ScopeOf(L"M:\\JOHNSM~1\\x", L"M:\\JOHNSM~1\\x"),
-                                    L"\\Device\\HarddiskVolume2\\John Smith\\x"); };
+  auto link = [] {
+    return WithFinal(ScopeOf(L"M:\\link", L"M:\\link"), L"\\Device\\HarddiskVolume3\\data");
+  };
+  row("junction, the name after it", OnM(), link(), L"\\Device\\HarddiskVolume3\\data\\f.txt", in,
+      L"M:\\link\\f.txt");
+  row("junction, the name after it in letter form", OnM(), link(), L"\\??\\N:\\data\\f.txt", in,
+      L"M:\\link\\f.txt");
+  row("junction, the host's spelling", OnM(), link(), L"\\Device\\HarddiskVolume2\\link\\f.txt", in,
+      L"M:\\link\\f.txt");
+  row("junction, beside the target", OnM(), link(), L"\\Device\\HarddiskVolume3\\data2\\f.txt",
+      elsewhere);
+  auto shortName = [] {
+    return WithFinal(ScopeOf(L"M:\\JOHNSM~1\\x", L"M:\\JOHNSM~1\\x"),
+                     L"\\Device\\HarddiskVolume2\\John Smith\\x");
+  };
   row("8.3 scope, a long handle name", OnM(), shortName(),
-      L"\\Device\\HarddiskVolume2\\John Smith\\x\\f.txt", in,
-      L"M:\\JOHNSM~1\\x\\f.txt");
+      L"\\Device\\HarddiskVolume2\\John Smith\\x\\f.txt", in, L"M:\\JOHNSM~1\\x\\f.txt");
   row("8.3 scope, the short handle name", OnM(), shortName(),
       L"\\Device\\HarddiskVolume2\\JOHNSM~1\\x\\f.txt", in, L"M:\\JOHNSM~1\\x\\f.txt");
   // UNC forms: image paths and folder windows give \\\\server\\share; the
   // same share under another name of its server may be the same files.
-  row("network drive, plain UNC", OnW(), ScopeOf(L"W:\\", L"W:"),
-      L"\\\\server\\share\\x", in, L"W:\\x");
-  row("network drive, Mup with the redirector's tags", OnW(), ScopeOf(L"W:\\", L"W:"),
-      L"\\Device\\Mup\\;LanmanRedirector\\;W:0000000000012345\\server\\share\\x", in,
+  row("network drive, plain UNC", OnW(), ScopeOf(L"W:\\", L"W:"), L"\\\\server\\share\\x", in,
       L"W:\\x");
+  row("network drive, Mup with the redirector's tags", OnW(), ScopeOf(L"W:\\", L"W:"),
+      L"\\Device\\Mup\\;LanmanRedirector\\;W:0000000000012345\\server\\share\\x", in, L"W:\\x");
   row("network drive, the share under a full server name", OnW(), ScopeOf(L"W:\\", L"W:"),
       L"\\Device\\Mup\\server.corp.example\\share\\x", unknown);
   row("network drive, the share under an address", OnW(), ScopeOf(L"W:\\", L"W:"),
       L"\\\\10.0.0.5\\share\\x", unknown);
-  row("local volume, a plain UNC name", OnM(), ScopeOf(L"M:\\", L"M:"),
-      L"\\\\server\\share\\x", elsewhere);
+  row("local volume, a plain UNC name", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\\\server\\share\\x",
+      elsewhere);
 
   for (const Row& r : rows) {
     const DeviceTable table = TableOf(r.system);

@@ -44,7 +44,8 @@ char DriveOf(const std::string& target, bool* bare, std::string* error) {
         rest[5] == ':') {
       rest = rest.substr(4);
     } else {
-      *error = "\"" + target + "\" is a network (UNC) path, which has no drive letter; map it to a "
+      *error = "\"" + target +
+               "\" is a network (UNC) path, which has no drive letter; map it to a "
                "drive letter first";
       return '\0';
     }
@@ -56,7 +57,8 @@ char DriveOf(const std::string& target, bool* bare, std::string* error) {
     return '\0';
   }
   if (rest.size() != 1 && !with_colon) {
-    *error = "\"" + target + "\" does not start with a drive letter; give D, D: or a full path "
+    *error = "\"" + target +
+             "\" does not start with a drive letter; give D, D: or a full path "
              "such as D:\\photos";
     return '\0';
   }
@@ -116,8 +118,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
         return false;
       }
       value_given = &value;
-    } else if (option->takes == Takes::kAttached && value_given == nullptr &&
-               i + 1 < args.size() && IsNumber(args[i + 1])) {
+    } else if (option->takes == Takes::kAttached && value_given == nullptr && i + 1 < args.size() &&
+               IsNumber(args[i + 1])) {
       *error = std::string(option->name) + " takes its " + option->value_noun + " as " +
                option->name + "=" + args[i + 1];
       return false;
@@ -134,8 +136,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
     if (!is_given(&option)) continue;
     for (const std::string& other : Excluded(option)) {
       if (is_given(Find(other))) {
-        *error = "options " + std::string(option.name) + " and " + other +
-                 " cannot be used together";
+        *error =
+            "options " + std::string(option.name) + " and " + other + " cannot be used together";
         return false;
       }
     }
@@ -149,8 +151,8 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
     return false;
   }
   if (targets.size() > 1) {
-    *error = "give one drive or path, not " + std::to_string(targets.size()) + " (\"" +
-             targets[0] + "\", \"" + targets[1] + "\", ...)";
+    *error = "give one drive or path, not " + std::to_string(targets.size()) + " (\"" + targets[0] +
+             "\", \"" + targets[1] + "\", ...)";
     return false;
   }
   out->target = targets[0];

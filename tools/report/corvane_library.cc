@@ -43,7 +43,8 @@ bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
   auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
       reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeDetectResult")));
   if (!classic_only && (detect_ex == nullptr || free_result == nullptr)) {
-    *error = shown + " is too old: it does not export DetectFileUsedExW and FreeDetectResult "
+    *error = shown +
+             " is too old: it does not export DetectFileUsedExW and FreeDetectResult "
              "(run with --classic to use it)";
     return false;
   }

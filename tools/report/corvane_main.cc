@@ -67,11 +67,10 @@ int Run(const std::vector<std::string>& args) {
   }
   InstallInterruptHandler();
 
-  const bool bar_shown =
-      arguments.output != Output::kQuiet &&
-      (arguments.bar == BarChoice::kOn ||
-       (arguments.bar == BarChoice::kAuto && arguments.output != Output::kJson &&
-        IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
+  const bool bar_shown = arguments.output != Output::kQuiet &&
+                         (arguments.bar == BarChoice::kOn ||
+                          (arguments.bar == BarChoice::kAuto && arguments.output != Output::kJson &&
+                           IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
   const std::string label =
       arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
   ProgressBar bar(label, bar_shown);
@@ -97,8 +96,8 @@ void WriteStatusFile(int status) {
   wchar_t path[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"CORVANE_STATUS_FILE", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   const std::string text = std::to_string(status) + "\n";
   DWORD written = 0;

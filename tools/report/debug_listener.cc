@@ -24,12 +24,12 @@ bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
   }
   corvane::UniqueHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
   corvane::UniqueHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         kBufferBytes, L"DBWIN_BUFFER"));
+                                                   kBufferBytes, L"DBWIN_BUFFER"));
   corvane::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   void* view = mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kBufferBytes) : nullptr;
   if (!data_ready || !mapping || !stop || view == nullptr) {
-    *error = "the debug-output channel cannot be created (error " +
-             std::to_string(GetLastError()) + ")";
+    *error =
+        "the debug-output channel cannot be created (error " + std::to_string(GetLastError()) + ")";
     if (view != nullptr) UnmapViewOfFile(view);
     return false;
   }

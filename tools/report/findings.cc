@@ -60,8 +60,8 @@ size_t Findings::UnprotectedUnseen() const {
 bool Findings::Complete() const {
   if (classic) return true;
   if (has_v2) {
-    return (incomplete & ~static_cast<DWORD>(CORVANE_INCOMPLETE_PROTECTED |
-                                             CORVANE_INCOMPLETE_KERNEL)) == 0;
+    return (incomplete &
+            ~static_cast<DWORD>(CORVANE_INCOMPLETE_PROTECTED | CORVANE_INCOMPLETE_KERNEL)) == 0;
   }
   return UnprotectedUnseen() == 0 && counts.not_duplicated == 0 && counts.timed_out == 0 &&
          counts.unresolved == 0 && counts.modules_unread == 0;
@@ -125,8 +125,8 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
               : nullptr;
       if (d != nullptr) {
         process.has_detail = true;
-        process.start_time = (ULONGLONG{d->ftStartTime.dwHighDateTime} << 32) |
-                             d->ftStartTime.dwLowDateTime;
+        process.start_time =
+            (ULONGLONG{d->ftStartTime.dwHighDateTime} << 32) | d->ftStartTime.dwLowDateTime;
         process.parent = d->dwParentProcessId;
         process.app_type = d->dwAppType;
         process.flags = d->dwFlags;
@@ -167,8 +167,8 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
     for (ULONG i = 0; i < result.cUnseen && result.pUnseen != nullptr; ++i) {
       const CORVANE_UNSEEN& u = result.pUnseen[i];
       if (u.dwProcessId == skip_pid) continue;
-      findings.unseen.push_back({u.dwProcessId, u.dwError, u.fProtected != FALSE,
-                                 Text(u.pszImageName)});
+      findings.unseen.push_back(
+          {u.dwProcessId, u.dwError, u.fProtected != FALSE, Text(u.pszImageName)});
     }
   }
   Counts& c = findings.counts;
@@ -191,9 +191,8 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
          ++i) {
       const auto* r = reinterpret_cast<const CORVANE_REMOTE_OPEN*>(
           reinterpret_cast<const BYTE*>(result.pRemoteOpens) + size_t{i} * size);
-      findings.remote_opens.push_back({Text(r->pszPath), Text(r->pszUserName),
-                                       Text(r->pszClient), r->dwOpenId, r->dwPermissions,
-                                       r->cLocks});
+      findings.remote_opens.push_back({Text(r->pszPath), Text(r->pszUserName), Text(r->pszClient),
+                                       r->dwOpenId, r->dwPermissions, r->cLocks});
     }
   }
   return findings;

@@ -15,7 +15,7 @@ namespace corvane_report {
 
 struct UseFinding {
   std::wstring path;
-  DWORD kinds = 0;  // CORVANE_KIND_* bits; 0 from the classic run, which does not say
+  DWORD kinds = 0;          // CORVANE_KIND_* bits; 0 from the classic run, which does not say
   bool has_detail = false;  // a version-2 result: the two below are known
   ULONG handles = 0;        // open handles behind the use
   DWORD access = 0;         // the OR of their granted access
@@ -64,9 +64,9 @@ struct Counts {
 
 struct Findings {
   bool classic = false;
-  std::wstring scope;  // the target as given
-  std::wstring drive;  // "D:"
-  bool result = false; // the run succeeded (classic: what DetectFileUsed returned)
+  std::wstring scope;   // the target as given
+  std::wstring drive;   // "D:"
+  bool result = false;  // the run succeeded (classic: what DetectFileUsed returned)
   std::vector<ProcessFinding> processes;
   std::vector<std::wstring> folders;  // one entry per window
   std::vector<UnseenFinding> unseen;

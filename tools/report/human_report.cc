@@ -103,18 +103,18 @@ std::string Summary(const Findings& findings) {
     line = processes == 0 ? "No process holds a file on " + drive
                           : Count(processes, "process holds ", "processes hold ") +
                                 Count(findings.UseCount(), "file", "files") + " on " + drive;
-    line += folders == 0 ? "; no folder window shows " + drive
-                         : "; " + Count(folders, "folder window shows ", "folder windows show ") +
-                               drive;
+    line += folders == 0
+                ? "; no folder window shows " + drive
+                : "; " + Count(folders, "folder window shows ", "folder windows show ") + drive;
     return line;
   }
   const std::string scope = Scope(findings);
   line = processes == 0 ? "No process uses " + scope
                         : Count(processes, "process uses ", "processes use ") +
                               Count(findings.UseCount(), "path", "paths") + " on " + scope;
-  line += folders == 0 ? "; no folder window shows it"
-                       : "; " + Count(folders, "folder window shows ", "folder windows show ") +
-                             "it";
+  line += folders == 0
+              ? "; no folder window shows it"
+              : "; " + Count(folders, "folder window shows ", "folder windows show ") + "it";
   return line;
 }
 
@@ -145,8 +145,8 @@ std::string IncompleteLines(const Findings& findings) {
     // Their processes are among the unseen, named above (or as protected).
     reasons.push_back(Count(c.not_duplicated, "handle", "handles") +
                       " of examined processes could not be read" +
-                      (findings.unseen.empty() ? "" : " (their processes are named above)") +
-                      ": " + elevate + ".");
+                      (findings.unseen.empty() ? "" : " (their processes are named above)") + ": " +
+                      elevate + ".");
   }
   if (v2 ? (findings.incomplete & CORVANE_INCOMPLETE_TIMED_OUT) != 0 : c.timed_out != 0) {
     reasons.push_back(Count(c.timed_out, "name query", "name queries") +
@@ -158,26 +158,28 @@ std::string IncompleteLines(const Findings& findings) {
   }
   if (c.modules_unread != 0) {
     const std::string what = "The programs, DLLs and mapped files of " +
-                             Count(c.modules_unread, "process", "processes") +
-                             " could not be read";
+                             Count(c.modules_unread, "process", "processes") + " could not be read";
     if (findings.wow64) {
-      reasons.push_back(what + ": this 32-bit corvane.exe cannot read those of 64-bit processes; "
-                               "run the 64-bit corvane.exe, which reads them all.");
+      reasons.push_back(what +
+                        ": this 32-bit corvane.exe cannot read those of 64-bit processes; "
+                        "run the 64-bit corvane.exe, which reads them all.");
     } else {
       reasons.push_back(what + (findings.debug_privilege ? ": run again to retry."
                                                          : ": run elevated to include them."));
     }
   }
   if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_FOLDERS) != 0) {
-    reasons.push_back("The folder windows could not be listed (no desktop shell, or it did not "
-                      "answer in time): run again to retry.");
+    reasons.push_back(
+        "The folder windows could not be listed (no desktop shell, or it did not "
+        "answer in time): run again to retry.");
   }
   if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_REMOTE) != 0) {
-    reasons.push_back("The files that other machines hold open through this machine's shares "
-                      "could not be listed: run elevated to include them.");
+    reasons.push_back(
+        "The files that other machines hold open through this machine's shares "
+        "could not be listed: run elevated to include them.");
   }
-  std::string out = "The scan is incomplete, so " + Scope(findings) +
-                    " may be in use all the same:\n";
+  std::string out =
+      "The scan is incomplete, so " + Scope(findings) + " may be in use all the same:\n";
   for (const std::string& reason : reasons) out += "  " + reason + "\n";
   return out;
 }
@@ -255,15 +257,17 @@ std::string HumanReport(const Findings& findings) {
   }
   std::string protected_names;
   for (const UnseenFinding& u : findings.unseen) {
-    if (u.is_protected) protected_names += (protected_names.empty() ? "" : ", ") + Named(u.image, u.pid);
+    if (u.is_protected)
+      protected_names += (protected_names.empty() ? "" : ", ") + Named(u.image, u.pid);
   }
   if (!protected_names.empty()) {
-    out += (out.empty() ? "" : "\n") + std::string("Protected processes, which no program can "
-                                                   "examine: ") +
+    out += (out.empty() ? "" : "\n") +
+           std::string(
+               "Protected processes, which no program can "
+               "examine: ") +
            protected_names + ".\n";
   }
-  if (findings.kernel_file_handles != 0 ||
-      (findings.incomplete & CORVANE_INCOMPLETE_KERNEL) != 0) {
+  if (findings.kernel_file_handles != 0 || (findings.incomplete & CORVANE_INCOMPLETE_KERNEL) != 0) {
     out += (out.empty() ? "" : "\n") + std::string("The system (pid 4) holds ") +
            Count(findings.kernel_file_handles, "file handle", "file handles") +
            " that no program can name; a driver or the file system itself may be using " +

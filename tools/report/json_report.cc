@@ -21,13 +21,20 @@ std::string StringArray(const std::vector<std::wstring>& items, size_t indent) {
 
 const char* AppTypeName(DWORD type) {
   switch (type) {
-    case CORVANE_APP_MAIN_WINDOW: return "main_window";
-    case CORVANE_APP_OTHER_WINDOW: return "other_window";
-    case CORVANE_APP_SERVICE: return "service";
-    case CORVANE_APP_SHELL: return "shell";
-    case CORVANE_APP_CONSOLE: return "console";
-    case CORVANE_APP_CRITICAL: return "critical";
-    default: return "unknown";
+    case CORVANE_APP_MAIN_WINDOW:
+      return "main_window";
+    case CORVANE_APP_OTHER_WINDOW:
+      return "other_window";
+    case CORVANE_APP_SERVICE:
+      return "service";
+    case CORVANE_APP_SHELL:
+      return "shell";
+    case CORVANE_APP_CONSOLE:
+      return "console";
+    case CORVANE_APP_CRITICAL:
+      return "critical";
+    default:
+      return "unknown";
   }
 }
 
@@ -99,13 +106,27 @@ std::string JsonString(const std::wstring& text) {
     plain = i + 1;
     if (end) break;
     switch (c) {
-      case L'"': out += "\\\""; break;
-      case L'\\': out += "\\\\"; break;
-      case L'\b': out += "\\b"; break;
-      case L'\f': out += "\\f"; break;
-      case L'\n': out += "\\n"; break;
-      case L'\r': out += "\\r"; break;
-      case L'\t': out += "\\t"; break;
+      case L'"':
+        out += "\\\"";
+        break;
+      case L'\\':
+        out += "\\\\";
+        break;
+      case L'\b':
+        out += "\\b";
+        break;
+      case L'\f':
+        out += "\\f";
+        break;
+      case L'\n':
+        out += "\\n";
+        break;
+      case L'\r':
+        out += "\\r";
+        break;
+      case L'\t':
+        out += "\\t";
+        break;
       default: {
         char escaped[8];
         std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
@@ -135,7 +156,10 @@ std::string JsonReport(const Findings& findings) {
   out += "  \"drive\": " + JsonString(findings.drive) + ",\n";
   out += std::string("  \"result\": ") + (findings.result ? "true" : "false") + ",\n";
   out += std::string("  \"complete\": ") +
-         (classic ? "null" : findings.Complete() ? "true" : "false") + ",\n";
+         (classic               ? "null"
+          : findings.Complete() ? "true"
+                                : "false") +
+         ",\n";
   out += "  \"processes\": [";
   for (size_t i = 0; i < findings.processes.size(); ++i) {
     const ProcessFinding& process = findings.processes[i];
@@ -153,7 +177,8 @@ std::string JsonReport(const Findings& findings) {
       const UseFinding& use = process.uses[u];
       std::string kinds;
       for (const auto& kind : kKindNames) {
-        if (use.kinds & kind.bit) kinds += (kinds.empty() ? "\"" : ", \"") + std::string(kind.name) + "\"";
+        if (use.kinds & kind.bit)
+          kinds += (kinds.empty() ? "\"" : ", \"") + std::string(kind.name) + "\"";
       }
       out += u == 0 ? "\n" : ",\n";
       out += "        {\"path\": " + JsonString(use.path) + ", \"kinds\": [" + kinds + "]" +
@@ -163,8 +188,9 @@ std::string JsonReport(const Findings& findings) {
     out += process.uses.empty() ? "],\n" : "\n      ],\n";
     const bool detail = process.has_detail;
     out += "      \"start_time\": " + (detail ? StartTime(process.start_time) : "null") + ",\n";
-    out += "      \"parent\": " + (detail && process.parent != 0 ? number(process.parent) : "null") +
-           ",\n";
+    out +=
+        "      \"parent\": " + (detail && process.parent != 0 ? number(process.parent) : "null") +
+        ",\n";
     out += "      \"user\": " + (detail ? JsonString(process.user) : "null") + ",\n";
     out += "      \"app_name\": " + (detail ? JsonString(process.app_name) : "null") + ",\n";
     out += "      \"services\": ";
@@ -173,9 +199,9 @@ std::string JsonReport(const Findings& findings) {
     } else {
       out += "[";
       for (size_t s = 0; s < process.services.size(); ++s) {
-        out += std::string(s == 0 ? "" : ", ") + "{\"name\": " +
-               JsonString(process.services[s].name) + ", \"display_name\": " +
-               JsonString(process.services[s].display_name) + "}";
+        out += std::string(s == 0 ? "" : ", ") +
+               "{\"name\": " + JsonString(process.services[s].name) +
+               ", \"display_name\": " + JsonString(process.services[s].display_name) + "}";
       }
       out += "]";
     }
@@ -204,8 +230,8 @@ std::string JsonReport(const Findings& findings) {
     out += "  \"counts\": {\"handles\": " + number(c.handles) +
            ", \"file_handles\": " + number(c.file_handles) +
            ", \"not_duplicated\": " + number(c.not_duplicated) +
-           ", \"timed_out\": " + number(c.timed_out) + ", \"unresolved\": " +
-           number(c.unresolved) + ", \"modules_unread\": " + number(c.modules_unread) + "},\n";
+           ", \"timed_out\": " + number(c.timed_out) + ", \"unresolved\": " + number(c.unresolved) +
+           ", \"modules_unread\": " + number(c.modules_unread) + "},\n";
     out += std::string("  \"debug_privilege\": ") + (findings.debug_privilege ? "true" : "false") +
            ",\n";
   }

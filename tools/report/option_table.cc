@@ -111,7 +111,8 @@ const Option kOptions[] = {
      "with --close: do not ask; needed for --end, --close-\n"
      "handles, --stop-services and --remote without a console",
      ""},
-    {"--help", "-h", Takes::kNothing, nullptr, nullptr, Set<&Arguments::help, true>, "this text", ""},
+    {"--help", "-h", Takes::kNothing, nullptr, nullptr, Set<&Arguments::help, true>, "this text",
+     ""},
     {"--version", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::version, true>,
      "the version of corvane", ""},
 };

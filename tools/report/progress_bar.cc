@@ -71,8 +71,8 @@ void ProgressBar::Update(unsigned long done, unsigned long total) {
     if (rest < 10) label = "Scanning";
     const int width = columns - static_cast<int>(label.size()) - 9;
     const int filled = percent * width / 100;
-    shown = label + "  [" + std::string(filled, '#') + std::string(width - filled, '.') + "] " +
-            number;
+    shown =
+        label + "  [" + std::string(filled, '#') + std::string(width - filled, '.') + "] " + number;
   }
   std::string out = "\r" + shown;
   if (shown.size() < drawn_) out += std::string(drawn_ - shown.size(), ' ');

@@ -51,35 +51,52 @@ DWORD ErrorOf(HRESULT hr) {
 
 const char* StepName(DWORD step) {
   switch (step) {
-    case CORVANE_RELEASE_FOLDERS: return "folders";
-    case CORVANE_RELEASE_ASK: return "ask";
-    case CORVANE_RELEASE_STOP_SERVICES: return "stop_service";
-    case CORVANE_RELEASE_END: return "end";
-    case CORVANE_RELEASE_CLOSE_HANDLES: return "close_handle";
-    case CORVANE_RELEASE_REMOTE: return "remote";
+    case CORVANE_RELEASE_FOLDERS:
+      return "folders";
+    case CORVANE_RELEASE_ASK:
+      return "ask";
+    case CORVANE_RELEASE_STOP_SERVICES:
+      return "stop_service";
+    case CORVANE_RELEASE_END:
+      return "end";
+    case CORVANE_RELEASE_CLOSE_HANDLES:
+      return "close_handle";
+    case CORVANE_RELEASE_REMOTE:
+      return "remote";
   }
   return "unknown";
 }
 
 const char* StepVerb(DWORD step) {
   switch (step) {
-    case CORVANE_RELEASE_FOLDERS: return "close folder window";
-    case CORVANE_RELEASE_ASK: return "ask to close";
-    case CORVANE_RELEASE_STOP_SERVICES: return "stop service";
-    case CORVANE_RELEASE_END: return "end";
-    case CORVANE_RELEASE_CLOSE_HANDLES: return "close handle";
-    case CORVANE_RELEASE_REMOTE: return "close remote open";
+    case CORVANE_RELEASE_FOLDERS:
+      return "close folder window";
+    case CORVANE_RELEASE_ASK:
+      return "ask to close";
+    case CORVANE_RELEASE_STOP_SERVICES:
+      return "stop service";
+    case CORVANE_RELEASE_END:
+      return "end";
+    case CORVANE_RELEASE_CLOSE_HANDLES:
+      return "close handle";
+    case CORVANE_RELEASE_REMOTE:
+      return "close remote open";
   }
   return "act";
 }
 
 const char* OutcomeName(DWORD outcome) {
   switch (outcome) {
-    case CORVANE_OUTCOME_PLANNED: return "planned";
-    case CORVANE_OUTCOME_DONE: return "done";
-    case CORVANE_OUTCOME_REFUSED: return "refused";
-    case CORVANE_OUTCOME_FAILED: return "failed";
-    case CORVANE_OUTCOME_NOT_ASKED: return "not_asked";
+    case CORVANE_OUTCOME_PLANNED:
+      return "planned";
+    case CORVANE_OUTCOME_DONE:
+      return "done";
+    case CORVANE_OUTCOME_REFUSED:
+      return "refused";
+    case CORVANE_OUTCOME_FAILED:
+      return "failed";
+    case CORVANE_OUTCOME_NOT_ASKED:
+      return "not_asked";
   }
   return "unknown";
 }
@@ -91,19 +108,32 @@ struct Reason {
 };
 Reason ReasonOf(DWORD reason) {
   switch (reason) {
-    case CORVANE_REFUSED_SELF: return {"self", "it is corvane itself, its parent or its console"};
-    case CORVANE_REFUSED_CRITICAL: return {"critical", "the system needs it to run"};
-    case CORVANE_REFUSED_PROTECTED: return {"protected", "it is a protected process"};
-    case CORVANE_REFUSED_SHELL: return {"shell", "it is the desktop shell (its folder windows are closed instead)"};
-    case CORVANE_REFUSED_OPEN_ONLY: return {"open_only", "only the file system names it"};
-    case CORVANE_REFUSED_OTHER_USER: return {"other_user", "it belongs to another user or session"};
-    case CORVANE_REFUSED_PID_REUSED: return {"pid_reused", "its process id now belongs to another process"};
-    case CORVANE_REFUSED_NOT_NAMED: return {"not_named", "it has no window to ask; name it with --pid to end it"};
-    case CORVANE_REFUSED_MODAL: return {"modal", "it shows a dialog, perhaps asking to save"};
-    case CORVANE_REFUSED_SERVICE: return {"service", "it runs a service (use --stop-services)"};
-    case CORVANE_REFUSED_SHARED_HOST: return {"shared_host", "it runs several services"};
-    case CORVANE_REFUSED_NO_SERVICE: return {"no_service", "it runs no service"};
-    case CORVANE_REFUSED_NOT_STOPPABLE: return {"not_stoppable", "the service does not accept stop"};
+    case CORVANE_REFUSED_SELF:
+      return {"self", "it is corvane itself, its parent or its console"};
+    case CORVANE_REFUSED_CRITICAL:
+      return {"critical", "the system needs it to run"};
+    case CORVANE_REFUSED_PROTECTED:
+      return {"protected", "it is a protected process"};
+    case CORVANE_REFUSED_SHELL:
+      return {"shell", "it is the desktop shell (its folder windows are closed instead)"};
+    case CORVANE_REFUSED_OPEN_ONLY:
+      return {"open_only", "only the file system names it"};
+    case CORVANE_REFUSED_OTHER_USER:
+      return {"other_user", "it belongs to another user or session"};
+    case CORVANE_REFUSED_PID_REUSED:
+      return {"pid_reused", "its process id now belongs to another process"};
+    case CORVANE_REFUSED_NOT_NAMED:
+      return {"not_named", "it has no window to ask; name it with --pid to end it"};
+    case CORVANE_REFUSED_MODAL:
+      return {"modal", "it shows a dialog, perhaps asking to save"};
+    case CORVANE_REFUSED_SERVICE:
+      return {"service", "it runs a service (use --stop-services)"};
+    case CORVANE_REFUSED_SHARED_HOST:
+      return {"shared_host", "it runs several services"};
+    case CORVANE_REFUSED_NO_SERVICE:
+      return {"no_service", "it runs no service"};
+    case CORVANE_REFUSED_NOT_STOPPABLE:
+      return {"not_stoppable", "the service does not accept stop"};
   }
   return {"unknown", "refused"};
 }
@@ -130,8 +160,8 @@ std::string ActionLine(const Action& a, const std::vector<Action>& all) {
     }
     who = (image.empty() ? std::string("pid") : WideToUtf8(image)) + " " + ProcessLabel(a) + ": ";
   }
-  std::string line = "  " + std::string(StepVerb(r.dwStep)) + ": " + who + "\"" +
-                     WideToUtf8(a.target) + "\": ";
+  std::string line =
+      "  " + std::string(StepVerb(r.dwStep)) + ": " + who + "\"" + WideToUtf8(a.target) + "\": ";
   switch (r.dwOutcome) {
     case CORVANE_OUTCOME_REFUSED:
       line += std::string("refused, ") + ReasonOf(r.dwError).text;
@@ -299,8 +329,8 @@ HRESULT ReleaseRun::Call(DWORD steps, const std::vector<CORVANE_PROCESS_KEY>& ta
   if (result.result != nullptr) {
     CopyActions(*result.result, actions);
     if (result.result->pRemaining != nullptr) {
-      remaining_ = ModernFindings(arguments_.drive, *result.result->pRemaining,
-                                  GetCurrentProcessId());
+      remaining_ =
+          ModernFindings(arguments_.drive, *result.result->pRemaining, GetCurrentProcessId());
       remaining_.scope = path_;
       haveRemaining_ = true;
     }
@@ -333,7 +363,8 @@ bool ReleaseRun::Confirm(DWORD* steps, std::vector<CORVANE_PROCESS_KEY>* closeTa
       // Once per program.
       for (const Planned& p : planned) {
         std::string paths;
-        for (const std::wstring& t : p.targets) paths += (paths.empty() ? "" : ", ") + WideToUtf8(t);
+        for (const std::wstring& t : p.targets)
+          paths += (paths.empty() ? "" : ", ") + WideToUtf8(t);
         if (AskYes("Close " + Plural(p.targets.size(), "handle", "handles") + " of " +
                    WideToUtf8(p.image.empty() ? L"pid" : p.image) + " " +
                    std::to_string(p.key.dwProcessId) + " (" + paths +
@@ -352,7 +383,8 @@ bool ReleaseRun::Confirm(DWORD* steps, std::vector<CORVANE_PROCESS_KEY>* closeTa
     } else if (q.step == CORVANE_RELEASE_STOP_SERVICES) {
       std::string names;
       for (const Planned& p : planned) {
-        for (const std::wstring& t : p.targets) names += (names.empty() ? "" : ", ") + WideToUtf8(t);
+        for (const std::wstring& t : p.targets)
+          names += (names.empty() ? "" : ", ") + WideToUtf8(t);
       }
       question = "Stop " + Plural(planned.size(), "service", "services") + " (" + names +
                  ")? Their clients lose them, and their unsaved work may be lost.";

@@ -41,9 +41,8 @@ std::wstring LibraryPath(const Arguments& arguments) {
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';
   }
-  const size_t letter = path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0
-                            ? 4
-                            : 0;
+  const size_t letter =
+      path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0 ? 4 : 0;
   if (letter < path.size()) path[letter] = static_cast<wchar_t>(arguments.drive);
   return path;
 }
@@ -69,8 +68,8 @@ bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::stri
     // Past MAX_PATH only the \\?\ form reaches the file; it takes a full
     // path without "." or "..".
     std::vector<wchar_t> full(probe.size() + 16);
-    const DWORD length = GetFullPathNameW(probe.c_str(), static_cast<DWORD>(full.size()),
-                                          full.data(), nullptr);
+    const DWORD length =
+        GetFullPathNameW(probe.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length != 0 && length < full.size()) probe = L"\\\\?\\" + std::wstring(full.data());
   }
   if (GetFileAttributesW(probe.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -92,8 +91,8 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   DebugListener listener;
   std::string error;
   if (trace_ != nullptr &&
-      !listener.Start(GetCurrentProcessId(), [this](const char* line) { trace_->Write(line); },
-                      &error)) {
+      !listener.Start(
+          GetCurrentProcessId(), [this](const char* line) { trace_->Write(line); }, &error)) {
     scan.error = "cannot trace: " + error;
     return scan;
   }

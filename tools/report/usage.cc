@@ -48,7 +48,8 @@ std::string OptionList() {
   for (const Option& option : Options()) {
     std::string spelling = option.name;
     if (option.short_name != nullptr) spelling = std::string(option.short_name) + ", " + spelling;
-    if (option.takes == Takes::kValue || option.takes == Takes::kValues) spelling += std::string(" ") + option.value_name;
+    if (option.takes == Takes::kValue || option.takes == Takes::kValues)
+      spelling += std::string(" ") + option.value_name;
     if (option.takes == Takes::kAttached) spelling += std::string("[=") + option.value_name + "]";
     entry(spelling, option.help);
   }
@@ -84,9 +85,10 @@ std::string UsageText() {
          "what is at or below that folder. A path that does not exist is an error.\n"
          "\n" +
          OptionList() + "\n" +
-         Wrapped("Options may stand before or after the path. A repeated option, or two "
-                 "that contradict each other (" +
-                 Conflicts() + "), is an error.") +
+         Wrapped(
+             "Options may stand before or after the path. A repeated option, or two "
+             "that contradict each other (" +
+             Conflicts() + "), is an error.") +
          "\n"
          "Kinds (the letters before each path of the table):\n"
          "  f  an open file\n"
