@@ -1374,15 +1374,20 @@ struct OverlapThread {
   std::wstring file;
   DWORD holder = 0;
   int found = 0, hostUses = 0, failures = 0;
+  ULONG timedOut = 0;
 
   static DWORD WINAPI Main(void* parameter) {
     OverlapThread* self = static_cast<OverlapThread*>(parameter);
     for (int i = 0; i < 3; ++i) {
-      Survey survey(L"M:\\");
+      // The longest query time-out: under full load a name-query worker not
+      // scheduled within the default 200 ms is given up and ends after the
+      // call, which the thread and heap counts below would take for a leak.
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 10000);
       if (survey.hr != S_OK) {
         ++self->failures;
         continue;
       }
+      self->timedOut += survey.result->cTimedOut;
       self->found += static_cast<int>(survey.Uses(self->holder).count(self->file));
       // The other runs' duplicates of the holder's file are not the host's
       // uses. (What the system opens for a moment inside their calls, such
@@ -1418,6 +1423,7 @@ TEST(HandleSurvey, RunsOverlapOnManyThreads) {
   }
   for (const OverlapThread& run : runs) {
     EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.timedOut, 0u);
     EXPECT_EQ(run.found, 3);
     EXPECT_EQ(run.hostUses, 0);
   }
