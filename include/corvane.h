@@ -649,7 +649,13 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * junctions, symbolic links and mount points, with long names for short
  * ones: GetFinalPathNameByHandleW of the scope opened for its attributes
  * only, without recalling a cloud file), and what lies below it is reported
- * under the host's spelling. A path may end in a stream (D:\f.txt:s, a
+ * under the host's spelling. A handle named with a short (8.3) component
+ * (C:\Users\JOHNSM~1\f.txt) on the scope's volume is compared in its long
+ * form, which the file system gives of the handle itself
+ * (FileNormalizedNameInformation, bounded by the query time-out); one whose
+ * long form is refused counts in cUnresolved, one whose query hangs in
+ * cTimedOut. Names without such a component, such as Office's ~$a.docx,
+ * are not asked. A path may end in a stream (D:\f.txt:s, a
  * stream of a file or folder is at it); the default data stream and a
  * folder's index (::$DATA, :$I30:$INDEX_ALLOCATION) are reported as the
  * file or folder itself.
@@ -752,7 +758,12 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * one block owned by the library, freed by FreeDetectResult alone (on any
  * thread). Strings are never NULL; an array is NULL exactly when its count is
  * 0. Processes are sorted by image name and then pid; each one's uses by
- * path, one entry per path with all its kinds. Image paths and names come
+ * path (without regard to case), one entry per path with all its kinds.
+ * Two handles' paths that differ only in case are one entry when they name
+ * one file (the same file id on the same volume, asked of the two handles
+ * only for such a pair) and two, in ordinal order, when they name two
+ * files (A.txt and a.txt in a case-sensitive folder) or the file of one
+ * cannot be asked. Image paths and names come
  * from QueryFullProcessImageNameW (empty when it could not be read).
  *
  * Progress and cancel. pfnProgress (may be NULL) is called on the calling
@@ -827,10 +838,11 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 #define CORVANE_RELEASE_END 0x08           /* end holders that were asked and did not let go */
 #define CORVANE_RELEASE_CLOSE_HANDLES \
   0x10 /* close the in-scope handles inside holders; may corrupt data */
-#define CORVANE_RELEASE_REMOTE 0x20      /* close other machines' opens of the scope */
-#define CORVANE_RELEASE_OTHER_USERS 0x40 /* allow steps on processes of other users and sessions \
-                                          */
-#define CORVANE_RELEASE_PLAN_ONLY 0x80   /* do nothing: return the actions that would be taken */
+#define CORVANE_RELEASE_REMOTE 0x20 /* close other machines' opens of the scope */
+#define CORVANE_RELEASE_OTHER_USERS                                                            \
+  0x40                                 /* allow steps on processes of other users and sessions \
+                                        */
+#define CORVANE_RELEASE_PLAN_ONLY 0x80 /* do nothing: return the actions that would be taken */
 
 /* dwOutcome of an action. */
 #define CORVANE_OUTCOME_PLANNED 1   /* PLAN_ONLY: would be taken */
@@ -842,21 +854,24 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 /* dwError of a REFUSED action: why the library would not act. */
 #define CORVANE_REFUSED_SELF 1     /* the calling process, an ancestor of it, or its console host */
 #define CORVANE_REFUSED_CRITICAL 2 /* a critical process: ending it stops the machine */
-#define CORVANE_REFUSED_PROTECTED 3  /* a protected process */
-#define CORVANE_REFUSED_SHELL 4      /* the shell: CORVANE_RELEASE_FOLDERS is its step */
-#define CORVANE_REFUSED_OPEN_ONLY 5  /* known only through CORVANE_KIND_OPEN */
-#define CORVANE_REFUSED_OTHER_USER 6 /* another user's or session's process, without OTHER_USERS \
-                                      */
-#define CORVANE_REFUSED_PID_REUSED 7 /* a target whose start time is not that of the process now \
-                                      */
+#define CORVANE_REFUSED_PROTECTED 3 /* a protected process */
+#define CORVANE_REFUSED_SHELL 4     /* the shell: CORVANE_RELEASE_FOLDERS is its step */
+#define CORVANE_REFUSED_OPEN_ONLY 5 /* known only through CORVANE_KIND_OPEN */
+#define CORVANE_REFUSED_OTHER_USER                              \
+  6 /* another user's or session's process, without OTHER_USERS \
+     */
+#define CORVANE_REFUSED_PID_REUSED                              \
+  7 /* a target whose start time is not that of the process now \
+     */
 #define CORVANE_REFUSED_NOT_NAMED \
   8 /* END of a holder that could not be asked and is not in pTargets */
 #define CORVANE_REFUSED_MODAL \
   9 /* END of a holder showing a modal dialog (it may be asking to save) */
-#define CORVANE_REFUSED_SERVICE 10     /* END or CLOSE_HANDLES of a process that hosts a service */
-#define CORVANE_REFUSED_SHARED_HOST 11 /* STOP_SERVICES of a process that hosts several services \
-                                        */
-#define CORVANE_REFUSED_NO_SERVICE 12  /* STOP_SERVICES of a process that hosts no service */
+#define CORVANE_REFUSED_SERVICE 10 /* END or CLOSE_HANDLES of a process that hosts a service */
+#define CORVANE_REFUSED_SHARED_HOST                                                                \
+  11                                     /* STOP_SERVICES of a process that hosts several services \
+                                          */
+#define CORVANE_REFUSED_NO_SERVICE 12    /* STOP_SERVICES of a process that hosts no service */
 #define CORVANE_REFUSED_NOT_STOPPABLE 13 /* a service that does not accept stop */
 
 #pragma pack(push, 8)

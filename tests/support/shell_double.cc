@@ -505,7 +505,7 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     InterlockedIncrement(&state_->itemsWaiting);
     WaitForSingleObject(state_->itemGate, INFINITE);
     InterlockedDecrement(&state_->itemsWaiting);
-    state_->itemCalls.push_back({index.vt, index.lVal});
+    state_->itemCalls.push_back({index.vt, index.lVal, GetThreadErrorMode()});
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (index.vt != VT_I4) return E_INVALIDARG;
