@@ -134,6 +134,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   run.settings.sink = sink;
 
   Scope scope;
+  SystemDevices devices;  // asked as names are placed
   VolumeMap volumes;
   {
     // The scope's and the drives' queries on pulled media fail rather than
@@ -141,10 +142,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    DeviceTable devices;
-    hr = ReadDeviceTable(scope, &devices);
-    if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
+    if (!volumes.Build(scope, &devices)) return E_OUTOFMEMORY;
   }
 
   Progress progress(run.routine, run.context);
