@@ -166,7 +166,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if (!processes.Take()) return E_OUTOFMEMORY;
   const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
-  if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
+  if (lockers && !lockerList.Take(processes.snapshot(), &progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   results.SetProcesses(&processes);
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
