@@ -52,7 +52,7 @@ bool ReadIdentity(HANDLE handle, FileIdentity* identity) {
 }
 
 bool SameObject(HANDLE a, HANDLE b) {
-  static const auto compare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
+  const auto compare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
   if (compare != nullptr) return compare(a, b) != FALSE;
   FileIdentity x, y;

@@ -535,6 +535,45 @@ TEST_F(ReleaseFileUsers, ClosesAHandleInsideARunningProgram) {
   EXPECT_TRUE(Running(*holder));
 }
 
+// Each value is checked against the object the survey saw before its close:
+// by the volume serial and file id where the system has no
+// CompareObjectHandles (Windows 7 and 8), and a value that names another
+// object by then (scripted: the comparison says so) is left alone.
+BOOL WINAPI OtherObject(HANDLE, HANDLE) { return FALSE; }
+
+TEST_F(ReleaseFileUsers, ClosesOnlyAValueThatStillNamesTheObjectSeen) {
+  const struct {
+    const char* name;
+    bool refuse;
+    DWORD outcome;
+    DWORD error;
+  } cases[] = {
+      {"volume serial and file id", true, CORVANE_OUTCOME_DONE, 0},
+      {"another object now", false, CORVANE_OUTCOME_FAILED, ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = Holder({"--no-window"});
+    ProcAddressScript script;
+    if (c.refuse) {
+      script.Refuse("CompareObjectHandles");
+    } else {
+      script.Replace("CompareObjectHandles", reinterpret_cast<void*>(&OtherObject));
+    }
+    CORVANE_RELEASE_OPTIONS options = Options(kClose);
+    options.pSurvey = &kHandlesOnly;
+    Release release(Wide(scope_), &options);
+    ASSERT_EQ(release.hr(), S_OK);
+    const std::vector<Action> a = release.Of(holder->pid());
+    ASSERT_EQ(a.size(), 1u) << release.Describe();
+    EXPECT_EQ(a[0].outcome, c.outcome) << release.Describe();
+    EXPECT_EQ(a[0].error, c.error) << release.Describe();
+    EXPECT_EQ(release.Remains(holder->pid()), c.outcome != CORVANE_OUTCOME_DONE);
+    EXPECT_GE(script.lookups("CompareObjectHandles"), 1);
+    EXPECT_TRUE(Running(*holder));
+  }
+}
+
 TEST_F(ReleaseFileUsers, FoldersClosesTheShellWindowsOfTheScope) {
   const std::string inside = scope_ + "\\sub";
   ASSERT_TRUE(CreateDirectoryA(inside.c_str(), nullptr));
