@@ -35,14 +35,35 @@ struct NtObjectAttributes {
 };
 constexpr ULONG kObjCaseInsensitive = 0x40;  // OBJ_CASE_INSENSITIVE
 
+// MEMORY_REGION_INFORMATION: the first four fields are those of every
+// version; later ones append fields, so the room given is the largest.
+struct NtRegionInformation {
+  PVOID allocationBase;
+  ULONG allocationProtect;
+  ULONG regionType;
+  SIZE_T regionSize;  // of the whole allocation
+  SIZE_T commitSize;
+  ULONG_PTR partitionId;
+  ULONG_PTR nodePreference;
+};
+
+// SECTION_BASIC_INFORMATION.
+struct NtSectionBasicInformation {
+  PVOID baseAddress;
+  ULONG allocationAttributes;
+  LARGE_INTEGER maximumSize;
+};
+
 #if defined(_WIN64)
 static_assert(sizeof(NtUnicodeString) == 16 && sizeof(NtIoStatusBlock) == 16 &&
                   sizeof(NtObjectAttributes) == 48,
               "native records on x64");
+static_assert(sizeof(NtSectionBasicInformation) == 24, "SECTION_BASIC_INFORMATION on x64");
 #else
 static_assert(sizeof(NtUnicodeString) == 8 && sizeof(NtIoStatusBlock) == 8 &&
                   sizeof(NtObjectAttributes) == 24,
               "native records on x86");
+static_assert(sizeof(NtSectionBasicInformation) == 16, "SECTION_BASIC_INFORMATION on x86");
 #endif
 
 // Information classes.

@@ -5,6 +5,7 @@
 
 #include "base/nt_api.h"
 #include "survey/worker.h"
+#include "survey/worker_wait.h"
 
 namespace corvane {
 namespace survey {
@@ -66,16 +67,8 @@ HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
   worker.Post(&AskOpeners);
   // Three queries, each bounded by the worker's watchdog; nothing else in
   // the job can wait, so it is awaited to its end.
-  Worker::WaitResult result = Worker::kRunning;
   bool cancelled = false;
-  while (result == Worker::kRunning) {
-    const DWORD due = progress->NextTickIn();
-    result = worker.Wait(due < 50 ? due : 50);
-    if (!cancelled && !progress->Tick()) {
-      cancelled = true;
-      worker.RequestStop();
-    }
-  }
+  const Worker::WaitResult result = AwaitJob(&worker, progress, &cancelled);
   job = static_cast<OpenersJob*>(worker.area());
   if (job->file != nullptr) CloseHandle(job->file);
   job->file = nullptr;

@@ -12,6 +12,7 @@
 #include "survey/short_name.h"
 #include "survey/survey_run.h"
 #include "survey/worker.h"
+#include "survey/worker_wait.h"
 
 // How a run examines the handles.
 //
@@ -47,8 +48,6 @@ constexpr ULONG kBatch = 64;
 // empty one: the job stops there and the rest of the batch goes again.
 constexpr ULONG kArenaBytes = 256 * 1024;
 constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
-// The caller's watchdog slice: progress is reported at least this often.
-constexpr DWORD kTickMs = 50;
 
 // NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct FileStandardRecord {
@@ -535,16 +534,10 @@ void HandleExamination::Submit(Batch* batch) {
 HRESULT HandleExamination::Await(Batch* batch) {
   HRESULT hr = S_OK;
   for (;;) {
-    const DWORD due = progress_->NextTickIn();
-    const Worker::WaitResult result = worker_.Wait(due < kTickMs ? due : kTickMs);
+    bool cancelled = false;
+    const Worker::WaitResult result = AwaitJob(&worker_, progress_, &cancelled);
+    if (cancelled) hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
     NameJob* job = static_cast<NameJob*>(worker_.area());
-    // Also after a forced end: hung queries in a row must not hold the host's
-    // routine back for longer than its 100 ms.
-    if (SUCCEEDED(hr) && !progress_->Tick()) {
-      hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-      worker_.RequestStop();
-    }
-    if (result == Worker::kRunning) continue;
     if (result != Worker::kDone) {
       // The item at the cursor hung; the worker is gone.
       batch->timedOut[job->cursor] = true;
@@ -739,14 +732,10 @@ HRESULT HandleExamination::RunItems(Batch* batch, WorkerRoutine routine) {
   HRESULT hr = S_OK;
   worker_.Post(routine);
   for (;;) {
-    const DWORD due = progress_->NextTickIn();
-    const Worker::WaitResult result = worker_.Wait(due < kTickMs ? due : kTickMs);
+    bool cancelled = false;
+    const Worker::WaitResult result = AwaitJob(&worker_, progress_, &cancelled);
+    if (cancelled) hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
     NameJob* job = static_cast<NameJob*>(worker_.area());
-    if (SUCCEEDED(hr) && !progress_->Tick()) {
-      hr = HRESULT_FROM_WIN32(ERROR_CANCELLED);
-      worker_.RequestStop();
-    }
-    if (result == Worker::kRunning) continue;
     if (result == Worker::kDone) {
       if (FAILED(hr) || routine != &AnswerLongNames) return hr;
       if (job->longItem != kBatch && !KeepLongName(job->longItem)) return E_OUTOFMEMORY;

@@ -19,30 +19,6 @@ constexpr ULONG kSizeOfImageOffset = 0x50;
 constexpr ULONG kSecFile = 0x800000;
 constexpr ULONG kSecImage = 0x1000000;
 
-// MEMORY_REGION_INFORMATION: the first four fields are those of every
-// version; later ones append fields, so the room given is the largest.
-struct RegionInformation {
-  PVOID allocationBase;
-  ULONG allocationProtect;
-  ULONG regionType;
-  SIZE_T regionSize;  // of the whole allocation
-  SIZE_T commitSize;
-  ULONG_PTR partitionId;
-  ULONG_PTR nodePreference;
-};
-
-struct SectionBasicInformation {
-  PVOID baseAddress;
-  ULONG allocationAttributes;
-  LARGE_INTEGER maximumSize;
-};
-
-#if defined(_WIN64)
-static_assert(sizeof(SectionBasicInformation) == 24, "SECTION_BASIC_INFORMATION on x64");
-#else
-static_assert(sizeof(SectionBasicInformation) == 16, "SECTION_BASIC_INFORMATION");
-#endif
-
 ULONG RecordBytes(ULONG units) {
   return (static_cast<ULONG>(offsetof(LockerName, text)) + units * sizeof(wchar_t) + 7) & ~7u;
 }
@@ -116,7 +92,7 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   *next = regionEnd;
   ULONG_PTR end = 0;
   if (!job->natives.regionInformationRefused) {
-    RegionInformation info = {};
+    NtRegionInformation info = {};
     if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
       return LockerJob::kStopped;
     }
@@ -212,7 +188,7 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
     ++job->sectionsUnread;
     return LockerJob::kDone;
   }
-  SectionBasicInformation basic = {};
+  NtSectionBasicInformation basic = {};
   if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.querySection))) {
     return LockerJob::kStopped;
   }

@@ -14,6 +14,7 @@
 #include "survey/version_resource.h"
 #include "survey/window_list.h"
 #include "survey/worker.h"
+#include "survey/worker_wait.h"
 
 namespace corvane {
 namespace survey {
@@ -80,16 +81,8 @@ void ReadAppNames(ProcessDetail* items, std::size_t count, const RunProcesses& p
     worker.Post(&ReadFileDescription);
     // Each query is bounded by the worker's watchdog, and the job does
     // nothing else that can wait, so it is awaited to its end.
-    Worker::WaitResult result = Worker::kRunning;
     bool cancelled = false;
-    while (result == Worker::kRunning) {
-      const DWORD due = progress->NextTickIn();
-      result = worker.Wait(due < 50 ? due : 50);
-      if (!cancelled && !progress->Tick()) {
-        cancelled = true;
-        worker.RequestStop();
-      }
-    }
+    const Worker::WaitResult result = AwaitJob(&worker, progress, &cancelled);
     job = static_cast<VersionJob*>(worker.area());
     if (cancelled) {
       if (job->file != nullptr) CloseHandle(job->file);

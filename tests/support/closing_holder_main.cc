@@ -21,27 +21,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/support/helper_start.h"
 
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> args;
-  const wchar_t* p = GetCommandLineW();
-  for (;;) {
-    while (*p == L' ' || *p == L'\t') ++p;
-    if (*p == L'\0') break;
-    std::wstring arg;
-    bool quoted = false;
-    for (; *p != L'\0' && (quoted || (*p != L' ' && *p != L'\t')); ++p) {
-      if (*p == L'"') {
-        quoted = !quoted;
-      } else {
-        arg += *p;
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
+namespace {
 
 std::wstring g_onClose = L"exit";
 std::wstring g_markClose;
@@ -77,9 +59,7 @@ DWORD WINAPI WatchClose(void* parameter) {
   auto* reopen = static_cast<Reopen*>(parameter);
   DWORD flags = 0;
   while (GetHandleInformation(reopen->watched, &flags)) Sleep(10);
-  HANDLE opened = CreateFileW(reopen->path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE opened = corvane_test::OpenHeldFile(reopen->path);
   char text[64];
   const int length =
       std::snprintf(text, sizeof text, "%lx %lx",
@@ -117,10 +97,10 @@ DWORD WINAPI WatchEnd(void* parameter) {
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> args = Arguments();
-  if (args.size() < 3) return 2;
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-  Ends ends = {OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str()), nullptr, INFINITE};
+  const std::vector<std::wstring> args = corvane_test::HelperArguments();
+  HANDLE ready = nullptr;
+  Ends ends = {nullptr, nullptr, INFINITE};
+  if (!corvane_test::OpenHelperEvents(args, &ready, &ends.quit)) return 2;
   bool window = true;
   std::wstring title = L"closing_holder";
   Reopen reopen = {nullptr, L"", L""};
@@ -142,9 +122,7 @@ int main() {
       reopen.path = args[++i];
       reopen.report = args[++i];
     } else {
-      HANDLE file = CreateFileW(args[i].c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE file = corvane_test::OpenHeldFile(args[i]);
       if (file == INVALID_HANDLE_VALUE) return 3;
       held.push_back(file);
     }

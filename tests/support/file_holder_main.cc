@@ -5,35 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/helper_start.h"
+
 namespace {
 
-// The arguments of the wide command line: separated by blanks, a quoted
-// argument runs to the next quote (the paths given here hold none).
-std::vector<std::wstring> Arguments() {
-  std::vector<std::wstring> args;
-  const wchar_t* p = GetCommandLineW();
-  for (;;) {
-    while (*p == L' ' || *p == L'\t') ++p;
-    if (*p == L'\0') break;
-    std::wstring arg;
-    bool quoted = false;
-    for (; *p != L'\0' && (quoted || (*p != L' ' && *p != L'\t')); ++p) {
-      if (*p == L'"') {
-        quoted = !quoted;
-      } else {
-        arg += *p;
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
-// Paths past the classic length limit go through the \\?\ form.
-std::wstring Long(const std::wstring& path) {
-  if (path.size() < MAX_PATH - 12 || path.compare(0, 2, L"\\\\") == 0) return path;
-  return L"\\\\?\\" + path;
-}
+using corvane_test::LongForm;
 
 // PATH as given: a file (created when missing). PATH ending in a backslash:
 // that directory. \\.\X: the volume.
@@ -44,16 +20,15 @@ HANDLE Open(std::wstring path) {
   }
   if (!path.empty() && path.back() == L'\\') {
     path.pop_back();
-    return CreateFileW(Long(path).c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
+    return CreateFileW(LongForm(path).c_str(), FILE_LIST_DIRECTORY, share, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
-  return CreateFileW(Long(path).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return corvane_test::OpenHeldFile(path);
 }
 
 // Opens FILE for reading and maps all of it; null on failure.
 HANDLE OpenAndMap(const std::wstring& path, HANDLE* file) {
-  *file = CreateFileW(Long(path).c_str(), GENERIC_READ,
+  *file = CreateFileW(LongForm(path).c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (*file == INVALID_HANDLE_VALUE) return nullptr;
@@ -63,17 +38,17 @@ HANDLE OpenAndMap(const std::wstring& path, HANDLE* file) {
 }  // namespace
 
 int main() {
-  const std::vector<std::wstring> args = Arguments();
-  if (args.size() < 3) return 2;
-  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str());
+  const std::vector<std::wstring> args = corvane_test::HelperArguments();
+  HANDLE ready = nullptr;
+  HANDLE quit = nullptr;
+  if (!corvane_test::OpenHelperEvents(args, &ready, &quit)) return 2;
   HANDLE parent = nullptr;
   DWORD wait = INFINITE;
   std::vector<HANDLE> held;
   unsigned long many = 0;
   for (size_t i = 3; i < args.size(); ++i) {
     if (args[i] == L"--cd" && i + 1 < args.size()) {
-      SetCurrentDirectoryW(Long(args[++i]).c_str());
+      SetCurrentDirectoryW(LongForm(args[++i]).c_str());
     } else if (args[i] == L"--parent" && i + 1 < args.size()) {
       parent = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == L"--events" && i + 1 < args.size()) {
@@ -83,7 +58,7 @@ int main() {
     } else if (args[i] == L"--exit-after" && i + 1 < args.size()) {
       wait = static_cast<DWORD>(std::wcstoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == L"--load" && i + 1 < args.size()) {
-      if (LoadLibraryW(Long(args[++i]).c_str()) == nullptr) return 7;
+      if (LoadLibraryW(LongForm(args[++i]).c_str()) == nullptr) return 7;
     } else if ((args[i] == L"--view" || args[i] == L"--section" || args[i] == L"--held-view") &&
                i + 1 < args.size()) {
       const std::wstring option = args[i];

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/nt_api.h"
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
@@ -199,11 +200,10 @@ TEST_F(Lockers, ProgressCountsTheLockersFromItsFirstCall) {
 DWORD g_target = 0;
 HANDLE g_never = nullptr;
 
-using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, ULONG, PVOID, SIZE_T, PSIZE_T);
+using corvane::NtQueryVirtualMemoryFn;
 
-QueryVirtualMemoryFn RealQueryVirtualMemory() {
-  static const auto kReal = reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwQueryVirtualMemory")));
+NtQueryVirtualMemoryFn RealQueryVirtualMemory() {
+  static const auto kReal = corvane::NtProc<NtQueryVirtualMemoryFn>("ZwQueryVirtualMemory");
   return kReal;
 }
 
@@ -230,7 +230,7 @@ BOOL CALLBACK CancelOnceHung(ULONG, ULONG, PVOID) { return g_hung == 0; }
 TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   struct Script {
     const char* name;
-    QueryVirtualMemoryFn query;
+    NtQueryVirtualMemoryFn query;
     bool cancel;      // the host cancels once the query hangs
     ULONG counted;    // how many more processes cModulesUnread counts
     size_t ended;     // workers ended inside the query
@@ -362,17 +362,7 @@ LONG g_regionInfoAsked = 0;
 LONG g_basicAskedOfTarget = 0;
 
 // MEMORY_REGION_INFORMATION, as Windows 10 fills it.
-// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
-struct RegionInformation {
-  PVOID AllocationBase;
-  ULONG AllocationProtect;
-  ULONG RegionType;
-  SIZE_T RegionSize;
-  SIZE_T CommitSize;
-  ULONG_PTR PartitionId;
-  ULONG_PTR NodePreference;
-};
-// NOLINTEND(readability-identifier-naming)
+using corvane::NtRegionInformation;
 
 LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
                        PSIZE_T returned) {
@@ -382,7 +372,7 @@ LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
   if (g_sizeScript == SizeScript::kHeaderTooLarge || g_sizeScript == SizeScript::kHeaderWiped) {
     return static_cast<LONG>(0xC0000002);  // STATUS_NOT_IMPLEMENTED, as Wine answers
   }
-  if (length < sizeof(RegionInformation)) return static_cast<LONG>(0xC0000004);
+  if (length < sizeof(NtRegionInformation)) return static_cast<LONG>(0xC0000004);
   MEMORY_BASIC_INFORMATION m = {};
   const LONG status = RealQueryVirtualMemory()(process, address, 0, &m, sizeof m, nullptr);
   if (status < 0) return status;
@@ -400,20 +390,17 @@ LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
       end = reinterpret_cast<ULONG_PTR>(r.BaseAddress) + r.RegionSize;
     }
   }
-  RegionInformation answer = {};
-  answer.AllocationBase = m.AllocationBase;
-  answer.AllocationProtect = m.AllocationProtect;
-  answer.RegionSize = end - base;
+  NtRegionInformation answer = {};
+  answer.allocationBase = m.AllocationBase;
+  answer.allocationProtect = m.AllocationProtect;
+  answer.regionSize = end - base;
   std::memcpy(info, &answer, sizeof answer);
   if (returned != nullptr) *returned = sizeof answer;
   return 0;
 }
 
-using ReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, SIZE_T, PSIZE_T);
-
 LONG NTAPI SizingRead(HANDLE process, PVOID address, PVOID buffer, SIZE_T length, PSIZE_T read) {
-  static const auto kReal = reinterpret_cast<ReadVirtualMemoryFn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwReadVirtualMemory")));
+  static const auto kReal = corvane::NtProc<corvane::NtReadVirtualMemoryFn>("ZwReadVirtualMemory");
   const LONG status = kReal(process, address, buffer, length, read);
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   if (status < 0 || length < 0x200 || bytes[0] != 'M' || bytes[1] != 'Z') return status;

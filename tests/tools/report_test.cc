@@ -558,101 +558,64 @@ TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {
 TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
   const ToolRun run = Run("found", {"M", "--json"});
   EXPECT_EQ(run.status, 1u) << run.err;
-  EXPECT_EQ(
-      run.out,
+  // The stand-in's processes; their paths as JSON writes them (escaped, and
+  // the ANSI names converted to UTF-8). A classic run tells nothing more of a
+  // process, nor a kind, handle count or access of a use.
+  struct Process {
+    int pid;
+    const char* image;
+    std::vector<const char*> files;
+  };
+  const Process processes[] = {
+      {10, "alpha.exe", {"M:\\\\x.txt"}},
+      {21, "Alpha.exe", {"M:\\\\caf\xc3\xa9.txt", "M:\\\\quote\\\"d.txt", "M:\\\\tab\\there.txt"}},
+      {30, "zeta.exe", {"M:\\\\A.txt", "M:\\\\b.txt"}},
+      {41, "", {"M:\\\\nameless.txt"}},
+  };
+  std::string expected =
       "{\n"
       "  \"schema\": 3,\n"
       "  \"scope\": \"M:\",\n"
       "  \"drive\": \"M:\",\n"
       "  \"result\": true,\n"
       "  \"complete\": null,\n"
-      "  \"processes\": [\n"
-      "    {\n"
-      "      \"pid\": 10,\n"
-      "      \"session\": null,\n"
-      "      \"image\": \"alpha.exe\",\n"
-      "      \"image_path\": \"\",\n"
-      "      \"files\": [\n"
-      "        \"M:\\\\x.txt\"\n"
-      "      ],\n"
-      "      \"uses\": [\n"
-      "        {\"path\": \"M:\\\\x.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-      "      ],\n"
-      "      \"start_time\": null,\n"
-      "      \"parent\": null,\n"
-      "      \"user\": null,\n"
-      "      \"app_name\": null,\n"
-      "      \"services\": null,\n"
-      "      \"app_type\": null,\n"
-      "      \"flags\": null\n"
-      "    },\n"
-      "    {\n"
-      "      \"pid\": 21,\n"
-      "      \"session\": null,\n"
-      "      \"image\": \"Alpha.exe\",\n"
-      "      \"image_path\": \"\",\n"
-      "      \"files\": [\n"
-      "        \"M:\\\\caf\xc3\xa9.txt\",\n"
-      "        \"M:\\\\quote\\\"d.txt\",\n"
-      "        \"M:\\\\tab\\there.txt\"\n"
-      "      ],\n"
-      "      \"uses\": [\n"
-      "        {\"path\": \"M:\\\\caf\xc3\xa9.txt\", \"kinds\": [], \"handles\": null, \"access\": "
-      "null},\n"
-      "        {\"path\": \"M:\\\\quote\\\"d.txt\", \"kinds\": [], \"handles\": null, \"access\": "
-      "null},\n"
-      "        {\"path\": \"M:\\\\tab\\there.txt\", \"kinds\": [], \"handles\": null, \"access\": "
-      "null}\n"
-      "      ],\n"
-      "      \"start_time\": null,\n"
-      "      \"parent\": null,\n"
-      "      \"user\": null,\n"
-      "      \"app_name\": null,\n"
-      "      \"services\": null,\n"
-      "      \"app_type\": null,\n"
-      "      \"flags\": null\n"
-      "    },\n"
-      "    {\n"
-      "      \"pid\": 30,\n"
-      "      \"session\": null,\n"
-      "      \"image\": \"zeta.exe\",\n"
-      "      \"image_path\": \"\",\n"
-      "      \"files\": [\n"
-      "        \"M:\\\\A.txt\",\n"
-      "        \"M:\\\\b.txt\"\n"
-      "      ],\n"
-      "      \"uses\": [\n"
-      "        {\"path\": \"M:\\\\A.txt\", \"kinds\": [], \"handles\": null, \"access\": null},\n"
-      "        {\"path\": \"M:\\\\b.txt\", \"kinds\": [], \"handles\": null, \"access\": null}\n"
-      "      ],\n"
-      "      \"start_time\": null,\n"
-      "      \"parent\": null,\n"
-      "      \"user\": null,\n"
-      "      \"app_name\": null,\n"
-      "      \"services\": null,\n"
-      "      \"app_type\": null,\n"
-      "      \"flags\": null\n"
-      "    },\n"
-      "    {\n"
-      "      \"pid\": 41,\n"
-      "      \"session\": null,\n"
-      "      \"image\": \"\",\n"
-      "      \"image_path\": \"\",\n"
-      "      \"files\": [\n"
-      "        \"M:\\\\nameless.txt\"\n"
-      "      ],\n"
-      "      \"uses\": [\n"
-      "        {\"path\": \"M:\\\\nameless.txt\", \"kinds\": [], \"handles\": null, \"access\": "
-      "null}\n"
-      "      ],\n"
-      "      \"start_time\": null,\n"
-      "      \"parent\": null,\n"
-      "      \"user\": null,\n"
-      "      \"app_name\": null,\n"
-      "      \"services\": null,\n"
-      "      \"app_type\": null,\n"
-      "      \"flags\": null\n"
-      "    }\n"
+      "  \"processes\": [\n";
+  for (const Process& p : processes) {
+    std::string files;
+    std::string uses;
+    for (const char* file : p.files) {
+      const char* comma = file == p.files.back() ? "\n" : ",\n";
+      files += std::string("        \"") + file + "\"" + comma;
+      uses += std::string("        {\"path\": \"") + file +
+              "\", \"kinds\": [], \"handles\": null, \"access\": null}" + comma;
+    }
+    expected +=
+        "    {\n"
+        "      \"pid\": " +
+        std::to_string(p.pid) +
+        ",\n"
+        "      \"session\": null,\n"
+        "      \"image\": \"" +
+        p.image +
+        "\",\n"
+        "      \"image_path\": \"\",\n"
+        "      \"files\": [\n" +
+        files +
+        "      ],\n"
+        "      \"uses\": [\n" +
+        uses +
+        "      ],\n"
+        "      \"start_time\": null,\n"
+        "      \"parent\": null,\n"
+        "      \"user\": null,\n"
+        "      \"app_name\": null,\n"
+        "      \"services\": null,\n"
+        "      \"app_type\": null,\n"
+        "      \"flags\": null\n"
+        "    }" +
+        (&p == &processes[3] ? "\n" : ",\n");
+  }
+  expected +=
       "  ],\n"
       "  \"folders\": [\n"
       "    \"m:\\\\Album\",\n"
@@ -664,7 +627,8 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
       "  \"incomplete\": null,\n"
       "  \"kernel_file_handles\": null,\n"
       "  \"remote_opens\": null\n"
-      "}\n");
+      "}\n";
+  EXPECT_EQ(run.out, expected);
   ExpectOneRunReleased("found --json");
 }
 
