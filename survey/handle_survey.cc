@@ -8,6 +8,7 @@
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 #include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/short_name.h"
 #include "survey/survey_run.h"
 #include "survey/worker.h"
@@ -329,8 +330,9 @@ class HandleExamination {
 
   Candidate* candidates_ = nullptr;
   ULONG_PTR candidateCount_ = 0;
-  ULONG_PTR next_ = 0;    // the next candidate to duplicate
-  UniqueHandle process_;  // of candidates_[next_ - 1]'s process
+  ULONG_PTR next_ = 0;       // the next candidate to duplicate
+  UniqueHandle process_;     // of candidates_[next_ - 1]'s process, opened here
+  HANDLE source_ = nullptr;  // that process: process_, or the run's own handle
   ULONG_PTR processId_ = 0;
   bool processOpen_ = false;  // process_ is usable (or is this process)
   bool processSeen_ = false;  // its id was tried already
@@ -436,9 +438,17 @@ HRESULT HandleExamination::Fill(Batch* batch) {
         }
         continue;
       }
-      if (!c.self) {
+      source_ = c.self ? GetCurrentProcess() : nullptr;
+      // The handle the run holds for the process, when it may duplicate.
+      const RunProcesses* processes = results_->processes();
+      if (!c.self && processes != nullptr) {
+        source_ = processes->HandleFor(static_cast<DWORD>(c.pid), PROCESS_DUP_HANDLE | SYNCHRONIZE);
+        processOpen_ = source_ != nullptr;
+      }
+      if (!c.self && source_ == nullptr) {
         process_.reset(
             OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, static_cast<DWORD>(c.pid)));
+        source_ = process_.get();
         processOpen_ = process_.valid();
         // A process that ended after the snapshot is absent, not unseen.
         const DWORD error = GetLastError();
@@ -456,12 +466,12 @@ HRESULT HandleExamination::Fill(Batch* batch) {
       if (c.pid == kSystemPid && reported_) ++counts.kernelFileHandles;
       continue;
     }
-    const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
+    const HANDLE source = source_;
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(), &duplicate,
                          0, FALSE, 0)) {
       const DWORD error = GetLastError();
-      if (!c.self && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+      if (!c.self && WaitForSingleObject(source_, 0) == WAIT_OBJECT_0) {
         processOpen_ = false;  // it ended: absent from here on
         continue;
       }

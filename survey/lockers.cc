@@ -10,6 +10,7 @@
 #include "process/process_identity.h"
 #include "survey/locker_read.h"
 #include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/worker.h"
 
 namespace corvane {
@@ -122,7 +123,8 @@ struct Lane {
   Worker worker;
   bool busy = false;  // a job is posted
   DWORD pid = 0;
-  UniqueHandle process;
+  HANDLE process = nullptr;  // `opened`, or the run's own handle of the process
+  UniqueHandle opened;
   bool duplicates = false;  // the process handle may duplicate handles
   const LockerSection* sections = nullptr;
   std::size_t sectionCount = 0;
@@ -281,7 +283,8 @@ void LockerRun::CloseSections(Lane* lane) {
 void LockerRun::Drop(Lane* lane) {
   if (lane->found != nullptr) lane->found->~Found();
   lane->found = nullptr;
-  lane->process.reset();
+  lane->process = nullptr;
+  lane->opened.reset();
   lane->busy = false;
 }
 
@@ -326,16 +329,26 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
     return S_OK;
   }
   constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
-  lane->process.reset(
-      OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
-  lane->duplicates = lane->process.valid() && sectionCount != 0;
-  if (!lane->process && sectionCount != 0)
-    lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
-  const bool full = lane->process.valid();
-  if (!full) {
-    lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  const DWORD wanted = kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0);
+  // The handle the run holds for the process when it grants all this; else
+  // the process is opened here.
+  const RunProcesses* processes = results_->processes();
+  lane->process = processes != nullptr ? processes->HandleFor(pid, wanted) : nullptr;
+  lane->duplicates = lane->process != nullptr && sectionCount != 0;
+  if (lane->process == nullptr) {
+    lane->opened.reset(OpenProcess(wanted, FALSE, pid));
+    lane->duplicates = lane->opened.valid() && sectionCount != 0;
+    if (!lane->opened && sectionCount != 0) {
+      lane->opened.reset(OpenProcess(kReadAccess, FALSE, pid));
+    }
+    lane->process = lane->opened.get();
   }
-  if (!lane->process) {
+  const bool full = lane->process != nullptr;
+  if (!full) {
+    lane->opened.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    lane->process = lane->opened.get();
+  }
+  if (lane->process == nullptr) {
     // ERROR_INVALID_PARAMETER: no such process any more.
     if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().modulesUnread;
     ++completed_;
@@ -343,8 +356,9 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   }
   // A process that has ended, whose object another handle still keeps, holds
   // nothing and cannot be read: it is left out, as one gone.
-  if (WaitForSingleObject(lane->process.get(), 0) == WAIT_OBJECT_0) {
-    lane->process.reset();
+  if (WaitForSingleObject(lane->process, 0) == WAIT_OBJECT_0) {
+    lane->process = nullptr;
+    lane->opened.reset();
     ++completed_;
     return S_OK;
   }
@@ -355,7 +369,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   lane->found = new (lane->storage) Found;
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
-  if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
+  if (QueryProcessImagePathW(lane->process, &found->imagePath)) {
     const Placement placement =
         volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage);
     if (placement == Placement::kNoMemory) {
@@ -363,7 +377,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
       return E_OUTOFMEMORY;
     }
     if (placement != Placement::kInScope) found->placedImage.Clear();
-  } else if (HasEnded(lane->process.get())) {
+  } else if (HasEnded(lane->process)) {
     Drop(lane);
     ++completed_;
     return S_OK;
@@ -371,11 +385,11 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
     found->unread = true;
   }
   // The 32-bit reader reads only the image path of a 64-bit process.
-  const bool walk = full && !IsWiderThanReader(lane->process.get());
+  const bool walk = full && !IsWiderThanReader(lane->process);
   if (full && !walk) found->unread = true;
   LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
   ResetLockerJob(job, natives_);
-  job->process = walk ? lane->process.get() : nullptr;
+  job->process = walk ? lane->process : nullptr;
   job->walkDone = !walk;
   if (!PostNext(lane)) return Finish(lane);
   return S_OK;
@@ -392,7 +406,7 @@ bool LockerRun::PostNext(Lane* lane) {
        ++lane->nextSection) {
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(
-            lane->process.get(), reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
+            lane->process, reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
             GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE, 0)) {
       job->sections[job->sectionCount++] = duplicate;
     } else if (GetLastError() != ERROR_INVALID_HANDLE) {
@@ -457,7 +471,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
     // The modules can still be named; the views cannot.
     found->unread = true;
     job->walkRefused = false;
-    const HRESULT listed = ReadModuleList(lane->process.get(), found);
+    const HRESULT listed = ReadModuleList(lane->process, found);
     if (FAILED(listed)) {
       CloseSections(lane);
       Drop(lane);
@@ -494,8 +508,17 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
 
 }  // namespace
 
-bool LockerList::Take(Progress* progress) {
-  if (!ListProcesses(&pids_) || !ListSections(&sections_, &sectionsKnown_)) {
+bool LockerList::Take(const ProcessSnapshot& processes, Progress* progress) {
+  bool listed = true;
+  if (processes.available()) {
+    pids_.Clear();
+    for (std::size_t i = 0; i < processes.count() && listed; ++i) {
+      if (processes.at(i).pid > 4) listed = pids_.Append(DWORD{processes.at(i).pid});
+    }
+  } else {
+    listed = ListProcesses(&pids_);
+  }
+  if (!listed || !ListSections(&sections_, &sectionsKnown_)) {
     pids_.Clear();
     sections_.Clear();
     return false;

@@ -316,7 +316,8 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
            CompareText(order[end]->path, order[start]->path) == 0) {
       ++end;
     }
-    for (std::size_t i = start; i < end && order[i]->file == 0; ++i) {
+    // Sorted by file: a group whose last use is unnamed has no file at all.
+    for (std::size_t i = start; i < end && order[end - 1]->file != 0 && order[i]->file == 0; ++i) {
       for (std::size_t j = i + 1; j < end; ++j) {
         if (order[j]->file != 0 && SameSpelling(order[j]->path, order[i]->path)) {
           order[i]->file = order[j]->file;

@@ -774,6 +774,7 @@ LONG NTAPI ScriptedFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, UL
   if (cls == 48) {
     const std::wstring real = NameOf(file);
     ++g_script->longAsked[real];
+    if (real.find(L"hang-long") != std::wstring::npos) Hang();
     const auto it = g_script->longs.find(real);
     if (it == g_script->longs.end() || it->second.empty()) {
       return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
@@ -824,6 +825,7 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
   } held[] = {
       {"johnsmith\\f.txt", false, L"\\JOHNSM~1\\f.txt", L"\\johnsmith\\f.txt", true},
       {"johnsmith\\g.txt", false, L"\\JOHNSM~2\\g.txt", L"", true},
+      {"johnsmith\\hang-long.txt", false, L"\\JOHNSM~3\\hang-long.txt", L"", true},
       {"otherdir\\k.txt", false, L"\\OTHERD~1\\k.txt", L"\\otherdir\\k.txt", true},
       {"outside\\~$a.docx", false, L"\\outside\\~$a.docx", L"", false},
       {"outside\\plain.txt", false, L"\\outside\\plain.txt", L"", false},
@@ -843,17 +845,25 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
   ASSERT_TRUE(holder.ready());
   const std::wstring scope = Wide(dir.At("johnsmith"));
   g_script = &script;
+  g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_hung = 0;
   {
     ProcAddressScript patch;
     patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ScriptedNameQuery));
     patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ScriptedFileQuery));
-    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 20);
     ASSERT_EQ(survey.hr, S_OK);
     EXPECT_EQ(survey.Uses(holder.pid()), (UseMap{{scope + L"\\f.txt", CORVANE_KIND_FILE}}))
         << Describe(survey.Uses(holder.pid()));
     EXPECT_GE(survey.result->cUnresolved, 1u) << "g.txt's long form was refused";
-    EXPECT_EQ(survey.result->cTimedOut, 0u);
+    // The hung long-name query is bounded like any other: counted, its
+    // worker given up (it hangs in test code), the rest of the batch asked.
+    EXPECT_EQ(survey.result->cTimedOut, 1u);
+    EXPECT_EQ(g_hung, 1);
+    EXPECT_EQ(HungThreadsAlive(), 1u);
   }
+  EXPECT_TRUE(ReleaseHungThreads()) << "a given-up worker did not end";
+  CloseHandle(g_never);
   g_script = nullptr;
   for (size_t i = 0; i < paths.size(); ++i) {
     const int asked = script.longAsked[L"\\??\\" + Wide(paths[i])];
@@ -861,7 +871,7 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
   }
   int total = 0;
   for (const auto& asked : script.longAsked) total += asked.second;
-  EXPECT_EQ(total, 3) << "only the three short names on the scope's volume are asked";
+  EXPECT_EQ(total, 4) << "only the four short names on the scope's volume are asked";
 }
 
 // Creates `path` with exactly that spelling. Opening a name that does not
@@ -1364,15 +1374,20 @@ struct OverlapThread {
   std::wstring file;
   DWORD holder = 0;
   int found = 0, hostUses = 0, failures = 0;
+  ULONG timedOut = 0;
 
   static DWORD WINAPI Main(void* parameter) {
     OverlapThread* self = static_cast<OverlapThread*>(parameter);
     for (int i = 0; i < 3; ++i) {
-      Survey survey(L"M:\\");
+      // The longest query time-out: under full load a name-query worker not
+      // scheduled within the default 200 ms is given up and ends after the
+      // call, which the thread and heap counts below would take for a leak.
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 10000);
       if (survey.hr != S_OK) {
         ++self->failures;
         continue;
       }
+      self->timedOut += survey.result->cTimedOut;
       self->found += static_cast<int>(survey.Uses(self->holder).count(self->file));
       // The other runs' duplicates of the holder's file are not the host's
       // uses. (What the system opens for a moment inside their calls, such
@@ -1408,6 +1423,7 @@ TEST(HandleSurvey, RunsOverlapOnManyThreads) {
   }
   for (const OverlapThread& run : runs) {
     EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.timedOut, 0u);
     EXPECT_EQ(run.found, 3);
     EXPECT_EQ(run.hostUses, 0);
   }

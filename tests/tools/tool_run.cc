@@ -88,14 +88,21 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   std::wstring wide(command.size() + 1, L'\0');
   wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
                                                       static_cast<int>(wide.size()))));
+  // Input from NUL, never the test's own: run from a terminal, the test's
+  // input is a console, and the tool would then ask its questions there
+  // instead of acting as it does without one (as under ctest in CI).
+  HANDLE inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdInput = inRead;
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi = {};
-  const BOOL started = !wide.empty() && StartProcess(&wide[0], TRUE, flags, &si, &pi);
+  const BOOL started = inRead != INVALID_HANDLE_VALUE && !wide.empty() &&
+                       StartProcess(&wide[0], TRUE, flags, &si, &pi);
+  if (inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (!started) return;
