@@ -65,6 +65,12 @@ class Array {
     new (&items_[size_++]) T(std::move(value));
     return true;
   }
+  // Copies `value` to the end (it may be an element of this array); false
+  // (failed() set) when the array cannot grow.
+  bool Append(const T& value) {
+    T copy(value);
+    return Append(std::move(copy));
+  }
   // Makes room for `count` elements in all, so that appends up to it cannot fail.
   bool Reserve(std::size_t count) {
     if (count <= capacity_) return true;
@@ -97,6 +103,8 @@ class Array {
   bool failed() const { return failed_; }
   T& operator[](std::size_t index) { return items_[index]; }
   const T& operator[](std::size_t index) const { return items_[index]; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
   T* begin() { return items_; }
   T* end() { return items_ + size_; }
   const T* begin() const { return items_; }

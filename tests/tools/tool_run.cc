@@ -92,7 +92,7 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   // input is a console, and the tool would then ask its questions there
   // instead of acting as it does without one (as under ctest in CI).
   HANDLE inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               OPEN_EXISTING, 0, nullptr);
+                              OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

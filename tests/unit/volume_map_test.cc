@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,58 +162,56 @@ TEST(Placement, NamesOverADeviceTable) {
                      Placement expected, const wchar_t* path = L"") {
     rows.push_back({what, system, static_cast<Scope&&>(scope), name, expected, path});
   };
+  // Rows that share a system and a scope (display, target): what, name,
+  // expected placement, path.
+  struct Name {
+    const char* what;
+    const wchar_t* name;
+    Placement expected;
+    const wchar_t* path = L"";
+  };
+  auto rowsOf = [&row](const System& system, const wchar_t* display, const wchar_t* target,
+                       std::initializer_list<Name> names) {
+    for (const Name& n : names) {
+      row(n.what, system, ScopeOf(display, target), n.name, n.expected, n.path);
+    }
+  };
   // A whole volume, in each form of name.
-  row("volume, native form", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\M:\\dir\\a.txt", in,
-      L"M:\\dir\\a.txt");
-  row("volume, letter form", OnM(), ScopeOf(L"M:\\", L"M:"), L"M:\\dir\\a.txt", in,
-      L"M:\\dir\\a.txt");
-  row("volume, device form", OnM(), ScopeOf(L"M:\\", L"M:"),
-      L"\\Device\\HarddiskVolume2\\dir\\a.txt", in, L"M:\\dir\\a.txt");
-  row("volume, \\\\?\\ form", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\\\?\\m:\\dir\\a.txt", in,
-      L"M:\\dir\\a.txt");
-  row("volume, its root folder", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\Device\\HarddiskVolume2\\", in,
-      L"M:\\");
-  row("volume, the other letter of it", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\R:\\a.txt", in,
-      L"M:\\a.txt");
-  row("volume, another volume's letter", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\N:\\x.txt",
-      elsewhere);
-  row("volume, another volume's device", OnM(), ScopeOf(L"M:\\", L"M:"),
-      L"\\Device\\HarddiskVolume3\\x.txt", elsewhere);
-  row("volume, an unknown device", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\Device\\Floppy0\\x.txt",
-      elsewhere);
-  row("volume, a letter that names nothing", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\Z:\\x.txt",
-      unknown);
-  row("volume, a network name", OnM(), ScopeOf(L"M:\\", L"M:"),
-      L"\\Device\\Mup\\server\\share\\a.txt", elsewhere);
-  row("volume, a name of no known form", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\BaseNamedObjects\\x",
-      unknown);
+  rowsOf(OnM(), L"M:\\", L"M:",
+         {{"volume, native form", L"\\??\\M:\\dir\\a.txt", in, L"M:\\dir\\a.txt"},
+          {"volume, letter form", L"M:\\dir\\a.txt", in, L"M:\\dir\\a.txt"},
+          {"volume, device form", L"\\Device\\HarddiskVolume2\\dir\\a.txt", in, L"M:\\dir\\a.txt"},
+          {"volume, \\\\?\\ form", L"\\\\?\\m:\\dir\\a.txt", in, L"M:\\dir\\a.txt"},
+          {"volume, its root folder", L"\\Device\\HarddiskVolume2\\", in, L"M:\\"},
+          {"volume, the other letter of it", L"\\??\\R:\\a.txt", in, L"M:\\a.txt"},
+          {"volume, another volume's letter", L"\\??\\N:\\x.txt", elsewhere},
+          {"volume, another volume's device", L"\\Device\\HarddiskVolume3\\x.txt", elsewhere},
+          {"volume, an unknown device", L"\\Device\\Floppy0\\x.txt", elsewhere},
+          {"volume, a letter that names nothing", L"\\??\\Z:\\x.txt", unknown},
+          {"volume, a network name", L"\\Device\\Mup\\server\\share\\a.txt", elsewhere},
+          {"volume, a name of no known form", L"\\BaseNamedObjects\\x", unknown}});
   // A folder: components compare whole, without regard to case.
-  row("folder, below it", OnM(), ScopeOf(L"M:\\dir", L"M:\\dir"),
-      L"\\Device\\HarddiskVolume2\\DIR\\sub\\b.txt", in, L"M:\\dir\\sub\\b.txt");
-  row("folder, itself with a trailing backslash", OnM(), ScopeOf(L"M:\\dir", L"M:\\dir"),
-      L"\\??\\M:\\dir\\", in, L"M:\\dir");
-  row("folder, a longer name beside it", OnM(), ScopeOf(L"M:\\dir", L"M:\\dir"),
-      L"\\??\\M:\\dir2\\c.txt", elsewhere);
-  row("folder, through the volume's other letter", OnM(), ScopeOf(L"M:\\dir", L"M:\\dir"),
-      L"R:\\dir\\a.txt", in, L"M:\\dir\\a.txt");
-  row("folder, the volume's root", OnM(), ScopeOf(L"M:\\dir", L"M:\\dir"),
-      L"\\Device\\HarddiskVolume2\\a.txt", elsewhere);
+  rowsOf(OnM(), L"M:\\dir", L"M:\\dir",
+         {{"folder, below it", L"\\Device\\HarddiskVolume2\\DIR\\sub\\b.txt", in,
+           L"M:\\dir\\sub\\b.txt"},
+          {"folder, itself with a trailing backslash", L"\\??\\M:\\dir\\", in, L"M:\\dir"},
+          {"folder, a longer name beside it", L"\\??\\M:\\dir2\\c.txt", elsewhere},
+          {"folder, through the volume's other letter", L"R:\\dir\\a.txt", in, L"M:\\dir\\a.txt"},
+          {"folder, the volume's root", L"\\Device\\HarddiskVolume2\\a.txt", elsewhere}});
   // A file: only the file itself.
   row("file, itself", OnM(), ScopeOf(L"M:\\dir\\a.txt", L"M:\\dir\\a.txt", false),
       L"\\Device\\HarddiskVolume2\\dir\\a.txt", in, L"M:\\dir\\a.txt");
   row("file, a stream-like name below it", OnM(),
       ScopeOf(L"M:\\dir\\a.txt", L"M:\\dir\\a.txt", false), L"\\??\\M:\\dir\\a.txt\\x", elsewhere);
   // Subst letters: a scope under P: is a folder scope of M:\dir, reported under P:.
-  row("subst drive, its target's name", OnM(), ScopeOf(L"P:\\", L"M:\\dir"),
-      L"\\Device\\HarddiskVolume2\\dir\\sub\\b.txt", in, L"P:\\sub\\b.txt");
-  row("subst drive, its own letter", OnM(), ScopeOf(L"P:\\", L"M:\\dir"), L"\\??\\P:\\a.txt", in,
-      L"P:\\a.txt");
-  row("subst drive, a subst of it", OnM(), ScopeOf(L"P:\\", L"M:\\dir"), L"Q:\\b.txt", in,
-      L"P:\\sub\\b.txt");
+  rowsOf(OnM(), L"P:\\", L"M:\\dir",
+         {{"subst drive, its target's name", L"\\Device\\HarddiskVolume2\\dir\\sub\\b.txt", in,
+           L"P:\\sub\\b.txt"},
+          {"subst drive, its own letter", L"\\??\\P:\\a.txt", in, L"P:\\a.txt"},
+          {"subst drive, a subst of it", L"Q:\\b.txt", in, L"P:\\sub\\b.txt"},
+          {"subst drive, beside its target", L"\\??\\M:\\dir2\\c.txt", elsewhere}});
   row("subst of a subst, the target's name", OnM(), ScopeOf(L"Q:\\", L"M:\\dir\\sub"),
       L"\\??\\M:\\dir\\sub\\b.txt", in, L"Q:\\b.txt");
-  row("subst drive, beside its target", OnM(), ScopeOf(L"P:\\", L"M:\\dir"),
-      L"\\??\\M:\\dir2\\c.txt", elsewhere);
   row("a loop of subst letters", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\??\\X:\\f.txt", unknown);
   // N:'s volume is mounted in M:\mnt as well.
   row("mount folder, N:'s device", MountedInM(), ScopeOf(L"M:\\mnt", L"M:\\mnt"),
