@@ -383,6 +383,11 @@ BOOL WINAPI MarkUnreadable(HANDLE process, PBOOL critical) {
   SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
 }
+BOOL WINAPI TokenDenied(HANDLE process, DWORD access, PHANDLE token) {
+  if (GetProcessId(process) != g_scriptedPid) return OpenProcessToken(process, access, token);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
 HWND WINAPI ScriptedShellWindow() { return g_scriptedWindow; }
 BOOL WINAPI ScriptedSession(DWORD pid, DWORD* session) {
   if (pid != g_scriptedPid) return g_realSession(pid, session);
@@ -393,7 +398,7 @@ BOOL WINAPI ScriptedSession(DWORD pid, DWORD* session) {
 TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
   const std::string lsass = dir_->At("lsass.exe");
   ASSERT_TRUE(CopyFileA(BesideExe("closing_holder.exe").c_str(), lsass.c_str(), FALSE));
-  enum Script { kNone, kMarked, kUnreadable, kShell, kSession };
+  enum Script { kNone, kMarked, kUnreadable, kShell, kSession, kNoToken };
   const struct {
     const char* name;
     std::string exe;
@@ -406,6 +411,7 @@ TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
        CORVANE_REFUSED_CRITICAL},
       {"the shell", "closing_holder.exe", kShell, CORVANE_REFUSED_SHELL},
       {"another session", "closing_holder.exe", kSession, CORVANE_REFUSED_OTHER_USER},
+      {"a user that cannot be read", "closing_holder.exe", kNoToken, CORVANE_REFUSED_OTHER_USER},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +423,7 @@ TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
     std::unique_ptr<ProcAddressScript> lookups;
     std::unique_ptr<Interpose<decltype(&::GetShellWindow)>> shell;
     std::unique_ptr<Interpose<decltype(&::ProcessIdToSessionId)>> session;
+    std::unique_ptr<Interpose<decltype(&::OpenProcessToken)>> token;
     if (c.script == kMarked || c.script == kUnreadable) {
       lookups.reset(new ProcAddressScript());
       lookups->Replace(
@@ -429,6 +436,9 @@ TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
       session.reset(new Interpose<decltype(&::ProcessIdToSessionId)>(
           "kernel32.dll", "ProcessIdToSessionId", &ScriptedSession));
       g_realSession = session->original();
+    } else if (c.script == kNoToken) {
+      token.reset(new Interpose<decltype(&::OpenProcessToken)>("advapi32.dll", "OpenProcessToken",
+                                                               &TokenDenied));
     }
     CORVANE_RELEASE_OPTIONS options = Options(kAsk | kEnd | kClose, 500);
     options.pSurvey = &kHandlesOnly;
@@ -442,7 +452,7 @@ TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
     }
     EXPECT_TRUE(Running(holder));
     EXPECT_TRUE(release.Remains(holder.pid()));
-    if (c.script == kSession) {
+    if (c.script == kSession || c.script == kNoToken) {
       // The host may allow steps on other users' and sessions' processes.
       options.dwSteps = kPlan | kAsk | CORVANE_RELEASE_OTHER_USERS;
       Release allowed(Wide(scope_), &options);
