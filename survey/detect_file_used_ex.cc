@@ -172,7 +172,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
   if (lockers) {
-    hr = SurveyLockers(lockerList, volumes, run.settings, &progress, &results);
+    hr = SurveyLockers(lockerList, scope, volumes, run.settings, &progress, &results);
     if (FAILED(hr)) return hr;
   }
   if (folders) {

@@ -287,5 +287,38 @@ void ReadLockers(WorkerGate* gate, void* area) {
   job->outcome = LockerJob::kDone;
 }
 
+void ReadLongName(WorkerGate* gate, void* area) {
+  LongNameJob* job = static_cast<LongNameJob*>(area);
+  constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  constexpr ULONG kOpenForBackupIntent = 0x4000;
+  constexpr ULONG kOpenReparsePoint = 0x200000;
+  constexpr ULONG kOpenNoRecall = 0x400000;
+  constexpr ULONG kFileNormalizedNameInformation = 48;
+  job->file = nullptr;
+  job->status = static_cast<LONG>(0xC0000001);  // STATUS_UNSUCCESSFUL until answered
+  NtUnicodeString name = {static_cast<USHORT>(job->nameUnits * sizeof(wchar_t)),
+                          static_cast<USHORT>(job->nameUnits * sizeof(wchar_t)), job->name};
+  NtObjectAttributes attributes = {sizeof(NtObjectAttributes), nullptr, &name,
+                                   kObjCaseInsensitive,        nullptr, nullptr};
+  NtIoStatusBlock io = {};
+  HANDLE file = nullptr;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->openFile))) return;
+  job->status = job->openFile(&file, 0, &attributes, &io, kShareAll,
+                              kOpenForBackupIntent | kOpenReparsePoint | kOpenNoRecall);
+  gate->LeaveQuery();
+  if (job->status < 0) return;
+  job->file = file;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
+  job->status = job->queryFile(file, &io, job->answer, sizeof job->answer - 8,
+                               kFileNormalizedNameInformation);
+  gate->LeaveQuery();
+  if (job->status != 0) return;
+  ULONG returned = 0;
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryObject))) return;
+  job->status = job->queryObject(file, kObjectNameInformation, job->objectName,
+                                 sizeof job->objectName - 16, &returned);
+  gate->LeaveQuery();
+}
+
 }  // namespace survey
 }  // namespace corvane

@@ -108,6 +108,35 @@ const LockerName* NextLockerName(const LockerJob& job, const LockerName* previou
 // allocation is walked region by region.
 void ReadLockers(WorkerGate* gate, void* area);
 
+using NtOpenFileFn = LONG(NTAPI*)(PHANDLE file, ACCESS_MASK access, PVOID objectAttributes,
+                                  PVOID ioStatus, ULONG share, ULONG options);
+
+// The job area of one long-name query: a name of the scope's volume that may
+// hold a short component, asked of the file it names.
+struct LongNameJob {
+  // Set by the caller.
+  NtOpenFileFn openFile;               // NtOpenFile
+  NtQueryInformationFileFn queryFile;  // NtQueryInformationFile
+  NtQueryObjectFn queryObject;         // NtQueryObject
+  ULONG nameUnits;
+  wchar_t name[0x8000];  // an NT name: \Device\HarddiskVolume3\... or \??\C:\...
+
+  // Set by the job.
+  HANDLE file;  // opened by the job, null when not; the caller closes it
+  LONG status;  // of the open, or else of the first query that failed
+  alignas(8) unsigned char answer[0x10000 + 8];       // FILE_NAME_INFORMATION
+  alignas(8) unsigned char objectName[0x10000 + 16];  // UNICODE_STRING and its units
+};
+
+// The worker's routine over a LongNameJob: opens `name` with no access
+// right (every sharing mode, FILE_OPEN_FOR_BACKUP_INTENT so that a folder
+// opens too, FILE_OPEN_REPARSE_POINT, FILE_OPEN_NO_RECALL) and asks
+// FileNormalizedNameInformation of it (the name from the volume's root, each
+// component in its long form), then its object name, whose device part
+// tells the volume that root is of (the name read may have gone through a
+// junction or a mount point). Every call is bracketed by the gate.
+void ReadLongName(WorkerGate* gate, void* area);
+
 }  // namespace survey
 }  // namespace corvane
 

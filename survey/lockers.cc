@@ -3,6 +3,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/unique_resource.h"
@@ -11,6 +12,7 @@
 #include "survey/locker_read.h"
 #include "survey/run_privilege.h"
 #include "survey/run_processes.h"
+#include "survey/short_name.h"
 #include "survey/worker.h"
 
 namespace corvane {
@@ -133,11 +135,21 @@ struct Lane {
   alignas(Found) unsigned char storage[sizeof(Found)];
 };
 
+// The long form of a name asked once in the run.
+struct LongName {
+  WideString name;   // as read
+  WideString long_;  // its volume part and its long name from the root; empty: not learnt
+};
+
 class LockerRun {
  public:
-  LockerRun(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
-            ResultBuilder* results)
-      : volumes_(volumes), settings_(settings), progress_(progress), results_(results) {}
+  LockerRun(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
+            Progress* progress, ResultBuilder* results)
+      : scope_(scope),
+        volumes_(volumes),
+        settings_(settings),
+        progress_(progress),
+        results_(results) {}
   ~LockerRun() {
     for (Lane& lane : lanes_) Drop(&lane);
   }
@@ -149,6 +161,9 @@ class LockerRun {
   bool PostNext(Lane* lane);
   HRESULT Continue(Lane* lane, Worker::WaitResult result);
   HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
+  HRESULT PlaceLong(const wchar_t** name, std::size_t* length, bool* unread);
+  bool AskLong(const wchar_t* ntPrefix, std::size_t prefixLength, const wchar_t* rest,
+               std::size_t restLength, WideString* out);
   HRESULT ReadModuleList(HANDLE process, Found* found);
   HRESULT Finish(Lane* lane);
   HRESULT File(DWORD pid, const Found& found);
@@ -156,12 +171,17 @@ class LockerRun {
   void CloseSections(Lane* lane);
   void Stop();
 
+  const Scope& scope_;
   const VolumeMap& volumes_;
   const SurveySettings& settings_;
   Progress* progress_;
   ResultBuilder* results_;
   Lane lanes_[kLanes];
   LockerNatives natives_;
+  Worker longWorker_;  // started at the first name that needs it
+  bool longStarted_ = false;
+  bool longUnavailable_ = false;  // no worker for it: no further name is asked
+  Array<LongName> longNames_;
   bool sectionsKnown_ = false;
   bool stopping_ = false;   // cancelled, or failed: no new process, jobs asked to stop
   bool exhausted_ = false;  // no worker may start (survey/worker.h): no new process
@@ -257,7 +277,150 @@ void LockerRun::Stop() {
   }
 }
 
+// Asks the worker the long form of the NT name `ntPrefix` + `rest` and
+// writes into `*out` the device of the file it names and its long name from
+// that volume's root, with the stream suffix of `rest` when the answer names
+// none; when the file lies on another volume than the scope's, its object
+// name as the system gives it. False when it could not be learnt (refused,
+// ended at the time-out, no worker, no memory); `*out` is then empty.
+bool LockerRun::AskLong(const wchar_t* ntPrefix, std::size_t prefixLength, const wchar_t* rest,
+                        std::size_t restLength, WideString* out) {
+  out->Clear();
+  if (longUnavailable_ || prefixLength + restLength >= 0x7FFF) return false;
+  if (!longStarted_) {
+    if (FAILED(longWorker_.Start(sizeof(LongNameJob), settings_.queryTimeoutMs))) {
+      longUnavailable_ = true;
+      return false;
+    }
+    longStarted_ = true;
+  }
+  LongNameJob* job = static_cast<LongNameJob*>(longWorker_.area());
+  job->openFile = NtProc<NtOpenFileFn>("NtOpenFile");
+  job->queryFile = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
+  job->queryObject = NtProc<NtQueryObjectFn>("NtQueryObject");
+  if (job->openFile == nullptr || job->queryFile == nullptr || job->queryObject == nullptr) {
+    return false;
+  }
+  std::copy(ntPrefix, ntPrefix + prefixLength, job->name);
+  std::copy(rest, rest + restLength, job->name + prefixLength);
+  job->nameUnits = static_cast<ULONG>(prefixLength + restLength);
+  job->file = nullptr;
+  longWorker_.Post(&ReadLongName);
+  Worker::WaitResult result = Worker::kRunning;
+  while ((result = longWorker_.Wait(kTickMs)) == Worker::kRunning) {
+    if (!stopping_ && !progress_->Tick()) Stop();
+    if (stopping_) longWorker_.RequestStop();
+  }
+  job = static_cast<LongNameJob*>(longWorker_.area());
+  if (job->file != nullptr) CloseHandle(job->file);
+  job->file = nullptr;
+  const bool answered = result == Worker::kDone && job->status == 0;
+  if (result != Worker::kDone && FAILED(longWorker_.Restart())) longUnavailable_ = true;
+  if (!answered) return false;
+  // OBJECT_NAME_INFORMATION: a UNICODE_STRING pointing into the same buffer.
+  NtUnicodeString object = {};
+  std::memcpy(&object, job->objectName, sizeof object);
+  const wchar_t* objectText = object.buffer;
+  const std::size_t objectUnits = object.length / sizeof(wchar_t);
+  if (objectUnits == 0 || objectText == nullptr ||
+      reinterpret_cast<const unsigned char*>(objectText) < job->objectName ||
+      reinterpret_cast<const unsigned char*>(objectText + objectUnits) >
+          job->objectName + sizeof job->objectName) {
+    return false;
+  }
+  const std::size_t device =
+      ScopeVolumePrefix(objectText, objectUnits, scope_.finalName.c_str(), scope_.finalName.size());
+  if (device == 0) {
+    // Another volume: its name says where it is.
+    if (!out->Assign(objectText, objectUnits)) return false;
+    return true;
+  }
+  // FILE_NAME_INFORMATION: its length in bytes, then the name.
+  ULONG bytes = 0;
+  std::memcpy(&bytes, job->answer, sizeof bytes);
+  const std::size_t units = bytes / sizeof(wchar_t);
+  if (units == 0 || units > (sizeof job->answer - 8 - sizeof bytes) / sizeof(wchar_t)) return false;
+  const wchar_t* text = reinterpret_cast<const wchar_t*>(job->answer + sizeof bytes);
+  if (!out->Assign(objectText, device) || !out->Append(text, units)) {
+    out->Clear();
+    return false;
+  }
+  std::size_t last = units;
+  while (last > 0 && text[last - 1] != L'\\') --last;
+  if (std::find(text + last, text + units, L':') != text + units) return true;
+  std::size_t from = restLength;
+  while (from > 0 && rest[from - 1] != L'\\') --from;
+  const wchar_t* suffix = std::find(rest + from, rest + restLength, L':');
+  if (suffix != rest + restLength && !out->Append(suffix, rest + restLength - suffix)) {
+    out->Clear();
+    return false;
+  }
+  return true;
+}
+
+// A name on the scope's volume with a component of short-name shape is
+// placed by its long form: `*name` and `*length` then give it. Every other
+// name is left as read. Each such name is asked once in the run; one whose
+// long form could not be learnt stays as read and sets `*unread`.
+HRESULT LockerRun::PlaceLong(const wchar_t** name, std::size_t* length, bool* unread) {
+  const wchar_t* text = *name;
+  const std::size_t size = *length;
+  const wchar_t* finalName = scope_.finalName.c_str();
+  const std::size_t finalLength = scope_.finalName.size();
+  if (finalLength == 0) return S_OK;  // a whole volume, or no final name to compare with
+  const std::size_t volume = ScopeVolumePrefix(text, size, finalName, finalLength);
+  const wchar_t* ntPrefix = text;
+  std::size_t prefixLength = volume;
+  const wchar_t* rest = text + volume;
+  std::size_t restLength = size - volume;
+  if (volume == 0) {
+    // A drive-letter name (the image path, the module list) on the letter
+    // of the scope's volume, as \\?\C:\..., \??\C:\... or C:\...
+    std::size_t skip = 0;
+    if (size >= 4 && text[0] == L'\\' && (text[1] == L'\\' || text[1] == L'?') && text[2] == L'?' &&
+        text[3] == L'\\') {
+      skip = 4;
+    }
+    const wchar_t* target = scope_.target.c_str();
+    if (scope_.target.size() < 2 || target[1] != L':' || size < skip + 3 ||
+        text[skip + 1] != L':' || text[skip + 2] != L'\\' ||
+        CompareOrdinalNoCase(text + skip, 1, target, 1) != 0) {
+      return S_OK;
+    }
+    ntPrefix = L"\\??\\";
+    prefixLength = 4;
+    rest = text + skip;
+    restLength = size - skip;
+    if (!HasShortNameComponent(rest + 2, restLength - 2)) return S_OK;
+  } else if (!HasShortNameComponent(rest, restLength)) {
+    return S_OK;
+  }
+  const LongName* known = nullptr;
+  for (const LongName& asked : longNames_) {
+    if (CompareOrdinalNoCase(asked.name.c_str(), asked.name.size(), text, size) == 0) {
+      known = &asked;
+      break;
+    }
+  }
+  if (known == nullptr) {
+    LongName asked;
+    if (!asked.name.Assign(text, size)) return E_OUTOFMEMORY;
+    AskLong(ntPrefix, prefixLength, rest, restLength, &asked.long_);
+    if (!longNames_.Append(std::move(asked))) return E_OUTOFMEMORY;
+    known = &longNames_[longNames_.size() - 1];
+  }
+  if (known->long_.empty()) {
+    *unread = true;
+  } else {
+    *name = known->long_.c_str();
+    *length = known->long_.size();
+  }
+  return S_OK;
+}
+
 HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found) {
+  const HRESULT expanded = PlaceLong(&name, &length, &found->unread);
+  if (FAILED(expanded)) return expanded;
   WideString placed;
   const Placement placement = volumes_.Place(name, length, &placed);
   if (placement != Placement::kInScope) {
@@ -370,8 +533,14 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
   if (QueryProcessImagePathW(lane->process, &found->imagePath)) {
-    const Placement placement =
-        volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage);
+    // QueryFullProcessImageNameW does not promise a long name.
+    const wchar_t* image = found->imagePath.c_str();
+    std::size_t imageLength = found->imagePath.size();
+    if (FAILED(PlaceLong(&image, &imageLength, &found->unread))) {
+      Drop(lane);
+      return E_OUTOFMEMORY;
+    }
+    const Placement placement = volumes_.Place(image, imageLength, &found->placedImage);
     if (placement == Placement::kNoMemory) {
       Drop(lane);
       return E_OUTOFMEMORY;
@@ -527,12 +696,12 @@ bool LockerList::Take(const ProcessSnapshot& processes, Progress* progress) {
   return true;
 }
 
-HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
+HRESULT SurveyLockers(const LockerList& list, const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress, ResultBuilder* results) {
   // Processes are opened with SeDebugPrivilege where the account holds it,
   // and the host's own token is back in place around its progress routine.
   ScopedRunPrivilege privilege(progress);
-  LockerRun run(volumes, settings, progress, results);
+  LockerRun run(scope, volumes, settings, progress, results);
   return run.Read(list);
 }
 

@@ -14,6 +14,7 @@
 #include "survey/process_snapshot.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
+#include "survey/scope.h"
 #include "survey/volume_map.h"
 
 namespace corvane {
@@ -72,7 +73,15 @@ class LockerList {
 // section that could not be named, and one whose query outlived
 // `settings.queryTimeoutMs` (the worker is ended there, what the process
 // answered before is kept, and a new worker reads on). Every process counts
-// when the section type could not be learnt. A process that ended meanwhile
+// when the section type could not be learnt.
+// Short names: a name read (image path, module, view, section) on the
+// scope's volume with a component of short-name shape (survey/short_name.h)
+// is placed by its long form, which a watched worker asks of the file it
+// names (survey/locker_read.h: ReadLongName), once per distinct name in the
+// run; a drive-letter name is asked when its letter is the scope's. No other
+// name is asked, and a scope without a final name asks none. A long form
+// that cannot be learnt (refused, outlived the time-out, no worker left)
+// leaves the name as read and counts the process in cModulesUnread. A process that ended meanwhile
 // is left out and not counted. Enables SeDebugPrivilege for the phase as the
 // handle survey does (survey/run_privilege.h). Advances the progress by one
 // unit per process.
@@ -81,7 +90,7 @@ class LockerList {
 // the job has stopped at its next query or been ended at the time-out.
 // Leaves no handle, view, thread or block behind on any path. Writes no
 // debugger line.
-HRESULT SurveyLockers(const LockerList& list, const VolumeMap& volumes,
+HRESULT SurveyLockers(const LockerList& list, const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress, ResultBuilder* results);
 
 }  // namespace survey

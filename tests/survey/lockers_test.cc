@@ -2,9 +2,11 @@
 // a DLL loaded from it, a file mapped from it. Real helpers on M:, then the
 // walk's query scripted to end or to hang.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -468,4 +470,186 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
 }
 
 }  // namespace
+// Short names of what a process loads. On Windows a DLL loaded through
+// C:\PROGRA~1\... may be named that way by its mapping; Wine names it long,
+// so the walk's answers are rewritten in Windows' device form, and the open
+// and the two name queries of the long form are scripted.
+struct ShortScript {
+  DWORD pid = 0;
+  std::wstring moduleTail;             // the module's real name ends so
+  std::wstring shortModule;            // its name as answered: <M device>...\LONGFO~1\...
+  std::wstring refused;                // another name on M:, whose open is refused
+  std::wstring elsewhere;              // a short name on N:
+  std::wstring longRelative;           // FileNormalizedNameInformation of the module
+  std::wstring realModule;             // \??\M:\...\longfolder\locker_module.dll
+  std::map<std::wstring, int> opened;  // NtOpenFile by name
+  HANDLE moduleFile = nullptr;
+};
+ShortScript* g_short = nullptr;
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text) c = towlower(c);
+  return text;
+}
+
+LONG AnswerUnicode(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* returned) {
+  const SIZE_T needed = sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(wchar_t);
+  if (returned != nullptr) *returned = needed;
+  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
+  UNICODE_STRING* out = static_cast<UNICODE_STRING*>(info);
+  out->Buffer = reinterpret_cast<PWSTR>(out + 1);
+  out->Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  out->MaximumLength = static_cast<USHORT>(out->Length + sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), out->Buffer);
+  out->Buffer[name.size()] = L'\0';
+  return 0;
+}
+
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+  return text.size() >= tail.size() && Lower(text.substr(text.size() - tail.size())) == Lower(tail);
+}
+
+LONG NTAPI ShortNamingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                            PSIZE_T returned) {
+  const LONG status = RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+  if (cls != 2 || status < 0 || GetProcessId(process) != g_short->pid) return status;
+  const UNICODE_STRING* answer = static_cast<const UNICODE_STRING*>(info);
+  const std::wstring name(answer->Buffer, answer->Length / sizeof(wchar_t));
+  if (EndsWith(name, g_short->moduleTail)) {
+    return AnswerUnicode(g_short->shortModule, info, length, returned);
+  }
+  if (EndsWith(name, L"\\ntdll.dll") && !g_short->refused.empty()) {
+    return AnswerUnicode(g_short->refused, info, length, returned);
+  }
+  if (EndsWith(name, L"\\kernel32.dll")) {
+    return AnswerUnicode(g_short->elsewhere, info, length, returned);
+  }
+  return status;
+}
+
+using OpenFileFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, PVOID, ULONG, ULONG);
+using QueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+template <typename Fn>
+Fn RealNt(const char* name) {
+  return reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+LONG NTAPI ShortOpen(PHANDLE file, ACCESS_MASK access, PVOID attributes, PVOID io, ULONG share,
+                     ULONG options) {
+  OBJECT_ATTRIBUTES* oa = static_cast<OBJECT_ATTRIBUTES*>(attributes);
+  const std::wstring name(oa->ObjectName->Buffer, oa->ObjectName->Length / sizeof(wchar_t));
+  ++g_short->opened[name];
+  if (name != g_short->shortModule) return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
+  std::wstring real = g_short->realModule;
+  UNICODE_STRING realName = {static_cast<USHORT>(real.size() * sizeof(wchar_t)),
+                             static_cast<USHORT>(real.size() * sizeof(wchar_t)), &real[0]};
+  OBJECT_ATTRIBUTES realAttributes = *oa;
+  realAttributes.ObjectName = &realName;
+  const LONG status =
+      RealNt<OpenFileFn>("NtOpenFile")(file, access, &realAttributes, io, share, options);
+  if (status >= 0) g_short->moduleFile = *file;
+  return status;
+}
+
+LONG NTAPI ShortFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (cls != 48 || file != g_short->moduleFile) {
+    return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+  }
+  const std::wstring& name = g_short->longRelative;
+  const ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  if (length < sizeof(ULONG) + bytes) return static_cast<LONG>(0x80000005);
+  *static_cast<ULONG*>(info) = bytes;
+  std::copy(name.begin(), name.end(),
+            reinterpret_cast<wchar_t*>(static_cast<BYTE*>(info) + sizeof(ULONG)));
+  static_cast<IO_STATUS_BLOCK*>(io)->Status = 0;
+  static_cast<IO_STATUS_BLOCK*>(io)->Information = sizeof(ULONG) + bytes;
+  return 0;
+}
+
+LONG NTAPI ShortObjectQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG returned) {
+  if (cls != 1 || handle != g_short->moduleFile) {
+    return RealNt<QueryObjectFn>("NtQueryObject")(handle, cls, info, length, returned);
+  }
+  SIZE_T needed = 0;
+  const LONG status = AnswerUnicode(g_short->shortModule, info, length, &needed);
+  if (returned != nullptr) *returned = static_cast<ULONG>(needed);
+  return status;
+}
+
+std::wstring DeviceOf(wchar_t letter) {
+  const wchar_t name[3] = {letter, L':', L'\0'};
+  wchar_t device[512] = {};
+  QueryDosDeviceW(name, device, 512);
+  return device;
+}
+
+// A DLL loaded through a short name on the scope's volume is matched against
+// the long scope; its long form is asked once. A short name on another
+// volume and ordinary names are never asked. A long form that is refused
+// leaves the process not read whole.
+TEST(LockersShortNames, AModuleNamedShortOnTheScopesVolumeMatchesTheLongScope) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir dir('M', "lockers-short");
+  ASSERT_TRUE(CreateDirectoryA(dir.At("longfolder").c_str(), nullptr));
+  const std::string module = dir.At("longfolder\\locker_module.dll");
+  ASSERT_TRUE(CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE));
+  const std::wstring scope = Wide(dir.At("longfolder"));
+  const std::wstring rel = Wide(dir.path()).substr(2);  // \lockers-short-...
+  FileHolder holder({"--load", module}, "", "file_holder.exe");
+  ASSERT_TRUE(holder.ready());
+  ShortScript script;
+  script.pid = holder.pid();
+  script.moduleTail = L"\\longfolder\\locker_module.dll";
+  script.shortModule = DeviceOf(L'M') + rel + L"\\LONGFO~1\\locker_module.dll";
+  script.elsewhere = DeviceOf(L'N') + L"\\PROGRA~1\\kernel32.dll";
+  script.longRelative = rel + L"\\longfolder\\locker_module.dll";
+  script.realModule = L"\\??\\" + Wide(module);
+  ASSERT_FALSE(DeviceOf(L'M').empty());
+  const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, 0);
+  {
+    // Wine names the module long: it is in the scope as read. This run also
+    // takes the once-only blocks before the ledger counts.
+    SurveyResult run(scope.c_str(), &options);
+    ASSERT_EQ(run.hr(), S_OK);
+    EXPECT_EQ(run.Uses(holder.pid()),
+              (UseMap{{scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}}));
+  }
+  ULONG baseline = 0;
+  for (const bool refuseOne : {false, true}) {
+    SCOPED_TRACE(refuseOne ? "one long form refused" : "every long form answered");
+    script.opened.clear();
+    script.moduleFile = nullptr;
+    script.refused = refuseOne ? DeviceOf(L'M') + rel + L"\\LONGFO~2\\ntdll.dll" : L"";
+    g_short = &script;
+    {
+      ResourceLedger ledger;
+      {
+        ProcAddressScript patch;
+        patch.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(&ShortNamingQuery));
+        patch.Replace("NtOpenFile", reinterpret_cast<void*>(&ShortOpen));
+        patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ShortFileQuery));
+        patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ShortObjectQuery));
+        SurveyResult run(scope.c_str(), &options);
+        ASSERT_EQ(run.hr(), S_OK);
+        EXPECT_EQ(BlockProblems(*run.get()), "");
+        EXPECT_EQ(run.Uses(holder.pid()),
+                  (UseMap{{scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}}))
+            << run.Describe();
+        if (!refuseOne) baseline = run->cModulesUnread;
+        if (refuseOne) {
+          EXPECT_EQ(run->cModulesUnread, baseline + 1) << "the refused long form";
+        }
+      }
+      EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
+    }
+    g_short = nullptr;
+    std::map<std::wstring, int> expected = {{script.shortModule, 1}};
+    if (refuseOne) expected[script.refused] = 1;
+    EXPECT_EQ(script.opened, expected) << "only short names on the scope's volume, once each";
+  }
+}
+
 }  // namespace corvane_test
