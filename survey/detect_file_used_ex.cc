@@ -81,8 +81,8 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     if (walk->Wait(slice)) break;
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
-      ++results->counts().cTimedOut;
-      ++results->counts().cWalkTimedOut;
+      ++results->counts().timedOut;
+      ++results->counts().walkTimedOut;
       walk->GiveUp();
       return S_OK;
     }

@@ -50,6 +50,7 @@ constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
 // The caller's watchdog slice: progress is reported at least this often.
 constexpr DWORD kTickMs = 50;
 
+// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct FileStandardRecord {
   LARGE_INTEGER AllocationSize;
   LARGE_INTEGER EndOfFile;
@@ -76,6 +77,7 @@ struct FileFsVolumeRecord {
   BOOLEAN SupportsObjects;
   WCHAR VolumeLabel[34];  // the longest label, 32 units, fits
 };
+// NOLINTEND(readability-identifier-naming)
 
 enum ItemStage : UCHAR {
   kNotReached,  // the job stopped before it
@@ -350,7 +352,7 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
 
   const ULONG_PTR count = snapshot.count();
   SurveyCounts& counts = results_->counts();
-  counts.cHandles = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
+  counts.handles = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
 
   // The file handles, grouped by process (this process first, before any
   // duplicate of the run can take the value of a handle closed meanwhile).
@@ -362,13 +364,13 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
   candidates_ = block.as<Candidate>();
   for (ULONG_PTR i = 0; i < count; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uIdProcess < kSystemPid || e.uObjectType != fileType) continue;
-    const bool own = e.uIdProcess == self;
+    if (e.processId < kSystemPid || e.objectType != fileType) continue;
+    const bool own = e.processId == self;
     // The run's own probe, and duplicates of other runs in this process.
-    if (own && (e.hValue == reinterpret_cast<ULONG_PTR>(calibration) || e.GrantedAccess == 0)) {
+    if (own && (e.value == reinterpret_cast<ULONG_PTR>(calibration) || e.grantedAccess == 0)) {
       continue;
     }
-    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, e.GrantedAccess, own};
+    candidates_[candidateCount_++] = {e.processId, e.value, e.grantedAccess, own};
   }
   std::sort(candidates_, candidates_ + candidateCount_, [](const Candidate& a, const Candidate& b) {
     if (a.self != b.self) return a.self;
@@ -462,7 +464,7 @@ HRESULT HandleExamination::Fill(Batch* batch) {
     }
     if (!processOpen_) {
       // The system process's handles that it could not open.
-      if (c.pid == kSystemPid && reported_) ++counts.cKernelFileHandles;
+      if (c.pid == kSystemPid && reported_) ++counts.kernelFileHandles;
       continue;
     }
     const HANDLE source = source_;
@@ -479,9 +481,9 @@ HRESULT HandleExamination::Fill(Batch* batch) {
       // Every handle counted here has its process in the unseen list; those
       // of the system process are the kernel's.
       if (c.pid == kSystemPid) {
-        ++counts.cKernelFileHandles;
+        ++counts.kernelFileHandles;
       } else {
-        ++counts.cNotDuplicated;
+        ++counts.notDuplicated;
       }
       if (!reported_) {
         if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
@@ -590,29 +592,29 @@ void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* wha
 HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   SurveyCounts& counts = results_->counts();
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
-  ++counts.cFileHandles;
+  ++counts.fileHandles;
   const ULONG_PTR pid = batch.pids[i];
   const ULONG_PTR value = batch.values[i];
   if (item.stage == kNotReached && exhausted_ && !batch.timedOut[i]) {
     // Never asked: no worker could be started for it.
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"not asked", nullptr, 0);
     return S_OK;
   }
   if (item.stage == kNotReached) {
     // Hung in the name query (or, after a stop, never asked).
-    ++counts.cTimedOut;
+    ++counts.timedOut;
     Trace(pid, value, L"timed out", nullptr, 0);
     return S_OK;
   }
   if (item.status < 0) {
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"no name", nullptr, 0);
     return S_OK;
   }
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   size_t length = item.nameBytes / sizeof(wchar_t);
-  if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung: filed as a file
+  if (batch.timedOut[i]) ++counts.timedOut;  // its kind query hung: filed as a file
   if (length != 0 && volumes_.IsScopeVolume(name, length)) {
     const wchar_t root[] = {scope_.letter, L':', L'\\'};
     Trace(pid, value, L"volume", name, length);
@@ -631,17 +633,17 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   const Placement placement = volumes_.Place(name, length, &path_);
   if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
   if (placement == Placement::kUnknown) {
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"unplaced", name, length);
     return S_OK;
   }
-  if (item.longState == kLongHung) ++counts.cTimedOut;
+  if (item.longState == kLongHung) ++counts.timedOut;
   if (placement == Placement::kElsewhere && item.wantLong && item.longState != kLongAnswered) {
     // A short name whose long form is not known may lie in the scope.
     if (item.longState == kLongHung) {
       Trace(pid, value, L"timed out", name, length);
     } else {
-      ++counts.cUnresolved;
+      ++counts.unresolved;
       Trace(pid, value, item.longState == kLongFailed ? L"unplaced" : L"not asked", name, length);
     }
     return S_OK;
@@ -856,8 +858,8 @@ HRESULT HandleExamination::CountUnasked(ULONG duplicated) {
   const ULONG_PTR left = duplicated + (candidateCount_ - next_);
   SurveyCounts& counts = results_->counts();
   const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
-  counts.cUnresolved =
-      counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu : counts.cUnresolved + add;
+  counts.unresolved =
+      counts.unresolved + add < counts.unresolved ? 0xFFFFFFFFu : counts.unresolved + add;
   next_ = candidateCount_;
   return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
@@ -911,7 +913,7 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const Survey
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);
-  results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
+  results->counts().debugPrivilege = privilege.enabled() ? TRUE : FALSE;
 
   HRESULT hr = S_OK;
   {

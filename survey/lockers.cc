@@ -74,7 +74,7 @@ bool ListSections(Array<LockerSection>* sections, bool* known) {
   std::size_t found = 0;
   for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uObjectType == type && e.uIdProcess > 4) ++found;
+    if (e.objectType == type && e.processId > 4) ++found;
   }
   if (!sections->Reserve(found)) return false;
   const ULONG_PTR self = GetCurrentProcessId();
@@ -82,9 +82,9 @@ bool ListSections(Array<LockerSection>* sections, bool* known) {
   if (!snapshot.extended()) ownValue &= 0xFFFF;
   for (ULONG_PTR i = 0; i < snapshot.count() && sections->size() < found; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uObjectType != type || e.uIdProcess <= 4) continue;
-    if (e.uIdProcess == self && e.hValue == ownValue) continue;
-    sections->Append(LockerSection{e.uIdProcess, e.hValue});  // room was reserved
+    if (e.objectType != type || e.processId <= 4) continue;
+    if (e.processId == self && e.value == ownValue) continue;
+    sections->Append(LockerSection{e.processId, e.value});  // room was reserved
   }
   std::sort(sections->begin(), sections->end(), [](const LockerSection& a, const LockerSection& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
@@ -180,7 +180,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
     if (FAILED(started)) {
       if (lanes == 0 && started == kWorkersExhausted) {
         // Hung queries cost the process its workers already: nothing is read.
-        results_->counts().cModulesUnread += static_cast<ULONG>(count);
+        results_->counts().modulesUnread += static_cast<ULONG>(count);
         return progress_->Advance(static_cast<ULONG>(count)) ? S_OK
                                                              : HRESULT_FROM_WIN32(ERROR_CANCELLED);
       }
@@ -224,7 +224,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
     if (running == 0) {
       if (exhausted_ && !stopping_ && next < count) {
         // The processes no worker could read are not read whole.
-        results_->counts().cModulesUnread += static_cast<ULONG>(count - next);
+        results_->counts().modulesUnread += static_cast<ULONG>(count - next);
         if (!progress_->Advance(static_cast<ULONG>(count - next))) cancelled = true;
         next = count;
       }
@@ -350,7 +350,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   }
   if (lane->process == nullptr) {
     // ERROR_INVALID_PARAMETER: no such process any more.
-    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().modulesUnread;
     ++completed_;
     return S_OK;
   }
@@ -502,7 +502,7 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
       !results_->SetImagePath(pid, found.imagePath.c_str(), found.imagePath.size())) {
     return E_OUTOFMEMORY;
   }
-  if (found.unread) ++results_->counts().cModulesUnread;
+  if (found.unread) ++results_->counts().modulesUnread;
   return S_OK;
 }
 
