@@ -7,10 +7,13 @@
 // hang on and, alternated, with it off, and sets the difference against
 // min(K, L) x (time-out + 15 ms), where L is the DLL's bound of lost workers
 // per process: a hung query's worker is given up, and once L of them still
-// run, the run asks nothing more. Up to the bound, the files that answer
-// must all be listed and the hung ones counted as timed out; past it, L
-// queries time out and every file not reached (the K - L hung ones left and
-// the answering ones not yet listed) must count as unresolved, never vanish.
+// run, the run asks nothing more. Below the bound, the files that answer
+// must all be listed and the hung ones counted as timed out. From the bound
+// on, L queries time out, and every file not reached must count as
+// unresolved, never vanish: the K - L hung ones left, and the answering ones
+// not yet listed. With K = L the answering files that sort after the hung
+// ones (by pid) may be among them: the L-th hung query ends a worker while
+// the other given-up ones still run.
 // Between runs the given-up workers are released and waited for, so that
 // every run starts with none. A progress callback records the longest wait
 // between reports while queries hang (the contract says 100 ms). Prints a
@@ -142,12 +145,12 @@ int main(int argc, char** argv) {
         row.progressMaxGapMs = std::max(row.progressMaxGapMs, run.progressMaxGapMs);
         row.progressCalls = run.progressCalls;
         row.progressWentBack = row.progressWentBack || run.progressWentBack;
-        // Past the bound, what the run did not reach is unresolved: the hung
-        // files not asked and the answering ones not listed.
+        // From the bound on, what the run did not reach is unresolved: the
+        // hung files not asked and the answering ones not listed.
         const ULONG left = static_cast<ULONG>(plan.k - row.hungExpected()) +
                            static_cast<ULONG>(kBehind - std::min<size_t>(run.found, kBehind));
-        const bool counted = plan.k <= kLostBound ? run.found == kBehind
-                                                  : run.found <= kBehind && run.unresolved >= left;
+        const bool counted = plan.k < kLostBound ? run.found == kBehind
+                                                 : run.found <= kBehind && run.unresolved >= left;
         row.right = row.right && settled && run.hr == S_OK && counted &&
                     run.timedOut == static_cast<ULONG>(row.hungExpected());
         if (!settled) std::fprintf(stderr, "ex_hang_bench: given-up workers did not end\n");
