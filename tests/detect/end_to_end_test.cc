@@ -280,7 +280,11 @@ TEST_F(EndToEnd, AHostHoldingManyHandlesStillFindsTheHelpersFiles) {
 }
 
 TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
+  const size_t threads = ProcessResources::Now().threads;
   Detect("M:");  // warm-up: first-use allocations of the system libraries
+  // A worker of the warm-up given up at its time-out (see below) must have
+  // left before the counts start, or its end reads as a release.
+  Settled(threads);
   ResourceLedger ledger;
   const ProcessResources before = ProcessResources::Now();
   for (int i = 0; i < 5; ++i) Detect("M:");
