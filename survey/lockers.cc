@@ -137,8 +137,8 @@ struct Lane {
 
 // The long form of a name asked once in the run.
 struct LongName {
-  WideString name;   // as read
-  WideString long_;  // its volume part and its long name from the root; empty: not learnt
+  WideString name;      // as read
+  WideString longForm;  // its volume part and its long name from the root; empty: not learnt
 };
 
 class LockerRun {
@@ -405,15 +405,15 @@ HRESULT LockerRun::PlaceLong(const wchar_t** name, std::size_t* length, bool* un
   if (known == nullptr) {
     LongName asked;
     if (!asked.name.Assign(text, size)) return E_OUTOFMEMORY;
-    AskLong(ntPrefix, prefixLength, rest, restLength, &asked.long_);
+    AskLong(ntPrefix, prefixLength, rest, restLength, &asked.longForm);
     if (!longNames_.Append(std::move(asked))) return E_OUTOFMEMORY;
     known = &longNames_[longNames_.size() - 1];
   }
-  if (known->long_.empty()) {
+  if (known->longForm.empty()) {
     *unread = true;
   } else {
-    *name = known->long_.c_str();
-    *length = known->long_.size();
+    *name = known->longForm.c_str();
+    *length = known->longForm.size();
   }
   return S_OK;
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cwctype>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
@@ -470,26 +470,36 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
 }
 
 }  // namespace
-// Short names of what a process loads. On Windows a DLL loaded through
-// C:\PROGRA~1\... may be named that way by its mapping; Wine names it long,
-// so the walk's answers are rewritten in Windows' device form, and the open
-// and the two name queries of the long form are scripted.
+// Short names of what a process loads. On Windows a program started or a
+// DLL loaded through C:\PROGRA~1\... may be named that way by its image path
+// and its mapping; Wine names both long, so the answers are rewritten in
+// Windows' forms (the walk's in device form, the image path with its drive
+// letter), and the open of a short name and the two name queries that give
+// its long form are scripted.
 struct ShortScript {
-  DWORD pid = 0;
-  std::wstring moduleTail;             // the module's real name ends so
-  std::wstring shortModule;            // its name as answered: <M device>...\LONGFO~1\...
-  std::wstring refused;                // another name on M:, whose open is refused
-  std::wstring elsewhere;              // a short name on N:
-  std::wstring longRelative;           // FileNormalizedNameInformation of the module
-  std::wstring realModule;             // \??\M:\...\longfolder\locker_module.dll
-  std::map<std::wstring, int> opened;  // NtOpenFile by name
-  HANDLE moduleFile = nullptr;
+  struct LongForm {
+    std::wstring real;        // what the scripted open opens
+    std::wstring objectName;  // the handle's object name, as Windows gives it
+    std::wstring relative;    // FileNormalizedNameInformation
+  };
+  std::vector<DWORD> pids;                    // the processes rewritten
+  std::map<std::wstring, std::wstring> walk;  // a name's ending -> the walk's answer
+  std::wstring image;                         // the first one's image path
+  std::map<std::wstring, LongForm> longs;     // NT name opened -> its long form; absent: refused
+  std::map<std::wstring, int> opened;         // NtOpenFile by name
+  std::map<HANDLE, const LongForm*> files;    // opened by the script
+
+  bool Rewrites(HANDLE process) const {
+    return std::find(pids.begin(), pids.end(), GetProcessId(process)) != pids.end();
+  }
 };
 ShortScript* g_short = nullptr;
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text) c = towlower(c);
-  return text;
+bool EndsWith(const std::wstring& text, const std::wstring& tail) {
+  return text.size() >= tail.size() &&
+         CompareStringOrdinal(text.c_str() + text.size() - tail.size(),
+                              static_cast<int>(tail.size()), tail.c_str(),
+                              static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
 }
 
 LONG AnswerUnicode(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* returned) {
@@ -505,26 +515,29 @@ LONG AnswerUnicode(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* 
   return 0;
 }
 
-bool EndsWith(const std::wstring& text, const std::wstring& tail) {
-  return text.size() >= tail.size() && Lower(text.substr(text.size() - tail.size())) == Lower(tail);
-}
-
 LONG NTAPI ShortNamingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
                             PSIZE_T returned) {
   const LONG status = RealQueryVirtualMemory()(process, address, cls, info, length, returned);
-  if (cls != 2 || status < 0 || GetProcessId(process) != g_short->pid) return status;
+  if (cls != 2 || status < 0 || !g_short->Rewrites(process)) return status;
   const UNICODE_STRING* answer = static_cast<const UNICODE_STRING*>(info);
   const std::wstring name(answer->Buffer, answer->Length / sizeof(wchar_t));
-  if (EndsWith(name, g_short->moduleTail)) {
-    return AnswerUnicode(g_short->shortModule, info, length, returned);
-  }
-  if (EndsWith(name, L"\\ntdll.dll") && !g_short->refused.empty()) {
-    return AnswerUnicode(g_short->refused, info, length, returned);
-  }
-  if (EndsWith(name, L"\\kernel32.dll")) {
-    return AnswerUnicode(g_short->elsewhere, info, length, returned);
+  for (const auto& rewrite : g_short->walk) {
+    if (EndsWith(name, rewrite.first)) return AnswerUnicode(rewrite.second, info, length, returned);
   }
   return status;
+}
+
+BOOL WINAPI ShortImageName(HANDLE process, DWORD flags, LPWSTR name, PDWORD size) {
+  if (GetProcessId(process) != g_short->pids[0])
+    return QueryFullProcessImageNameW(process, flags, name, size);
+  if (*size <= g_short->image.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::copy(g_short->image.begin(), g_short->image.end(), name);
+  name[g_short->image.size()] = L'\0';
+  *size = static_cast<DWORD>(g_short->image.size());
+  return TRUE;
 }
 
 using OpenFileFn = LONG(NTAPI*)(PHANDLE, ACCESS_MASK, PVOID, PVOID, ULONG, ULONG);
@@ -541,23 +554,25 @@ LONG NTAPI ShortOpen(PHANDLE file, ACCESS_MASK access, PVOID attributes, PVOID i
   OBJECT_ATTRIBUTES* oa = static_cast<OBJECT_ATTRIBUTES*>(attributes);
   const std::wstring name(oa->ObjectName->Buffer, oa->ObjectName->Length / sizeof(wchar_t));
   ++g_short->opened[name];
-  if (name != g_short->shortModule) return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
-  std::wstring real = g_short->realModule;
+  const auto it = g_short->longs.find(name);
+  if (it == g_short->longs.end()) return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
+  std::wstring real = it->second.real;
   UNICODE_STRING realName = {static_cast<USHORT>(real.size() * sizeof(wchar_t)),
                              static_cast<USHORT>(real.size() * sizeof(wchar_t)), &real[0]};
   OBJECT_ATTRIBUTES realAttributes = *oa;
   realAttributes.ObjectName = &realName;
   const LONG status =
       RealNt<OpenFileFn>("NtOpenFile")(file, access, &realAttributes, io, share, options);
-  if (status >= 0) g_short->moduleFile = *file;
+  if (status >= 0) g_short->files[*file] = &it->second;
   return status;
 }
 
 LONG NTAPI ShortFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
-  if (cls != 48 || file != g_short->moduleFile) {
+  const auto it = g_short->files.find(file);
+  if (cls != 48 || it == g_short->files.end()) {
     return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
   }
-  const std::wstring& name = g_short->longRelative;
+  const std::wstring& name = it->second->relative;
   const ULONG bytes = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   if (length < sizeof(ULONG) + bytes) return static_cast<LONG>(0x80000005);
   *static_cast<ULONG*>(info) = bytes;
@@ -569,11 +584,12 @@ LONG NTAPI ShortFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG
 }
 
 LONG NTAPI ShortObjectQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG returned) {
-  if (cls != 1 || handle != g_short->moduleFile) {
+  const auto it = g_short->files.find(handle);
+  if (cls != 1 || it == g_short->files.end()) {
     return RealNt<QueryObjectFn>("NtQueryObject")(handle, cls, info, length, returned);
   }
   SIZE_T needed = 0;
-  const LONG status = AnswerUnicode(g_short->shortModule, info, length, &needed);
+  const LONG status = AnswerUnicode(it->second->objectName, info, length, &needed);
   if (returned != nullptr) *returned = static_cast<ULONG>(needed);
   return status;
 }
@@ -585,44 +601,60 @@ std::wstring DeviceOf(wchar_t letter) {
   return device;
 }
 
-// A DLL loaded through a short name on the scope's volume is matched against
-// the long scope; its long form is asked once. A short name on another
-// volume and ordinary names are never asked. A long form that is refused
-// leaves the process not read whole.
-TEST(LockersShortNames, AModuleNamedShortOnTheScopesVolumeMatchesTheLongScope) {
+// A program and a DLL named through a short name on the scope's volume
+// match the long scope; each long form is asked once in a run, however many
+// processes name it. Short names on another volume and ordinary names are
+// never asked. A long form that is refused leaves each process that names it
+// not read whole.
+TEST(LockersShortNames, NamesOnTheScopesVolumeAreMatchedInTheirLongForm) {
   CORVANE_REQUIRE_DRIVE('M');
   CORVANE_REQUIRE_DRIVE('N');
   ScratchDir dir('M', "lockers-short");
   ASSERT_TRUE(CreateDirectoryA(dir.At("longfolder").c_str(), nullptr));
   const std::string module = dir.At("longfolder\\locker_module.dll");
+  const std::string image = dir.At("longfolder\\image_holder.exe");
   ASSERT_TRUE(CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE));
+  ASSERT_TRUE(CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE));
   const std::wstring scope = Wide(dir.At("longfolder"));
+  const std::wstring m = DeviceOf(L'M');
+  ASSERT_FALSE(m.empty());
   const std::wstring rel = Wide(dir.path()).substr(2);  // \lockers-short-...
-  FileHolder holder({"--load", module}, "", "file_holder.exe");
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  FileHolder holder({"--cd", temp, "--load", module}, "", image);
+  FileHolder second({"--cd", temp, "--load", module}, "", "file_holder.exe");
   ASSERT_TRUE(holder.ready());
-  ShortScript script;
-  script.pid = holder.pid();
-  script.moduleTail = L"\\longfolder\\locker_module.dll";
-  script.shortModule = DeviceOf(L'M') + rel + L"\\LONGFO~1\\locker_module.dll";
-  script.elsewhere = DeviceOf(L'N') + L"\\PROGRA~1\\kernel32.dll";
-  script.longRelative = rel + L"\\longfolder\\locker_module.dll";
-  script.realModule = L"\\??\\" + Wide(module);
-  ASSERT_FALSE(DeviceOf(L'M').empty());
+  ASSERT_TRUE(second.ready());
+  const UseMap secondExpected = {{scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}};
+  const UseMap expected = {{scope + L"\\image_holder.exe", CORVANE_KIND_IMAGE},
+                           {scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}};
   const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, 0);
   {
-    // Wine names the module long: it is in the scope as read. This run also
+    // Wine names both long: they are in the scope as read. This run also
     // takes the once-only blocks before the ledger counts.
     SurveyResult run(scope.c_str(), &options);
     ASSERT_EQ(run.hr(), S_OK);
-    EXPECT_EQ(run.Uses(holder.pid()),
-              (UseMap{{scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}}));
+    EXPECT_EQ(run.Uses(holder.pid()), expected) << run.Describe();
   }
+  const std::wstring shortModule = m + rel + L"\\LONGFO~1\\locker_module.dll";
+  const std::wstring shortImage = L"M:" + rel + L"\\LONGFO~1\\image_holder.exe";
+  const std::wstring refused = m + rel + L"\\LONGFO~2\\ntdll.dll";
   ULONG baseline = 0;
   for (const bool refuseOne : {false, true}) {
     SCOPED_TRACE(refuseOne ? "one long form refused" : "every long form answered");
-    script.opened.clear();
-    script.moduleFile = nullptr;
-    script.refused = refuseOne ? DeviceOf(L'M') + rel + L"\\LONGFO~2\\ntdll.dll" : L"";
+    ShortScript script;
+    script.pids = {holder.pid(), second.pid()};
+    script.walk[L"\\longfolder\\locker_module.dll"] = shortModule;
+    // On another volume, and an ordinary name of the scope's volume.
+    script.walk[L"\\kernel32.dll"] = DeviceOf(L'N') + L"\\PROGRA~1\\kernel32.dll";
+    script.walk[L"\\user32.dll"] = m + rel + L"\\ordinary\\user32.dll";
+    if (refuseOne) script.walk[L"\\ntdll.dll"] = refused;
+    script.image = shortImage;
+    script.longs[shortModule] = {L"\\??\\" + Wide(module), shortModule,
+                                 rel + L"\\longfolder\\locker_module.dll"};
+    script.longs[L"\\??\\" + shortImage] = {L"\\??\\" + Wide(image),
+                                            m + rel + L"\\LONGFO~1\\image_holder.exe",
+                                            rel + L"\\longfolder\\image_holder.exe"};
     g_short = &script;
     {
       ResourceLedger ledger;
@@ -632,23 +664,24 @@ TEST(LockersShortNames, AModuleNamedShortOnTheScopesVolumeMatchesTheLongScope) {
         patch.Replace("NtOpenFile", reinterpret_cast<void*>(&ShortOpen));
         patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ShortFileQuery));
         patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ShortObjectQuery));
+        Interpose<decltype(&::QueryFullProcessImageNameW)> imageName(
+            "kernel32.dll", "QueryFullProcessImageNameW", &ShortImageName);
         SurveyResult run(scope.c_str(), &options);
         ASSERT_EQ(run.hr(), S_OK);
         EXPECT_EQ(BlockProblems(*run.get()), "");
-        EXPECT_EQ(run.Uses(holder.pid()),
-                  (UseMap{{scope + L"\\locker_module.dll", CORVANE_KIND_MODULE}}))
-            << run.Describe();
+        EXPECT_EQ(run.Uses(holder.pid()), expected) << run.Describe();
+        EXPECT_EQ(run.Uses(second.pid()), secondExpected);
         if (!refuseOne) baseline = run->cModulesUnread;
         if (refuseOne) {
-          EXPECT_EQ(run->cModulesUnread, baseline + 1) << "the refused long form";
+          EXPECT_EQ(run->cModulesUnread, baseline + 2) << "both processes named it";
         }
       }
       EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
     }
     g_short = nullptr;
-    std::map<std::wstring, int> expected = {{script.shortModule, 1}};
-    if (refuseOne) expected[script.refused] = 1;
-    EXPECT_EQ(script.opened, expected) << "only short names on the scope's volume, once each";
+    std::map<std::wstring, int> asked = {{shortModule, 1}, {L"\\??\\" + shortImage, 1}};
+    if (refuseOne) asked[refused] = 1;
+    EXPECT_EQ(script.opened, asked) << "only short names on the scope's volume, once each in a run";
   }
 }
 
