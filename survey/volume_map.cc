@@ -39,6 +39,11 @@ bool IsVolumeName(const WideString& name) {
          name.c_str()[name.size() - 1] == L'\\';
 }
 
+bool SameName(const WideString& a, const WideString& b) {
+  return a.size() == b.size() &&
+         CompareOrdinalNoCase(a.c_str(), a.size(), b.c_str(), b.size()) == 0;
+}
+
 // A drive letter as placement sees it.
 struct Letter {
   WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
@@ -199,24 +204,63 @@ bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* 
   return true;
 }
 
-HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
-  // The letters in use (subst letters included), so that only those are
-  // asked; every letter when even that fails. Each QueryDosDeviceW costs
-  // about 60 us under Wine.
-  DWORD inUse = GetLogicalDrives();
-  if (inUse == 0) inUse = (1u << 26) - 1;
-  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
-  for (int i = 0; i < 26; ++i) {
-    if ((inUse & (1u << i)) == 0) continue;
-    const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-    DeviceTable::Letter& letter = table->letters[i];
-    const Lookup got = QueryDevice(name, &letter.answer);
-    if (got == Lookup::kNoMemory) return E_OUTOFMEMORY;
-    letter.defined = got == Lookup::kFound;
-    if (!letter.defined) letter.answer.Clear();
-  }
+namespace {
 
-  // The mount point that holds the scope's target.
+// Every mount point of `volumeName` (\\?\Volume{...}\) into `*paths`. False
+// only when memory ran out; a volume the system does not answer for has none.
+bool ReadVolumePaths(const wchar_t* volumeName, Array<WideString>* paths) {
+  for (DWORD units = 256; units <= 65536; units *= 2) {
+    WideString names;
+    if (!names.Reserve(units + 1)) return false;
+    wchar_t* list = const_cast<wchar_t*>(names.c_str());
+    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
+    DWORD needed = 0;
+    if (GetVolumePathNamesForVolumeNameW(volumeName, list, units, &needed)) {
+      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
+        if (!AppendText(paths, at)) return false;
+      }
+      return true;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return true;
+  }
+  return true;
+}
+
+// The device of `volumeName` (\\?\Volume{...}\): QueryDosDeviceW takes it
+// without the \\?\ prefix and the trailing backslash.
+Lookup QueryVolumeDevice(const WideString& volumeName, WideString* device) {
+  WideString name;
+  if (!name.Assign(volumeName.c_str() + 4, volumeName.size() - 5)) return Lookup::kNoMemory;
+  return QueryDevice(name.c_str(), device);
+}
+
+// Every volume but the scope's own, with its device and mount points. A
+// volume's mount points name it in folders of other volumes (M:\mnt\data\).
+bool ReadOtherVolumes(DeviceTable* table) {
+  wchar_t name[64];
+  std::memset(name, 0, sizeof name);
+  const HANDLE find = FindFirstVolumeW(name, 64);
+  if (find == INVALID_HANDLE_VALUE) return true;
+  bool ok = true;
+  do {
+    name[63] = L'\0';
+    WideString volume;
+    if (!volume.Assign(name)) {
+      ok = false;
+      break;
+    }
+    if (!IsVolumeName(volume) || SameName(volume, table->volumeName)) continue;
+    DeviceTable::Volume* other = table->otherVolumes.Append();
+    ok = other != nullptr && QueryVolumeDevice(volume, &other->device) != Lookup::kNoMemory &&
+         ReadVolumePaths(volume.c_str(), &other->paths);
+  } while (ok && FindNextVolumeW(find, name, 64));
+  FindVolumeClose(find);
+  return ok;
+}
+
+// The mount point that holds the scope's target, the volume mounted there,
+// its device and its mount points.
+HRESULT ReadScopeVolume(const Scope& scope, DeviceTable* table) {
   WideString path;  // the target with a trailing backslash, for the volume calls
   if (!path.Assign(scope.target.c_str(), scope.target.size()) || !path.Append(L"\\")) {
     return E_OUTOFMEMORY;
@@ -238,27 +282,36 @@ HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
   volumeName[63] = L'\0';
   if (!table->volumeName.Assign(volumeName)) return E_OUTOFMEMORY;
   if (!IsVolumeName(table->volumeName)) return S_OK;
-  // \\?\Volume{...}\ -> Volume{...} for QueryDosDeviceW
-  const std::size_t length = table->volumeName.size();
-  volumeName[length - 1] = L'\0';
-  if (QueryDevice(volumeName + 4, &table->volumeDevice) == Lookup::kNoMemory) {
+  if (QueryVolumeDevice(table->volumeName, &table->volumeDevice) == Lookup::kNoMemory ||
+      !ReadVolumePaths(table->volumeName.c_str(), &table->volumePaths)) {
     return E_OUTOFMEMORY;
   }
-  for (DWORD units = 256; units <= 65536; units *= 2) {
-    WideString names;
-    if (!names.Reserve(units + 1)) return E_OUTOFMEMORY;
-    wchar_t* list = const_cast<wchar_t*>(names.c_str());
-    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
-    DWORD needed = 0;
-    if (GetVolumePathNamesForVolumeNameW(table->volumeName.c_str(), list, units, &needed)) {
-      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
-        WideString* mount = table->volumePaths.Append();
-        if (mount == nullptr || !mount->Assign(at)) return E_OUTOFMEMORY;
-      }
-      break;
-    }
-    if (GetLastError() != ERROR_MORE_DATA) break;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
+  // The letters in use (subst letters included), so that only those are
+  // asked; every letter when even that fails. Each QueryDosDeviceW costs
+  // about 60 us under Wine.
+  DWORD inUse = GetLogicalDrives();
+  if (inUse == 0) inUse = (1u << 26) - 1;
+  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
+  for (int i = 0; i < 26; ++i) {
+    if ((inUse & (1u << i)) == 0) continue;
+    const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
+    DeviceTable::Letter& letter = table->letters[i];
+    const Lookup got = QueryDevice(name, &letter.answer);
+    if (got == Lookup::kNoMemory) return E_OUTOFMEMORY;
+    letter.defined = got == Lookup::kFound;
+    if (!letter.defined) letter.answer.Clear();
   }
+
+  const HRESULT hr = ReadScopeVolume(scope, table);
+  if (FAILED(hr)) return hr;
+  // A volume mounted in a folder below a folder scope is in the scope.
+  if (scope.isDirectory && !scope.isVolume && !ReadOtherVolumes(table)) return E_OUTOFMEMORY;
   return S_OK;
 }
 
@@ -282,6 +335,62 @@ struct VolumeMap::Impl {
   // mount point, or with long names for the host's short ones, lie below it.
   WideString finalDevice;
   WideString finalRest;
+  // Other volumes mounted in folders below a folder scope: each one's
+  // device and its mount folder under the host's spelling (M:\mnt\data).
+  struct InnerVolume {
+    WideString device;
+    WideString display;
+  };
+  Array<InnerVolume> inner;
+
+  // A name on a volume mounted below the scope lies in the scope, whole.
+  Placement PlaceInner(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
+                       std::size_t restLength, WideString* out) const {
+    for (const InnerVolume& volume : inner) {
+      if (!SameText(volume.device.c_str(), volume.device.size(), name, nameLength)) continue;
+      std::size_t length = restLength;
+      while (length > 0 && rest[length - 1] == L'\\') --length;
+      if (!out->Assign(volume.display.c_str(), volume.display.size()) ||
+          !out->Append(rest, length)) {
+        return Placement::kNoMemory;
+      }
+      return Placement::kInScope;
+    }
+    return Placement::kElsewhere;
+  }
+
+  // Records `volume` when one of its mount points lies at or below an alias
+  // of the scope (X:\dir\sub\ below X:\dir). False when memory ran out.
+  bool AddInner(const DeviceTable::Volume& volume, const WideString& deviceName) {
+    if (deviceName.empty() ||
+        SameText(deviceName.c_str(), deviceName.size(), device.c_str(), device.size())) {
+      return true;
+    }
+    for (const WideString& path : volume.paths) {
+      for (const WideString& alias : aliases) {
+        const std::size_t at = alias.size();
+        if (path.size() < at + 1 || path.c_str()[at] != L'\\' ||
+            CompareOrdinalNoCase(path.c_str(), at, alias.c_str(), at) != 0) {
+          continue;
+        }
+        const wchar_t* below = path.c_str() + at;
+        std::size_t belowLength = path.size() - at;
+        while (belowLength > 0 && below[belowLength - 1] == L'\\') --belowLength;
+        if (belowLength > 0 && display.size() > 0 && display.c_str()[display.size() - 1] == L'\\') {
+          ++below;
+          --belowLength;
+        }
+        InnerVolume found;
+        if (!found.device.Assign(deviceName.c_str(), deviceName.size()) ||
+            !found.display.Assign(display.c_str(), display.size()) ||
+            !found.display.Append(below, belowLength)) {
+          return false;
+        }
+        return inner.Append(std::move(found));
+      }
+    }
+    return true;
+  }
 
   // A name on `name`'s device lies at or below the final name: written under
   // the host's spelling (kInScope); kElsewhere when it does not.
@@ -371,6 +480,9 @@ struct VolumeMap::Impl {
       const Placement final =
           PlaceFinal(entry.device.c_str(), entry.device.size(), rest, restLength, out);
       if (final != Placement::kElsewhere) return final;
+      const Placement inside =
+          PlaceInner(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+      if (inside != Placement::kElsewhere) return inside;
     }
     if (!entry.device.empty() && !device.empty()) {
       return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
@@ -382,6 +494,8 @@ struct VolumeMap::Impl {
                         std::size_t restLength, WideString* out) const {
     const Placement final = PlaceFinal(name, nameLength, rest, restLength, out);
     if (final != Placement::kElsewhere) return final;
+    const Placement inside = PlaceInner(name, nameLength, rest, restLength, out);
+    if (inside != Placement::kElsewhere) return inside;
     if (device.empty()) {
       // The scope's volume has no known device: go through the letters.
       for (int i = 0; i < 26; ++i) {
@@ -514,6 +628,19 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
       const wchar_t prefix[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
       if (!map.AddAlias(prefix, 2, relative, relativeLength)) return false;
     }
+  }
+  // Volumes mounted in folders below the scope, wherever it is seen. A
+  // volume whose device is unknown is known by a letter of its own.
+  for (const DeviceTable::Volume& volume : table.otherVolumes) {
+    if (scope.isVolume || !scope.isDirectory) break;
+    const WideString* deviceName = &volume.device;
+    for (std::size_t i = 0; deviceName->empty() && i < volume.paths.size(); ++i) {
+      const WideString& path = volume.paths[i];
+      if (path.size() == 3 && IsLetter(path.c_str()[0]) && path.c_str()[1] == L':') {
+        deviceName = &map.letters[UpperLetter(path.c_str()[0]) - L'A'].device;
+      }
+    }
+    if (!map.AddInner(volume, *deviceName)) return false;
   }
   return true;
 }

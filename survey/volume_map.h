@@ -55,12 +55,22 @@ struct DeviceTable {
   WideString volumeName;
   WideString volumeDevice;
   Array<WideString> volumePaths;
+  // For a folder scope, every other volume (FindFirstVolumeW): its device
+  // (QueryDosDeviceW of Volume{...}, empty when unknown) and its mount
+  // points (GetVolumePathNamesForVolumeNameW), so that placement can tell
+  // which are mounted at or below the scope. Empty for a volume or a file.
+  struct Volume {
+    WideString device;
+    Array<WideString> paths;
+  };
+  Array<Volume> otherVolumes;
 };
 
 // Reads the table for `scope`: the letters in use (GetLogicalDrives, and
-// every letter when it fails; the scope's own letters always) and the
-// volume of the scope's target. S_OK, or E_OUTOFMEMORY. Calls that fail
-// leave their part of the table empty.
+// every letter when it fails; the scope's own letters always), the volume
+// of the scope's target and, for a folder scope, the other volumes and
+// where they are mounted. S_OK, or E_OUTOFMEMORY. Calls that fail leave
+// their part of the table empty.
 HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table);
 
 // Where a name lies relative to the scope.
@@ -80,8 +90,10 @@ class VolumeMap {
   ~VolumeMap();
 
   // Lays out `scope` over `table`: subst chains resolved, the places where
-  // the scope can be seen in letter form, its volume's device and its share
-  // on a network drive. False when memory ran out.
+  // the scope can be seen in letter form, its volume's device, its share on
+  // a network drive, and for a folder the volumes mounted in folders below
+  // it (each in the scope whole, reported under its mount folder). False
+  // when memory ran out.
   bool Build(const Scope& scope, const DeviceTable& table);
 
   // Places an object name (`length` units, not necessarily terminated) such

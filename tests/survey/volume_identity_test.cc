@@ -90,7 +90,9 @@ struct MountScript {
   std::map<std::wstring, std::wstring> devices;  // QueryDosDeviceW answers
   std::wstring mountFolder;                      // X:\dir\ where a volume is mounted
   std::wstring mountedVolume;                    // \\?\Volume{...}\ mounted there
-  std::vector<std::wstring> mountedVolumePaths;  // every mount point of it
+  // Every mount point of a volume (\\?\Volume{...}\), for the volumes
+  // scripted; the others answer as Wine does (their letter only).
+  std::map<std::wstring, std::vector<std::wstring>> volumePaths;
 };
 MountScript* g_mounts = nullptr;
 decltype(&::QueryDosDeviceW) g_realQueryDosDevice = nullptr;
@@ -157,12 +159,16 @@ BOOL WINAPI ScriptedVolumeName(LPCWSTR mountPoint, LPWSTR volume, DWORD units) {
 }
 
 BOOL WINAPI ScriptedVolumePathNames(LPCWSTR volume, LPWSTR names, DWORD units, PDWORD needed) {
-  if (g_mounts->mountFolder.empty() ||
-      CompareStringOrdinal(volume, -1, g_mounts->mountedVolume.c_str(), -1, TRUE) != CSTR_EQUAL) {
+  auto it = g_mounts->volumePaths.begin();
+  while (volume != nullptr && it != g_mounts->volumePaths.end() &&
+         CompareStringOrdinal(volume, -1, it->first.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    ++it;
+  }
+  if (volume == nullptr || it == g_mounts->volumePaths.end()) {
     return g_realVolumePathNames(volume, names, units, needed);
   }
   std::wstring list;
-  for (const std::wstring& path : g_mounts->mountedVolumePaths) list += path + L'\0';
+  for (const std::wstring& path : it->second) list += path + L'\0';
   list += L'\0';
   if (needed != nullptr) *needed = static_cast<DWORD>(list.size());
   if (units < list.size()) {
@@ -343,7 +349,7 @@ TEST_F(VolumeIdentity, NetworkDrive) {
 TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
   const DWORD F = CORVANE_KIND_FILE;
   mounts_.mountFolder = m_ + L"\\mnt\\";
-  mounts_.mountedVolumePaths = {L"N:\\", mounts_.mountFolder};
+  mounts_.volumePaths[mounts_.mountedVolume] = {L"N:\\", mounts_.mountFolder};
   const std::wstring viaMount = m_ + L"\\mnt" + n_.substr(2);
   // Wine mounts nothing there: the file a scope names must exist all the same.
   CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
@@ -357,6 +363,31 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
           {"the folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}},
       },
       L".txt");
+}
+
+// N:'s volume mounted in M:\identity-<pid>\mnt, seen from the folders around
+// it: every file of that volume is in a folder scope above the mount,
+// reported through the mount folder. GetVolumePathNameW answers as for a
+// folder of M:, so only the volume list tells of the mount.
+TEST_F(VolumeIdentity, VolumeMountedBelowAFolderScope) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.volumePaths[mounts_.mountedVolume] = {L"N:\\", m_ + L"\\mnt\\"};
+  const std::wstring tag = m_.substr(2);  // \identity-<pid>
+  const std::wstring viaMount = m_ + L"\\mnt" + tag + L"\\x.txt";
+  ExpectInEveryForm(
+      {
+          {"a folder above the mount",
+           m_,
+           {{m_ + L"\\dir\\a.txt", F},
+            {m_ + L"\\dir\\sub\\b.txt", F},
+            {m_ + L"\\dir2\\c.txt", F},
+            {viaMount, F}}},
+          {"the mount folder", m_ + L"\\mnt", {{viaMount, F}}},
+          {"a folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"a file beside the mount", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"the mounted volume's own letter", L"N:\\", {{n_ + L"\\x.txt", F}}},
+      },
+      tag);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct System {
   std::wstring volumeName;                  // GetVolumeNameForVolumeMountPointW of it
   std::wstring volumeDevice;                // QueryDosDeviceW of that volume
   std::vector<std::wstring> volumePaths;    // GetVolumePathNamesForVolumeNameW
+  // The other volumes (FindFirstVolumeW): each one's device and mount points.
+  std::vector<std::pair<std::wstring, std::vector<std::wstring>>> others = {};
 };
 
 const wchar_t kVolumeM[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000m}\\";
@@ -65,6 +67,19 @@ System OnN() {
   return {Letters(), L"N:\\", kVolumeN, L"\\Device\\HarddiskVolume3", {L"N:\\", L"M:\\mnt\\"}};
 }
 
+// M:'s volume with others mounted in its folders: volume 5 in M:\mnt\data,
+// N:'s (its device not told) in M:\mnt\other, volume 7 in M:\dir\vol, and
+// volume 8 only at its own letter.
+System WithVolumesBelowM() {
+  System system = OnM();
+  system.letters[L'V'] = L"\\Device\\HarddiskVolume8";
+  system.others = {{L"\\Device\\HarddiskVolume5", {L"M:\\mnt\\data\\"}},
+                   {L"", {L"N:\\", L"M:\\mnt\\other\\"}},
+                   {L"\\Device\\HarddiskVolume7", {L"M:\\dir\\vol\\"}},
+                   {L"\\Device\\HarddiskVolume8", {L"V:\\"}}};
+  return system;
+}
+
 // A network drive: the mount manager names no volume there.
 System OnW() { return {Letters(), L"W:\\", L"", L"", {}}; }
 
@@ -79,8 +94,14 @@ DeviceTable TableOf(const System& system) {
   EXPECT_TRUE(table.volumeName.Assign(system.volumeName.c_str()));
   EXPECT_TRUE(table.volumeDevice.Assign(system.volumeDevice.c_str()));
   for (const std::wstring& path : system.volumePaths) {
-    WideString* added = table.volumePaths.Append();
-    EXPECT_TRUE(added != nullptr && added->Assign(path.c_str()));
+    EXPECT_TRUE(corvane::AppendText(&table.volumePaths, path.c_str()));
+  }
+  for (const auto& other : system.others) {
+    DeviceTable::Volume* volume = table.otherVolumes.Append();
+    EXPECT_TRUE(volume != nullptr && volume->device.Assign(other.first.c_str()));
+    for (const std::wstring& path : other.second) {
+      EXPECT_TRUE(corvane::AppendText(&volume->paths, path.c_str()));
+    }
   }
   return table;
 }
@@ -187,6 +208,30 @@ TEST(Placement, NamesOverADeviceTable) {
       L"\\Device\\HarddiskVolume3\\d\\x.txt", in, L"M:\\mnt\\d\\x.txt");
   row("N:'s own letter, a name through the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
       L"\\??\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
+  // Volumes mounted in folders below a folder scope are in it, whole.
+  auto below = [](const wchar_t* scope) { return ScopeOf(scope, scope); };
+  row("volume mounted below, its device", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume5\\d\\x.txt", in, L"M:\\mnt\\data\\d\\x.txt");
+  row("volume mounted below, its root folder", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume5\\", in, L"M:\\mnt\\data");
+  row("volume mounted below, its own letter", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\??\\N:\\y.txt", in, L"M:\\mnt\\other\\y.txt");
+  row("volume mounted below, its device found by its letter", WithVolumesBelowM(),
+      below(L"M:\\mnt"), L"\\Device\\HarddiskVolume3\\y.txt", in, L"M:\\mnt\\other\\y.txt");
+  row("volume mounted below, a scope of a folder of the other letter", WithVolumesBelowM(),
+      below(L"R:\\mnt"), L"\\Device\\HarddiskVolume5\\x.txt", in, L"R:\\mnt\\data\\x.txt");
+  row("volume mounted below a subst drive", WithVolumesBelowM(), ScopeOf(L"P:\\", L"M:\\dir"),
+      L"\\Device\\HarddiskVolume7\\a.txt", in, L"P:\\vol\\a.txt");
+  row("volume mounted elsewhere, beside the scope", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume7\\a.txt", elsewhere);
+  row("volume mounted at its letter only", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume8\\a.txt", elsewhere);
+  row("volume mounted below, a scope of a longer name", WithVolumesBelowM(), below(L"M:\\mn"),
+      L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
+  row("volume mounted in a folder of a whole-volume scope", WithVolumesBelowM(),
+      ScopeOf(L"M:\\", L"M:"), L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
+  row("a file scope has no volume below it", WithVolumesBelowM(),
+      ScopeOf(L"M:\\mnt", L"M:\\mnt", false), L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
   // When the mount manager names no volume, the letters tell the device.
   row("unnamed volume, device form", System{Letters(), L"M:\\", L"", L"", {}},
       ScopeOf(L"M:\\dir", L"M:\\dir"), L"\\Device\\HarddiskVolume2\\dir\\a.txt", in,
