@@ -564,6 +564,13 @@ HRESULT Run::Remote() {
   survey::Scope scope;
   HRESULT hr = survey::ResolveScope(path_, &scope);
   if (FAILED(hr)) return hr;
+  if (scope.isNetwork) {
+    // Another machine's share: its opens are that server's, not this one's.
+    return actions_.Add(none, CORVANE_RELEASE_REMOTE, CORVANE_OUTCOME_FAILED, ERROR_NOT_SUPPORTED,
+                        path_, wcslen(path_)) < 0
+               ? E_OUTOFMEMORY
+               : S_OK;
+  }
   if (scope.target.size() == 2 && !scope.target.Append(L"\\", 1)) return E_OUTOFMEMORY;
   RemoteOpens opens;
   const DWORD error = opens.Read(scope.target.c_str());

@@ -2,6 +2,8 @@
 
 #include "survey/stream_suffix.h"
 
+#include <lm.h>
+
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
@@ -48,6 +50,7 @@ bool SameName(const WideString& a, const WideString& b) {
 struct Letter {
   WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
   WideString subst;   // X:\dir (subst chain resolved); empty when none
+  WideString share;   // a network drive's \server\share, as the redirector names it
   bool defined = false;
 };
 
@@ -92,6 +95,24 @@ bool IsRedirector(const wchar_t* device, std::size_t deviceLength, const wchar_t
     if (SameLength(device, deviceLength, known)) return true;
   }
   return restLength >= 2 && rest[0] == L'\\' && rest[1] == L';';
+}
+
+// The \server\share\... part of a redirector's name (\Device\Mup\server\share,
+// \Device\LanmanRedirector\;W:0000000000012345\server\share\dir) into
+// `*share`, without trailing backslashes; empty for any other name. False
+// when memory ran out.
+bool RedirectorShare(const WideString& name, WideString* share) {
+  share->Clear();
+  const wchar_t* text = name.c_str();
+  if (!StartsWith(text, name.size(), L"\\Device\\")) return true;
+  std::size_t end = 8;
+  while (end < name.size() && text[end] != L'\\') ++end;
+  const wchar_t* rest = text + end;
+  std::size_t restLength = name.size() - end;
+  if (!IsRedirector(text, end, rest, restLength)) return true;
+  SkipRedirectorTags(&rest, &restLength);
+  while (restLength > 0 && rest[restLength - 1] == L'\\') --restLength;
+  return share->Assign(rest, restLength);
 }
 
 bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
@@ -291,13 +312,42 @@ HRESULT ReadScopeVolume(const Scope& scope, DeviceTable* table) {
 
 }  // namespace
 
+Namespace AskDfsClient(const wchar_t* share) {
+  using GetClientInfoFn = NET_API_STATUS(NET_API_FUNCTION*)(LPWSTR, LPWSTR, LPWSTR, DWORD, LPBYTE*);
+  const HMODULE netapi = GetModuleHandleW(L"netapi32.dll");
+  const auto ask = netapi == nullptr ? nullptr
+                                     : reinterpret_cast<GetClientInfoFn>(reinterpret_cast<void*>(
+                                           GetProcAddress(netapi, "NetDfsGetClientInfo")));
+  if (ask == nullptr) return Namespace::kUnknown;
+  LPBYTE info = nullptr;
+  const NET_API_STATUS status = ask(const_cast<LPWSTR>(share), nullptr, nullptr, 1, &info);
+  if (info != nullptr) NetApiBufferFree(info);
+  switch (status) {
+    case NERR_Success:
+      return Namespace::kDfs;
+    // Not a root or link the client has met.
+    case NERR_DfsNoSuchVolume:
+    case ERROR_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return Namespace::kPlain;
+    default:
+      return Namespace::kUnknown;
+  }
+}
+
 HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
+  table->namespaces = &AskDfsClient;
   // The letters in use (subst letters included), so that only those are
   // asked; every letter when even that fails. Each QueryDosDeviceW costs
   // about 60 us under Wine.
   DWORD inUse = GetLogicalDrives();
   if (inUse == 0) inUse = (1u << 26) - 1;
-  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
+  if (!scope.isNetwork) {
+    inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
+  }
   for (int i = 0; i < 26; ++i) {
     if ((inUse & (1u << i)) == 0) continue;
     const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
@@ -308,6 +358,8 @@ HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
     if (!letter.defined) letter.answer.Clear();
   }
 
+  // A share has no volume here, and no volume is mounted in its folders.
+  if (scope.isNetwork) return S_OK;
   const HRESULT hr = ReadScopeVolume(scope, table);
   if (FAILED(hr)) return hr;
   // A volume mounted in a folder below a folder scope is in the scope.
@@ -327,9 +379,44 @@ struct VolumeMap::Impl {
   // Device space: the scope's volume and its folder on that volume.
   WideString device;
   WideString relative;  // from the volume's root: L"" or L"\\dir"
-  // A scope on a network drive: \\server\\share\\dir as the redirector names
-  // it; empty for a local scope.
+  // A scope on a network drive or a network path: \\server\\share\\dir as the
+  // redirector names it, and as its final name names it when that differs;
+  // empty for a local scope.
   WideString unc;
+  WideString finalUnc;
+  // What each share met so far is to the DFS client.
+  NamespaceProbe namespaces = nullptr;
+  struct KnownShare {
+    WideString share;  // \\server\share
+    Namespace answer;
+  };
+  mutable Array<KnownShare> shares;
+
+  // What the share of `name` (\server\share\..., one leading backslash) is,
+  // asked once per share; kUnknown with `*outOfMemory` set when memory ran
+  // out.
+  Namespace ShareOf(const wchar_t* name, std::size_t length, bool* outOfMemory) const {
+    const wchar_t* part = nullptr;
+    std::size_t partLength = 0;
+    if (namespaces == nullptr) return Namespace::kPlain;
+    if (!UncPart(name, length, 1, &part, &partLength)) return Namespace::kUnknown;
+    const std::size_t shareLength = static_cast<std::size_t>(part - name) + partLength;
+    for (const KnownShare& known : shares) {
+      if (SameText(known.share.c_str() + 1, known.share.size() - 1, name, shareLength)) {
+        return known.answer;
+      }
+    }
+    KnownShare asked;
+    if (!asked.share.Assign(L"\\") || !asked.share.Append(name, shareLength)) {
+      *outOfMemory = true;
+      return Namespace::kUnknown;
+    }
+    asked.answer = namespaces(asked.share.c_str());
+    const Namespace answer = asked.answer;
+    if (!shares.Append(std::move(asked))) *outOfMemory = true;
+    return answer;
+  }
+
   // The scope's final name, split: \Device\HarddiskVolume4 and \data (empty
   // device when unknown). Names given after a junction, a symbolic link or a
   // mount point, or with long names for the host's short ones, lie below it.
@@ -454,6 +541,27 @@ struct VolumeMap::Impl {
     return rest[scopeLength] == L'\\';
   }
 
+  // Places a name on a redirector by its \\server\\share\\... part.
+  Placement PlaceNetwork(const wchar_t* name, std::size_t length, WideString* out) const {
+    if (unc.empty()) return Placement::kElsewhere;
+    for (const WideString* scopeUnc : {&unc, &finalUnc}) {
+      if (scopeUnc->empty() || !Below(name, length, scopeUnc->c_str(), scopeUnc->size())) {
+        continue;
+      }
+      return Emit(name, length, scopeUnc->size(), out) ? Placement::kInScope : Placement::kNoMemory;
+    }
+    // The scope's share under another name of its server (a full name, an
+    // address) may be the same files: not shown to be elsewhere; nor is a
+    // share when either it or the scope's is a DFS namespace, whose links
+    // lead to other shares.
+    if (SameShareElsewhere(name, length, unc.c_str(), unc.size())) return Placement::kUnknown;
+    bool outOfMemory = false;
+    const bool plain = ShareOf(unc.c_str(), unc.size(), &outOfMemory) == Namespace::kPlain &&
+                       ShareOf(name, length, &outOfMemory) == Namespace::kPlain;
+    if (outOfMemory) return Placement::kNoMemory;
+    return plain ? Placement::kElsewhere : Placement::kUnknown;
+  }
+
   Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength,
                         WideString* out) const {
     const Letter& entry = letters[letter - L'A'];
@@ -475,6 +583,14 @@ struct VolumeMap::Impl {
       if (!Below(rest, restLength, alias.c_str() + 2, alias.size() - 2)) continue;
       if (!Emit(rest, restLength, alias.size() - 2, out)) return Placement::kNoMemory;
       return Placement::kInScope;
+    }
+    if (!entry.share.empty()) {
+      // A network drive: its share, then the name below it.
+      WideString name;
+      if (!name.Assign(entry.share.c_str(), entry.share.size()) || !name.Append(rest, restLength)) {
+        return Placement::kNoMemory;
+      }
+      return PlaceNetwork(name.c_str(), name.size(), out);
     }
     if (!entry.device.empty()) {
       const Placement final =
@@ -524,6 +640,7 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
   if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;
   map.isDirectory = scope.isDirectory;
   map.isVolume = scope.isVolume;
+  map.namespaces = table.namespaces;
 
   for (int i = 0; i < 26; ++i) {
     const DeviceTable::Letter& given = table.letters[i];
@@ -535,7 +652,8 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
     if (SubstTarget(given.answer, &target, &targetLength)) {
       if (!entry.subst.Assign(target, targetLength)) return false;
       const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
-    } else if (!entry.device.Assign(given.answer.c_str(), given.answer.size())) {
+    } else if (!entry.device.Assign(given.answer.c_str(), given.answer.size()) ||
+               !RedirectorShare(entry.device, &entry.share)) {
       return false;
     }
   }
@@ -557,8 +675,14 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
     if (!changed) break;
   }
 
-  // Where the scope's target lies: its volume's mount point and device.
   const WideString& target = scope.target;
+  if (scope.isNetwork) {
+    // \\server\share\dir: the redirector's \server\share\dir, and the
+    // final name's when the system gives another.
+    return map.unc.Assign(target.c_str() + 1, target.size() - 1) &&
+           RedirectorShare(scope.finalName, &map.finalUnc);
+  }
+  // Where the scope's target lies: its volume's mount point and device.
   if (!map.AddAlias(target.c_str(), target.size(), L"", 0)) return false;
   WideString path;  // target with a trailing backslash
   if (!path.Assign(target.c_str(), target.size()) || !path.Append(L"\\")) return false;
@@ -588,24 +712,10 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
     if (!map.device.Assign(entry.device.c_str(), entry.device.size())) return false;
   }
   // A network drive: its share as the redirector names files on it.
-  {
-    const Letter& entry = map.letters[target.c_str()[0] - L'A'];
-    const wchar_t* device = entry.device.c_str();
-    std::size_t deviceEnd = 0;
-    if (StartsWith(device, entry.device.size(), L"\\Device\\")) {
-      deviceEnd = 8;
-      while (deviceEnd < entry.device.size() && device[deviceEnd] != L'\\') ++deviceEnd;
-    }
-    const wchar_t* share = device + deviceEnd;
-    std::size_t shareLength = entry.device.size() - deviceEnd;
-    if (deviceEnd != 0 && IsRedirector(device, deviceEnd, share, shareLength)) {
-      SkipRedirectorTags(&share, &shareLength);
-      while (shareLength > 0 && share[shareLength - 1] == L'\\') --shareLength;
-      if (!map.unc.Assign(share, shareLength) ||
-          !map.unc.Append(target.c_str() + 2, target.size() - 2)) {
-        return false;
-      }
-    }
+  const Letter& drive = map.letters[target.c_str()[0] - L'A'];
+  if (!drive.share.empty() && (!map.unc.Assign(drive.share.c_str(), drive.share.size()) ||
+                               !map.unc.Append(target.c_str() + 2, target.size() - 2))) {
+    return false;
   }
   // The final name, split into its device and the rest.
   const WideString& final = scope.finalName;
@@ -613,7 +723,8 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
     std::size_t end = 8;
     while (end < final.size() && final.c_str()[end] != L'\\') ++end;
     if (!map.finalDevice.Assign(final.c_str(), end) ||
-        !map.finalRest.Assign(final.c_str() + end, final.size() - end)) {
+        !map.finalRest.Assign(final.c_str() + end, final.size() - end) ||
+        !RedirectorShare(final, &map.finalUnc)) {
       return false;
     }
   }
@@ -652,17 +763,8 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
   SplitName split;
   if (!Split(name, length, &split)) return Placement::kUnknown;
   if (split.network) {
-    const WideString& unc = impl_->unc;
-    if (unc.empty() || split.unc == nullptr) return Placement::kElsewhere;
-    if (!impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
-      // The scope's share under another name of its server (a full name,
-      // an address) may be the same files: not shown to be elsewhere.
-      return SameShareElsewhere(split.unc, split.uncLength, unc.c_str(), unc.size())
-                 ? Placement::kUnknown
-                 : Placement::kElsewhere;
-    }
-    if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) return Placement::kNoMemory;
-    return Placement::kInScope;
+    if (split.unc == nullptr) return Placement::kElsewhere;
+    return impl_->PlaceNetwork(split.unc, split.uncLength, out);
   }
   if (split.letter != 0) return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out);
   return impl_->PlaceDevice(split.device, split.deviceLength, split.rest, split.restLength, out);

@@ -36,6 +36,20 @@ Lookup QueryDevice(const wchar_t* name, WideString* device);
 // False for any other answer (a device such as \Device\HarddiskVolume2).
 bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length);
 
+// What a share (\\server\share) is to the DFS client.
+enum class Namespace {
+  kPlain,    // a share of its server, not a namespace the client knows
+  kDfs,      // a DFS root or link: its files may lie on any other share
+  kUnknown,  // the client could not say
+};
+
+// Asks about one share (\\server\share, terminated).
+using NamespaceProbe = Namespace (*)(const wchar_t* share);
+
+// The DFS client's answer from its cache (NetDfsGetClientInfo, looked up at
+// run time; kUnknown where the system has none).
+Namespace AskDfsClient(const wchar_t* share);
+
 // The system's answers that placement needs, as the system gave them.
 struct DeviceTable {
   struct Letter {
@@ -64,6 +78,10 @@ struct DeviceTable {
     Array<WideString> paths;
   };
   Array<Volume> otherVolumes;
+  // For a network scope, what the names' shares are, asked once per share
+  // when a name on another share than the scope's is placed; null: every
+  // share is plain.
+  NamespaceProbe namespaces = nullptr;
 };
 
 // Reads the table for `scope`: the letters in use (GetLogicalDrives, and
@@ -81,7 +99,8 @@ enum class Placement {
   kNoMemory,   // an allocation failed before the name was placed
 };
 
-// A scope laid out over a device table. Makes no system call.
+// A scope laid out over a device table. Makes no system call but the
+// table's namespace probe, once per share.
 class VolumeMap {
  public:
   VolumeMap() = default;

@@ -179,6 +179,35 @@ BOOL WINAPI ScriptedVolumePathNames(LPCWSTR volume, LPWSTR names, DWORD units, P
   return TRUE;
 }
 
+// \\server\share stands for the test's folder on M: (g_share) where the
+// DLL asks what a network path is; opening it for its final name fails as
+// for a server that does not answer. Wine answers ERROR_BAD_DEV_TYPE for
+// any UNC path.
+decltype(&::GetFileAttributesW) g_realFileAttributes = nullptr;
+decltype(&::CreateFileW) g_realCreateFile = nullptr;
+const wchar_t kShare[] = L"\\\\?\\UNC\\server\\share";
+
+bool OnTheShare(LPCWSTR path) {
+  return g_share != nullptr && path != nullptr && StartsWithNoCase(path, kShare) &&
+         (path[std::wcslen(kShare)] == L'\0' || path[std::wcslen(kShare)] == L'\\');
+}
+
+DWORD WINAPI ScriptedFileAttributes(LPCWSTR path) {
+  if (!OnTheShare(path)) return g_realFileAttributes(path);
+  const std::wstring local = L"\\\\?\\" + *g_share + (path + std::wcslen(kShare));
+  return g_realFileAttributes(local.c_str());
+}
+
+HANDLE WINAPI ScriptedCreateFile(LPCWSTR path, DWORD access, DWORD share,
+                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                 HANDLE model) {
+  if (!OnTheShare(path)) {
+    return g_realCreateFile(path, access, share, security, disposition, flags, model);
+  }
+  SetLastError(ERROR_BAD_NETPATH);
+  return INVALID_HANDLE_VALUE;
+}
+
 class VolumeIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -223,9 +252,17 @@ class VolumeIdentity : public ::testing::Test {
     volumePathNames_.reset(new Interpose<decltype(&::GetVolumePathNamesForVolumeNameW)>(
         "kernel32.dll", "GetVolumePathNamesForVolumeNameW", &ScriptedVolumePathNames));
     g_realVolumePathNames = volumePathNames_->original();
+    fileAttributes_.reset(new Interpose<decltype(&::GetFileAttributesW)>(
+        "kernel32.dll", "GetFileAttributesW", &ScriptedFileAttributes));
+    g_realFileAttributes = fileAttributes_->original();
+    createFile_.reset(new Interpose<decltype(&::CreateFileW)>("kernel32.dll", "CreateFileW",
+                                                              &ScriptedCreateFile));
+    g_realCreateFile = createFile_->original();
   }
 
   void TearDown() override {
+    createFile_.reset();
+    fileAttributes_.reset();
     volumePathNames_.reset();
     volumeName_.reset();
     volumePathName_.reset();
@@ -270,6 +307,8 @@ class VolumeIdentity : public ::testing::Test {
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNameW)>> volumePathName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumeNameForVolumeMountPointW)>> volumeName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNamesForVolumeNameW)>> volumePathNames_;
+  std::unique_ptr<Interpose<decltype(&::GetFileAttributesW)>> fileAttributes_;
+  std::unique_ptr<Interpose<decltype(&::CreateFileW)>> createFile_;
 };
 
 TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
@@ -343,6 +382,33 @@ TEST_F(VolumeIdentity, NetworkDrive) {
         {{L"W:\\dir\\a.txt", F}, {L"W:\\dir\\sub\\b.txt", F}, {L"W:\\dir2\\c.txt", F}}},
        {"local drive", L"M:\\", {}}},
       L".txt", {NameForm::kRedirector, NameForm::kUnc});
+}
+
+// The same share named by a network path, as an elevated host that does not
+// see the user's drive letters asks: its files are reported under it, and a
+// network drive of the share (W:) leads there too.
+TEST_F(VolumeIdentity, NetworkPath) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
+  g_share = &m_;
+  const std::wstring share = L"\\\\server\\share";
+  ExpectInEveryForm({{"the share's root",
+                      share,
+                      {{share + L"\\dir\\a.txt", F},
+                       {share + L"\\dir\\sub\\b.txt", F},
+                       {share + L"\\dir2\\c.txt", F}}},
+                     {"a folder, long form",
+                      L"\\\\?\\UNC\\server\\share\\dir",
+                      {{share + L"\\dir\\a.txt", F}, {share + L"\\dir\\sub\\b.txt", F}}},
+                     {"a folder, with slashes and dots",
+                      L"//server/share/dir/sub/../sub",
+                      {{share + L"\\dir\\sub\\b.txt", F}}},
+                     {"a file", share + L"\\dir2\\c.txt", {{share + L"\\dir2\\c.txt", F}}}},
+                    L".txt", {NameForm::kRedirector, NameForm::kUnc});
+  CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(1);
+  EXPECT_EQ(Corvane().DetectFileUsedExW(L"\\\\server\\share\\no-such-file", nullptr, &result),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(result, nullptr);
 }
 
 // N:'s volume is mounted in M:\identity-<pid>\mnt as well.

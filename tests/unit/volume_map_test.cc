@@ -6,6 +6,7 @@
 // name. volume_identity_test runs the same kinds of names end to end.
 #include <windows.h>
 
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 using corvane::WideString;
 using corvane::survey::DeviceTable;
+using corvane::survey::Namespace;
 using corvane::survey::Placement;
 using corvane::survey::Scope;
 using corvane::survey::VolumeMap;
@@ -38,7 +40,7 @@ const wchar_t kVolumeN[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000n}
 
 // M: and R: are \Device\HarddiskVolume2, N: is \Device\HarddiskVolume3, P:
 // a subst of M:\dir and Q: a subst of P:\sub; X: and Y: are substs of each
-// other; W: a network drive of \\server\share.
+// other; W: and K: network drives of \\server\share.
 std::map<wchar_t, std::wstring> Letters() {
   return {
       {L'M', L"\\Device\\HarddiskVolume2"},
@@ -49,6 +51,7 @@ std::map<wchar_t, std::wstring> Letters() {
       {L'X', L"\\??\\Y:\\"},
       {L'Y', L"\\??\\X:\\"},
       {L'W', L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share"},
+      {L'K', L"\\Device\\LanmanRedirector\\;K:0000000000012345\\server\\share\\"},
   };
 }
 
@@ -83,8 +86,21 @@ System WithVolumesBelowM() {
 // A network drive: the mount manager names no volume there.
 System OnW() { return {Letters(), L"W:\\", L"", L"", {}}; }
 
+// The DFS client, scripted: \\corp\dfs is a namespace, \\broken\x cannot be
+// told; every other share is plain. Counts the questions.
+int g_namespaceQuestions = 0;
+Namespace ScriptedNamespaces(const wchar_t* share) {
+  ++g_namespaceQuestions;
+  const std::wstring name = share;
+  if (CompareStringOrdinal(name.c_str(), -1, L"\\\\corp\\dfs", -1, TRUE) == CSTR_EQUAL) {
+    return Namespace::kDfs;
+  }
+  return name == L"\\\\broken\\x" ? Namespace::kUnknown : Namespace::kPlain;
+}
+
 DeviceTable TableOf(const System& system) {
   DeviceTable table;
+  table.namespaces = &ScriptedNamespaces;
   for (const auto& letter : system.letters) {
     DeviceTable::Letter& entry = table.letters[letter.first - L'A'];
     entry.defined = true;
@@ -114,6 +130,19 @@ Scope ScopeOf(const std::wstring& display, const std::wstring& target, bool isDi
   EXPECT_TRUE(scope.display.Assign(display.c_str()));
   EXPECT_TRUE(scope.target.Assign(target.c_str()));
   scope.isVolume = display.size() == 3 && target.size() == 2 && target[0] == display[0];
+  scope.isDirectory = isDirectory;
+  return scope;
+}
+
+// A network path as ResolveScope leaves it: `display` with a backslash at
+// a share's root, `target` without.
+Scope NetworkScope(const std::wstring& display, bool isDirectory = true) {
+  Scope scope;
+  const std::wstring target =
+      display.back() == L'\\' ? display.substr(0, display.size() - 1) : display;
+  EXPECT_TRUE(scope.display.Assign(display.c_str()));
+  EXPECT_TRUE(scope.target.Assign(target.c_str()));
+  scope.isNetwork = true;
   scope.isDirectory = isDirectory;
   return scope;
 }
@@ -309,6 +338,66 @@ TEST(Placement, NamesOverADeviceTable) {
       L"\\\\10.0.0.5\\share\\x", unknown);
   row("local volume, a plain UNC name", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\\\server\\share\\x",
       elsewhere);
+  row("network drive, another letter of its share", OnW(), ScopeOf(L"W:\\", L"W:"),
+      L"\\??\\K:\\a.txt", in, L"W:\\a.txt");
+
+  // A network path as the scope: matched as a network drive of its share.
+  const std::wstring dir = L"\\\\server\\share\\dir";
+  auto unc = [&dir] { return NetworkScope(dir); };
+  row("network path, Mup with the redirector's tags", OnW(), unc(),
+      L"\\Device\\Mup\\;LanmanRedirector\\;Z:0000000000012345\\server\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, Mup", OnW(), unc(), L"\\Device\\Mup\\SERVER\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, plain UNC", OnW(), unc(), L"\\\\server\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, native UNC", OnW(), unc(), L"\\??\\UNC\\server\\share\\dir", in, dir.c_str());
+  row("network path, a mapped letter of its share", OnW(), unc(), L"W:\\dir\\sub\\x", in,
+      L"\\\\server\\share\\dir\\sub\\x");
+  row("network path, a mapped letter in native form", OnW(), unc(), L"\\??\\K:\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, a mapped letter beside it", OnW(), unc(), L"\\??\\W:\\dir2\\x", elsewhere);
+  row("network path, beside it", OnW(), unc(), L"\\Device\\Mup\\server\\share\\dir2\\x", elsewhere);
+  row("network path, another share", OnW(), unc(), L"\\Device\\Mup\\server\\other\\dir\\x",
+      elsewhere);
+  row("network path, the share under a full server name", OnW(), unc(),
+      L"\\Device\\Mup\\server.corp.example\\share\\dir\\x", unknown);
+  row("network path, the share under an address", OnW(), unc(), L"\\\\10.0.0.5\\share\\x", unknown);
+  row("network path, a local volume", OnW(), unc(), L"\\Device\\HarddiskVolume2\\dir\\x",
+      elsewhere);
+  row("network path, a local letter", OnW(), unc(), L"\\??\\M:\\dir\\x", elsewhere);
+  row("network path, a letter that names nothing", OnW(), unc(), L"\\??\\Z:\\dir\\x", unknown);
+  row("share root, below it", OnW(), NetworkScope(L"\\\\server\\share\\"),
+      L"\\Device\\Mup\\server\\share\\x", in, L"\\\\server\\share\\x");
+  row("share root, itself", OnW(), NetworkScope(L"\\\\server\\share\\"), L"\\\\server\\share", in,
+      L"\\\\server\\share\\");
+  row("share root, a longer share name", OnW(), NetworkScope(L"\\\\server\\share\\"),
+      L"\\Device\\Mup\\server\\share2\\x", elsewhere);
+  row("network file, a stream of it", OnW(), NetworkScope(L"\\\\server\\share\\f.txt", false),
+      L"\\Device\\Mup\\server\\share\\f.txt:Zone.Identifier", in,
+      L"\\\\server\\share\\f.txt:Zone.Identifier");
+  row("network file, a name below it", OnW(), NetworkScope(L"\\\\server\\share\\f.txt", false),
+      L"\\Device\\Mup\\server\\share\\f.txt\\x", elsewhere);
+  // A final name on another server (a namespace's target): both match.
+  auto linked = [] {
+    return WithFinal(NetworkScope(L"\\\\corp\\dfs\\docs"), L"\\Device\\Mup\\fs1\\data\\docs");
+  };
+  row("network path, its final name", OnW(), linked(), L"\\Device\\Mup\\fs1\\data\\docs\\x", in,
+      L"\\\\corp\\dfs\\docs\\x");
+  row("network path, as the host spelt it", OnW(), linked(), L"\\\\corp\\dfs\\docs\\x", in,
+      L"\\\\corp\\dfs\\docs\\x");
+  // A DFS namespace's links lead to other shares: a name under one, or any
+  // other share when the scope is under one, may be the scope's files.
+  row("network path, a name under a DFS namespace", OnW(), unc(),
+      L"\\Device\\Mup\\corp\\dfs\\docs\\x", unknown);
+  row("network path, a share the DFS client cannot tell", OnW(), unc(), L"\\\\broken\\x\\y",
+      unknown);
+  row("network path under a DFS namespace, another share", OnW(), linked(),
+      L"\\Device\\Mup\\fs2\\other\\x", unknown);
+  row("network drive, a name under a DFS namespace", OnW(), ScopeOf(L"W:\\", L"W:"),
+      L"\\Device\\Mup\\CORP\\dfs\\x", unknown);
+  row("local volume, a name under a DFS namespace", OnM(), ScopeOf(L"M:\\", L"M:"),
+      L"\\Device\\Mup\\corp\\dfs\\x", elsewhere);
 
   for (const Row& r : rows) {
     const DeviceTable table = TableOf(r.system);
@@ -335,6 +424,27 @@ TEST(Placement, NothingPlacedWithoutAName) {
   // Only the first `length` units count.
   EXPECT_EQ(map.Place(L"M:\\ab", 4, &placed), Placement::kInScope);
   EXPECT_EQ(Narrow(placed.c_str()), "M:\\a");
+}
+
+// The DFS client is asked once per share (the scope's and each other one),
+// whatever the case of the names; never for a name on the scope's share.
+TEST(Placement, AsksTheDfsClientOncePerShare) {
+  const DeviceTable table = TableOf(OnW());
+  VolumeMap map;
+  ASSERT_TRUE(map.Build(NetworkScope(L"\\\\server\\share\\dir"), table));
+  g_namespaceQuestions = 0;
+  WideString placed;
+  const struct {
+    const wchar_t* name;
+    Placement expected;
+  } names[] = {{L"\\Device\\Mup\\server\\share\\dir\\a", Placement::kInScope},
+               {L"\\\\other\\s\\a", Placement::kElsewhere},
+               {L"\\Device\\Mup\\OTHER\\S\\b", Placement::kElsewhere},
+               {L"\\\\other\\s", Placement::kElsewhere}};
+  for (const auto& n : names) {
+    EXPECT_EQ(map.Place(n.name, std::wcslen(n.name), &placed), n.expected);
+  }
+  EXPECT_EQ(g_namespaceQuestions, 2);
 }
 
 TEST(Placement, ScopeVolume) {
