@@ -683,7 +683,10 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * server (a full name, an address), and for a network scope a name under a
  * DFS namespace, or any other share when the scope lies under one (the
  * DFS client's cache, NetDfsGetClientInfo, says which), may be the scope's
- * files: it counts in cUnresolved. Other shares are elsewhere.
+ * files: it counts in cUnresolved. Other shares are elsewhere. A network
+ * scope on this machine's own server (localhost, 127.0.0.1, the computer's
+ * NetBIOS, DNS host or full DNS name) has local names too, which cannot be
+ * told from it: those count in cUnresolved as well.
  *
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the

@@ -310,6 +310,31 @@ HRESULT ReadScopeVolume(const Scope& scope, DeviceTable* table) {
   return S_OK;
 }
 
+// Whether the server of `unc` (\\\\server\\share...) is this machine under
+// one of its own names. False only when memory ran out.
+bool IsThisMachine(const WideString& unc, bool* local) {
+  *local = false;
+  const wchar_t* server = nullptr;
+  std::size_t serverLength = 0;
+  if (!UncPart(unc.c_str() + 1, unc.size() - 1, 0, &server, &serverLength)) return true;
+  for (const wchar_t* name : {L"localhost", L"127.0.0.1", L"."}) {
+    if (SameLength(server, serverLength, name)) *local = true;
+  }
+  for (COMPUTER_NAME_FORMAT format :
+       {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+    if (*local) break;
+    DWORD units = 0;
+    GetComputerNameExW(format, nullptr, &units);
+    if (units == 0) continue;
+    WideString name;
+    if (!name.Reserve(units)) return false;
+    wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
+    if (!GetComputerNameExW(format, buffer, &units)) continue;
+    *local = units != 0 && SameText(server, serverLength, buffer, units);
+  }
+  return true;
+}
+
 }  // namespace
 
 Namespace AskDfsClient(const wchar_t* share) {
@@ -359,7 +384,9 @@ HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
   }
 
   // A share has no volume here, and no volume is mounted in its folders.
-  if (scope.isNetwork) return S_OK;
+  if (scope.isNetwork) {
+    return IsThisMachine(scope.target, &table->shareOnThisMachine) ? S_OK : E_OUTOFMEMORY;
+  }
   const HRESULT hr = ReadScopeVolume(scope, table);
   if (FAILED(hr)) return hr;
   // A volume mounted in a folder below a folder scope is in the scope.
@@ -372,6 +399,10 @@ struct VolumeMap::Impl {
   WideString display;
   bool isDirectory = true;
   bool isVolume = false;
+  // A network scope; on this machine's own server, whose files have local
+  // names that cannot be told from the share's.
+  bool isNetwork = false;
+  bool shareOnThisMachine = false;
   // Letter space: the scope's target and every other place where its
   // volume is mounted, each with the scope's folder below it (X: or
   // X:\dir, no trailing backslash), standing for `display`.
@@ -603,7 +634,7 @@ struct VolumeMap::Impl {
     if (!entry.device.empty() && !device.empty()) {
       return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
     }
-    return Placement::kElsewhere;
+    return isNetwork && shareOnThisMachine ? Placement::kUnknown : Placement::kElsewhere;
   }
 
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
@@ -641,6 +672,8 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
   map.isDirectory = scope.isDirectory;
   map.isVolume = scope.isVolume;
   map.namespaces = table.namespaces;
+  map.isNetwork = scope.isNetwork;
+  map.shareOnThisMachine = table.shareOnThisMachine;
 
   for (int i = 0; i < 26; ++i) {
     const DeviceTable::Letter& given = table.letters[i];
@@ -767,6 +800,10 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
     return impl_->PlaceNetwork(split.unc, split.uncLength, out);
   }
   if (split.letter != 0) return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out);
+  // A local device (a volume, \Device\Afd, a pipe) for a network scope.
+  if (impl_->isNetwork) {
+    return impl_->shareOnThisMachine ? Placement::kUnknown : Placement::kElsewhere;
+  }
   return impl_->PlaceDevice(split.device, split.deviceLength, split.rest, split.restLength, out);
 }
 

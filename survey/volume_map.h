@@ -82,6 +82,10 @@ struct DeviceTable {
   // when a name on another share than the scope's is placed; null: every
   // share is plain.
   NamespaceProbe namespaces = nullptr;
+  // For a network scope: its server is this machine under a name the system
+  // gives it (localhost, 127.0.0.1, its NetBIOS, DNS host or full DNS name),
+  // so that its files also have local names (GetComputerNameExW).
+  bool shareOnThisMachine = false;
 };
 
 // Reads the table for `scope`: the letters in use (GetLogicalDrives, and

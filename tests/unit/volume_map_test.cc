@@ -33,6 +33,7 @@ struct System {
   std::vector<std::wstring> volumePaths;    // GetVolumePathNamesForVolumeNameW
   // The other volumes (FindFirstVolumeW): each one's device and mount points.
   std::vector<std::pair<std::wstring, std::vector<std::wstring>>> others = {};
+  bool shareOnThisMachine = false;  // the network scope's server is this machine
 };
 
 const wchar_t kVolumeM[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000m}\\";
@@ -101,6 +102,7 @@ Namespace ScriptedNamespaces(const wchar_t* share) {
 DeviceTable TableOf(const System& system) {
   DeviceTable table;
   table.namespaces = &ScriptedNamespaces;
+  table.shareOnThisMachine = system.shareOnThisMachine;
   for (const auto& letter : system.letters) {
     DeviceTable::Letter& entry = table.letters[letter.first - L'A'];
     entry.defined = true;
@@ -367,6 +369,19 @@ TEST(Placement, NamesOverADeviceTable) {
       elsewhere);
   row("network path, a local letter", OnW(), unc(), L"\\??\\M:\\dir\\x", elsewhere);
   row("network path, a letter that names nothing", OnW(), unc(), L"\\??\\Z:\\dir\\x", unknown);
+  row("network path, a volume without a letter", OnW(), unc(), L"\\Device\\HarddiskVolume9\\x",
+      elsewhere);
+  row("network path, a socket", OnW(), unc(), L"\\Device\\Afd", elsewhere);
+  auto onThisMachine = [] {
+    System system = OnW();
+    system.shareOnThisMachine = true;
+    return system;
+  };
+  row("this machine's share, a local volume", onThisMachine(), unc(),
+      L"\\Device\\HarddiskVolume2\\data\\x", unknown);
+  row("this machine's share, a local letter", onThisMachine(), unc(), L"M:\\data\\x", unknown);
+  row("this machine's share, its network name", onThisMachine(), unc(),
+      L"\\Device\\Mup\\server\\share\\dir\\x", in, L"\\\\server\\share\\dir\\x");
   row("share root, below it", OnW(), NetworkScope(L"\\\\server\\share\\"),
       L"\\Device\\Mup\\server\\share\\x", in, L"\\\\server\\share\\x");
   row("share root, itself", OnW(), NetworkScope(L"\\\\server\\share\\"), L"\\\\server\\share", in,
@@ -445,6 +460,26 @@ TEST(Placement, AsksTheDfsClientOncePerShare) {
     EXPECT_EQ(map.Place(n.name, std::wcslen(n.name), &placed), n.expected);
   }
   EXPECT_EQ(g_namespaceQuestions, 2);
+}
+
+// A network scope's server is told to be this machine by the names the
+// system gives it, read for the device table.
+TEST(DeviceTable, ShareOnThisMachine) {
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD units = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(GetComputerNameExW(ComputerNameNetBIOS, computer, &units));
+  const struct {
+    std::wstring scope;
+    bool local;
+  } cases[] = {{L"\\\\localhost\\share\\dir", true},
+               {L"\\\\127.0.0.1\\share", true},
+               {L"\\\\" + std::wstring(computer) + L"\\share", true},
+               {L"\\\\server\\share", false}};
+  for (const auto& c : cases) {
+    DeviceTable table;
+    ASSERT_EQ(corvane::survey::ReadDeviceTable(NetworkScope(c.scope), &table), S_OK);
+    EXPECT_EQ(table.shareOnThisMachine, c.local) << Narrow(c.scope);
+  }
 }
 
 TEST(Placement, ScopeVolume) {
