@@ -81,8 +81,8 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     if (walk->Wait(slice)) break;
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
-      ++results->counts().cTimedOut;
-      ++results->counts().cWalkTimedOut;
+      ++results->counts().timedOut;
+      ++results->counts().walkTimedOut;
       walk->GiveUp();
       return S_OK;
     }
@@ -134,6 +134,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   run.settings.sink = sink;
 
   Scope scope;
+  SystemDevices devices;  // asked as names are placed
   VolumeMap volumes;
   {
     // The scope's and the drives' queries on pulled media fail rather than
@@ -141,10 +142,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    DeviceTable devices;
-    hr = ReadDeviceTable(scope, &devices);
-    if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
+    if (!volumes.Build(scope, &devices)) return E_OUTOFMEMORY;
   }
 
   Progress progress(run.routine, run.context);
@@ -168,7 +166,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if (!processes.Take()) return E_OUTOFMEMORY;
   const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
-  if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
+  if (lockers && !lockerList.Take(processes.snapshot(), &progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   results.SetProcesses(&processes);
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);

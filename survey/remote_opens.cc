@@ -96,7 +96,7 @@ HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuil
     }
   }
   if (clients.failed()) return E_OUTOFMEMORY;
-  if (denied && fixed) results->counts().dwIncomplete |= CORVANE_INCOMPLETE_REMOTE;
+  if (denied && fixed) results->counts().incomplete |= CORVANE_INCOMPLETE_REMOTE;
   return S_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/plain_new.h"
+#include "base/thread_error_mode.h"
 
 namespace corvane {
 namespace survey {
@@ -41,17 +42,13 @@ bool IsVolumeName(const WideString& name) {
          name.c_str()[name.size() - 1] == L'\\';
 }
 
-bool SameName(const WideString& a, const WideString& b) {
-  return a.size() == b.size() &&
-         CompareOrdinalNoCase(a.c_str(), a.size(), b.c_str(), b.size()) == 0;
-}
-
 // A drive letter as placement sees it.
 struct Letter {
   WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
-  WideString subst;   // X:\dir (subst chain resolved); empty when none
+  WideString subst;   // X:\dir, the subst letter's target; empty when none
   WideString share;   // a network drive's \server\share, as the redirector names it
   bool defined = false;
+  bool asked = false;  // the source was asked for it
 };
 
 bool SameText(const wchar_t* a, std::size_t aLength, const wchar_t* b, std::size_t bLength) {
@@ -67,6 +64,7 @@ bool SameLength(const wchar_t* a, std::size_t aLength, const wchar_t* b) {
 // on a network redirector also has its \server\share\... part (`unc`).
 struct SplitName {
   wchar_t letter = 0;
+  bool win32 = false;  // a letter form as Win32 gives it: X:\f, \\?\X:\f
   const wchar_t* device = nullptr;
   std::size_t deviceLength = 0;
   const wchar_t* rest = nullptr;
@@ -119,6 +117,7 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   const wchar_t* text = name;
   std::size_t left = length;
   bool dosPrefix = false;
+  bool win32 = true;
   for (const wchar_t* prefix :
        {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
     if (StartsWith(text, left, prefix)) {
@@ -126,11 +125,13 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
       text += skip;
       left -= skip;
       dosPrefix = true;
+      win32 = prefix[1] == L'\\';
       break;
     }
   }
   if (left >= 2 && IsLetter(text[0]) && text[1] == L':' && (left == 2 || text[2] == L'\\')) {
     split->letter = UpperLetter(text[0]);
+    split->win32 = win32;
     split->rest = text + 2;
     split->restLength = left - 2;
     return true;
@@ -225,119 +226,91 @@ bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* 
   return true;
 }
 
-namespace {
-
-// Every mount point of `volumeName` (\\?\Volume{...}\) into `*paths`. False
-// only when memory ran out; a volume the system does not answer for has none.
-bool ReadVolumePaths(const wchar_t* volumeName, Array<WideString>* paths) {
-  for (DWORD units = 256; units <= 65536; units *= 2) {
-    WideString names;
-    if (!names.Reserve(units + 1)) return false;
-    wchar_t* list = const_cast<wchar_t*>(names.c_str());
-    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
-    DWORD needed = 0;
-    if (GetVolumePathNamesForVolumeNameW(volumeName, list, units, &needed)) {
-      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
-        if (!AppendText(paths, at)) return false;
-      }
-      return true;
-    }
-    if (GetLastError() != ERROR_MORE_DATA) return true;
-  }
-  return true;
+Lookup SystemDevices::Letter(wchar_t letter, WideString* answer) {
+  NoCriticalErrorBoxes noBoxes;
+  const wchar_t name[3] = {letter, L':', L'\0'};
+  return QueryDevice(name, answer);
 }
 
-// The device of `volumeName` (\\?\Volume{...}\): QueryDosDeviceW takes it
-// without the \\?\ prefix and the trailing backslash.
-Lookup QueryVolumeDevice(const WideString& volumeName, WideString* device) {
+DWORD SystemDevices::LettersInUse() { return GetLogicalDrives(); }
+
+bool SystemDevices::MountPoint(const WideString& path, WideString* mountPoint) {
+  NoCriticalErrorBoxes noBoxes;
+  mountPoint->Clear();
+  WideString answer;
+  if (!answer.Reserve(path.size() + 1)) return false;
+  wchar_t* buffer = const_cast<wchar_t*>(answer.c_str());
+  if (!GetVolumePathNameW(path.c_str(), buffer, static_cast<DWORD>(path.size() + 2))) return false;
+  buffer[path.size() + 1] = L'\0';
+  return mountPoint->Assign(buffer, std::wcslen(buffer));
+}
+
+Lookup SystemDevices::VolumeName(const WideString& mountPoint, WideString* volumeName) {
+  NoCriticalErrorBoxes noBoxes;
+  wchar_t name[64];
+  std::memset(name, 0, sizeof name);
+  if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, 64)) return Lookup::kMissing;
+  name[63] = L'\0';
+  return volumeName->Assign(name) ? Lookup::kFound : Lookup::kNoMemory;
+}
+
+Lookup SystemDevices::VolumeDevice(const WideString& volumeName, WideString* device) {
+  if (!IsVolumeName(volumeName)) return Lookup::kMissing;
+  NoCriticalErrorBoxes noBoxes;
+  // \\?\Volume{...}\ -> Volume{...} for QueryDosDeviceW
   WideString name;
   if (!name.Assign(volumeName.c_str() + 4, volumeName.size() - 5)) return Lookup::kNoMemory;
   return QueryDevice(name.c_str(), device);
 }
 
-// Every volume but the scope's own, with its device and mount points. A
-// volume's mount points name it in folders of other volumes (M:\mnt\data\).
-bool ReadOtherVolumes(DeviceTable* table) {
-  wchar_t name[64];
-  std::memset(name, 0, sizeof name);
-  const HANDLE find = FindFirstVolumeW(name, 64);
-  if (find == INVALID_HANDLE_VALUE) return true;
-  bool ok = true;
-  do {
-    name[63] = L'\0';
-    WideString volume;
-    if (!volume.Assign(name)) {
-      ok = false;
-      break;
+HRESULT SystemDevices::VolumePaths(const WideString& volumeName, Array<WideString>* paths) {
+  NoCriticalErrorBoxes noBoxes;
+  for (DWORD units = 256; units <= 65536; units *= 2) {
+    WideString names;
+    if (!names.Reserve(units + 1)) return E_OUTOFMEMORY;
+    wchar_t* list = const_cast<wchar_t*>(names.c_str());
+    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
+    DWORD needed = 0;
+    if (GetVolumePathNamesForVolumeNameW(volumeName.c_str(), list, units, &needed)) {
+      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
+        WideString* mount = paths->Append();
+        if (mount == nullptr || !mount->Assign(at)) return E_OUTOFMEMORY;
+      }
+      return S_OK;
     }
-    if (!IsVolumeName(volume) || SameName(volume, table->volumeName)) continue;
-    DeviceTable::Volume* other = table->otherVolumes.Append();
-    ok = other != nullptr && QueryVolumeDevice(volume, &other->device) != Lookup::kNoMemory &&
-         ReadVolumePaths(volume.c_str(), &other->paths);
-  } while (ok && FindNextVolumeW(find, name, 64));
-  FindVolumeClose(find);
-  return ok;
-}
-
-// The mount point that holds the scope's target, the volume mounted there,
-// its device and its mount points.
-HRESULT ReadScopeVolume(const Scope& scope, DeviceTable* table) {
-  WideString path;  // the target with a trailing backslash, for the volume calls
-  if (!path.Assign(scope.target.c_str(), scope.target.size()) || !path.Append(L"\\")) {
-    return E_OUTOFMEMORY;
-  }
-  WideString answer;
-  if (!answer.Reserve(path.size() + 1)) return E_OUTOFMEMORY;
-  wchar_t* buffer = const_cast<wchar_t*>(answer.c_str());
-  std::size_t rootLength = 3;
-  if (GetVolumePathNameW(path.c_str(), buffer, static_cast<DWORD>(path.size() + 2))) {
-    buffer[path.size() + 1] = L'\0';
-    rootLength = MountPointLength(path, buffer, std::wcslen(buffer));
-  }
-  if (!table->mountPoint.Assign(path.c_str(), rootLength)) return E_OUTOFMEMORY;
-
-  // The volume mounted there, its device and its other mount points.
-  wchar_t volumeName[64];
-  std::memset(volumeName, 0, sizeof volumeName);
-  if (!GetVolumeNameForVolumeMountPointW(table->mountPoint.c_str(), volumeName, 64)) return S_OK;
-  volumeName[63] = L'\0';
-  if (!table->volumeName.Assign(volumeName)) return E_OUTOFMEMORY;
-  if (!IsVolumeName(table->volumeName)) return S_OK;
-  if (QueryVolumeDevice(table->volumeName, &table->volumeDevice) == Lookup::kNoMemory ||
-      !ReadVolumePaths(table->volumeName.c_str(), &table->volumePaths)) {
-    return E_OUTOFMEMORY;
+    if (GetLastError() != ERROR_MORE_DATA) return S_OK;
   }
   return S_OK;
 }
 
-// Whether the server of `unc` (\\\\server\\share...) is this machine under
-// one of its own names. False only when memory ran out.
-bool IsThisMachine(const WideString& unc, bool* local) {
-  *local = false;
-  const wchar_t* server = nullptr;
-  std::size_t serverLength = 0;
-  if (!UncPart(unc.c_str() + 1, unc.size() - 1, 0, &server, &serverLength)) return true;
-  for (const wchar_t* name : {L"localhost", L"127.0.0.1", L"."}) {
-    if (SameLength(server, serverLength, name)) *local = true;
-  }
-  for (COMPUTER_NAME_FORMAT format :
-       {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
-    if (*local) break;
-    DWORD units = 0;
-    GetComputerNameExW(format, nullptr, &units);
-    if (units == 0) continue;
-    WideString name;
-    if (!name.Reserve(units)) return false;
-    wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
-    if (!GetComputerNameExW(format, buffer, &units)) continue;
-    *local = units != 0 && SameText(server, serverLength, buffer, units);
-  }
-  return true;
+HRESULT SystemDevices::Volumes(Array<OtherVolume>* volumes) {
+  NoCriticalErrorBoxes noBoxes;
+  wchar_t name[64];
+  std::memset(name, 0, sizeof name);
+  const HANDLE find = FindFirstVolumeW(name, 64);
+  if (find == INVALID_HANDLE_VALUE) return S_OK;
+  HRESULT hr = S_OK;
+  do {
+    name[63] = L'\0';
+    WideString volume;
+    if (!volume.Assign(name)) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    if (!IsVolumeName(volume)) continue;
+    OtherVolume* other = volumes->Append();
+    if (other == nullptr || VolumeDevice(volume, &other->device) == Lookup::kNoMemory) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    hr = VolumePaths(volume, &other->paths);
+  } while (SUCCEEDED(hr) && FindNextVolumeW(find, name, 64));
+  FindVolumeClose(find);
+  return hr;
 }
 
-}  // namespace
-
-Namespace AskDfsClient(const wchar_t* share) {
+Namespace SystemDevices::ShareNamespace(const wchar_t* share) {
+  NoCriticalErrorBoxes noBoxes;
   using GetClientInfoFn = NET_API_STATUS(NET_API_FUNCTION*)(LPWSTR, LPWSTR, LPWSTR, DWORD, LPBYTE*);
   const HMODULE netapi = GetModuleHandleW(L"netapi32.dll");
   const auto ask = netapi == nullptr ? nullptr
@@ -363,46 +336,40 @@ Namespace AskDfsClient(const wchar_t* share) {
   }
 }
 
-HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
-  table->namespaces = &AskDfsClient;
-  // The letters in use (subst letters included), so that only those are
-  // asked; every letter when even that fails. Each QueryDosDeviceW costs
-  // about 60 us under Wine.
-  DWORD inUse = GetLogicalDrives();
-  if (inUse == 0) inUse = (1u << 26) - 1;
-  if (!scope.isNetwork) {
-    inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
+bool SystemDevices::IsThisMachine(const wchar_t* server, std::size_t length) {
+  for (const wchar_t* name : {L"localhost", L"127.0.0.1", L"."}) {
+    if (SameLength(server, length, name)) return true;
   }
-  for (int i = 0; i < 26; ++i) {
-    if ((inUse & (1u << i)) == 0) continue;
-    const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-    DeviceTable::Letter& letter = table->letters[i];
-    const Lookup got = QueryDevice(name, &letter.answer);
-    if (got == Lookup::kNoMemory) return E_OUTOFMEMORY;
-    letter.defined = got == Lookup::kFound;
-    if (!letter.defined) letter.answer.Clear();
+  for (COMPUTER_NAME_FORMAT format :
+       {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+    DWORD units = 0;
+    GetComputerNameExW(format, nullptr, &units);
+    if (units == 0) continue;
+    WideString name;
+    if (!name.Reserve(units)) return false;
+    wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
+    if (GetComputerNameExW(format, buffer, &units) && units != 0 &&
+        SameText(server, length, buffer, units)) {
+      return true;
+    }
   }
-
-  // A share has no volume here, and no volume is mounted in its folders.
-  if (scope.isNetwork) {
-    return IsThisMachine(scope.target, &table->shareOnThisMachine) ? S_OK : E_OUTOFMEMORY;
-  }
-  const HRESULT hr = ReadScopeVolume(scope, table);
-  if (FAILED(hr)) return hr;
-  // A volume mounted in a folder below a folder scope is in the scope.
-  if (scope.isDirectory && !scope.isVolume && !ReadOtherVolumes(table)) return E_OUTOFMEMORY;
-  return S_OK;
+  return false;
 }
 
 struct VolumeMap::Impl {
-  Letter letters[26];
+  DeviceSource* source = nullptr;
+  Letter letters[26];  // each filled when first asked
+  bool allLettersAsked = false;
+  // The scope's mount point (X:\ or X:\mnt\), the volume mounted there
+  // (empty when the system named none) and whether its other mount points
+  // have been asked for.
+  WideString mountPoint;
+  WideString volumeName;
+  bool volumeNameAsked = false;
+  bool volumePathsAsked = false;
   WideString display;
   bool isDirectory = true;
   bool isVolume = false;
-  // A network scope; on this machine's own server, whose files have local
-  // names that cannot be told from the share's.
-  bool isNetwork = false;
-  bool shareOnThisMachine = false;
   // Letter space: the scope's target and every other place where its
   // volume is mounted, each with the scope's folder below it (X: or
   // X:\dir, no trailing backslash), standing for `display`.
@@ -410,44 +377,21 @@ struct VolumeMap::Impl {
   // Device space: the scope's volume and its folder on that volume.
   WideString device;
   WideString relative;  // from the volume's root: L"" or L"\\dir"
+  // A network scope; on this machine's own server, whose files have local
+  // names that cannot be told from the share's.
+  bool isNetwork = false;
+  bool shareOnThisMachine = false;
   // A scope on a network drive or a network path: \\server\\share\\dir as the
   // redirector names it, and as its final name names it when that differs;
   // empty for a local scope.
   WideString unc;
   WideString finalUnc;
   // What each share met so far is to the DFS client.
-  NamespaceProbe namespaces = nullptr;
   struct KnownShare {
     WideString share;  // \\server\share
     Namespace answer;
   };
-  mutable Array<KnownShare> shares;
-
-  // What the share of `name` (\server\share\..., one leading backslash) is,
-  // asked once per share; kUnknown with `*outOfMemory` set when memory ran
-  // out.
-  Namespace ShareOf(const wchar_t* name, std::size_t length, bool* outOfMemory) const {
-    const wchar_t* part = nullptr;
-    std::size_t partLength = 0;
-    if (namespaces == nullptr) return Namespace::kPlain;
-    if (!UncPart(name, length, 1, &part, &partLength)) return Namespace::kUnknown;
-    const std::size_t shareLength = static_cast<std::size_t>(part - name) + partLength;
-    for (const KnownShare& known : shares) {
-      if (SameText(known.share.c_str() + 1, known.share.size() - 1, name, shareLength)) {
-        return known.answer;
-      }
-    }
-    KnownShare asked;
-    if (!asked.share.Assign(L"\\") || !asked.share.Append(name, shareLength)) {
-      *outOfMemory = true;
-      return Namespace::kUnknown;
-    }
-    asked.answer = namespaces(asked.share.c_str());
-    const Namespace answer = asked.answer;
-    if (!shares.Append(std::move(asked))) *outOfMemory = true;
-    return answer;
-  }
-
+  Array<KnownShare> shares;
   // The scope's final name, split: \Device\HarddiskVolume4 and \data (empty
   // device when unknown). Names given after a junction, a symbolic link or a
   // mount point, or with long names for the host's short ones, lie below it.
@@ -479,7 +423,7 @@ struct VolumeMap::Impl {
 
   // Records `volume` when one of its mount points lies at or below an alias
   // of the scope (X:\dir\sub\ below X:\dir). False when memory ran out.
-  bool AddInner(const DeviceTable::Volume& volume, const WideString& deviceName) {
+  bool AddInner(const OtherVolume& volume, const WideString& deviceName) {
     if (deviceName.empty() ||
         SameText(deviceName.c_str(), deviceName.size(), device.c_str(), device.size())) {
       return true;
@@ -507,6 +451,117 @@ struct VolumeMap::Impl {
         return inner.Append(std::move(found));
       }
     }
+    return true;
+  }
+
+  // What the share of `name` (\server\share\..., one leading backslash) is,
+  // asked once per share; kUnknown with `*outOfMemory` set when memory ran
+  // out.
+  Namespace ShareOf(const wchar_t* name, std::size_t length, bool* outOfMemory) {
+    const wchar_t* part = nullptr;
+    std::size_t partLength = 0;
+    if (!UncPart(name, length, 1, &part, &partLength)) return Namespace::kUnknown;
+    const std::size_t shareLength = static_cast<std::size_t>(part - name) + partLength;
+    for (const KnownShare& known : shares) {
+      if (SameText(known.share.c_str() + 1, known.share.size() - 1, name, shareLength)) {
+        return known.answer;
+      }
+    }
+    KnownShare asked;
+    if (!asked.share.Assign(L"\\") || !asked.share.Append(name, shareLength)) {
+      *outOfMemory = true;
+      return Namespace::kUnknown;
+    }
+    asked.answer = source->ShareNamespace(asked.share.c_str());
+    const Namespace answer = asked.answer;
+    if (!shares.Append(std::move(asked))) *outOfMemory = true;
+    return answer;
+  }
+
+  // Places a name on a redirector by its \\server\\share\\... part.
+  Placement PlaceNetwork(const wchar_t* name, std::size_t length, WideString* out) {
+    if (unc.empty()) return Placement::kElsewhere;
+    for (const WideString* scopeUnc : {&unc, &finalUnc}) {
+      if (scopeUnc->empty() || !Below(name, length, scopeUnc->c_str(), scopeUnc->size())) {
+        continue;
+      }
+      return Emit(name, length, scopeUnc->size(), out) ? Placement::kInScope : Placement::kNoMemory;
+    }
+    // The scope's share under another name of its server (a full name, an
+    // address) may be the same files: not shown to be elsewhere; nor is a
+    // share when either it or the scope's is a DFS namespace, whose links
+    // lead to other shares.
+    if (SameShareElsewhere(name, length, unc.c_str(), unc.size())) return Placement::kUnknown;
+    bool outOfMemory = false;
+    const bool plain = ShareOf(unc.c_str(), unc.size(), &outOfMemory) == Namespace::kPlain &&
+                       ShareOf(name, length, &outOfMemory) == Namespace::kPlain;
+    if (outOfMemory) return Placement::kNoMemory;
+    return plain ? Placement::kElsewhere : Placement::kUnknown;
+  }
+
+  // Letter `letter` (upper case) as the source answers it; false when memory
+  // ran out.
+  bool Ask(wchar_t letter) {
+    Letter& entry = letters[letter - L'A'];
+    if (entry.asked) return true;
+    WideString answer;
+    const Lookup got = source->Letter(letter, &answer);
+    if (got == Lookup::kNoMemory) return false;
+    entry.asked = true;
+    entry.defined = got == Lookup::kFound;
+    if (!entry.defined) return true;
+    const wchar_t* target = nullptr;
+    std::size_t targetLength = 0;
+    if (SubstTarget(answer, &target, &targetLength)) {
+      if (!entry.subst.Assign(target, targetLength)) return false;
+      const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
+      return true;
+    }
+    entry.device = std::move(answer);
+    return RedirectorShare(entry.device, &entry.share);
+  }
+
+  // Every letter in use, for a device looked for among them: those that
+  // GetLogicalDrives names (every letter when it fails) and the scope's.
+  bool AskAllLetters() {
+    if (allLettersAsked) return true;
+    DWORD inUse = source->LettersInUse();
+    if (inUse == 0) inUse = (1u << 26) - 1;
+    if (!isNetwork) inUse |= 1u << (display.c_str()[0] - L'A');
+    for (int i = 0; i < 26; ++i) {
+      if ((inUse & (1u << i)) != 0 && !Ask(static_cast<wchar_t>(L'A' + i))) return false;
+    }
+    allLettersAsked = true;
+    return true;
+  }
+
+  // The scope's volume name, asked once; false when memory ran out.
+  bool AskVolumeName() {
+    if (volumeNameAsked) return true;
+    const Lookup got = source->VolumeName(mountPoint, &volumeName);
+    if (got == Lookup::kNoMemory) return false;
+    if (got != Lookup::kFound) volumeName.Clear();
+    volumeNameAsked = true;
+    return true;
+  }
+
+  // Every other place where the scope's volume is mounted, with the scope's
+  // folder below it, as aliases; asked once. False when memory ran out.
+  bool AskVolumePaths() {
+    if (volumePathsAsked) return true;
+    if (!AskVolumeName()) return false;
+    if (IsVolumeName(volumeName)) {
+      Array<WideString> paths;
+      if (FAILED(source->VolumePaths(volumeName, &paths))) return false;
+      for (const WideString& at : paths) {
+        if (at.size() >= 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':' &&
+            at.c_str()[2] == L'\\' &&
+            !AddAlias(at.c_str(), at.size(), relative.c_str(), relative.size())) {
+          return false;
+        }
+      }
+    }
+    volumePathsAsked = true;
     return true;
   }
 
@@ -572,29 +627,13 @@ struct VolumeMap::Impl {
     return rest[scopeLength] == L'\\';
   }
 
-  // Places a name on a redirector by its \\server\\share\\... part.
-  Placement PlaceNetwork(const wchar_t* name, std::size_t length, WideString* out) const {
-    if (unc.empty()) return Placement::kElsewhere;
-    for (const WideString* scopeUnc : {&unc, &finalUnc}) {
-      if (scopeUnc->empty() || !Below(name, length, scopeUnc->c_str(), scopeUnc->size())) {
-        continue;
-      }
-      return Emit(name, length, scopeUnc->size(), out) ? Placement::kInScope : Placement::kNoMemory;
-    }
-    // The scope's share under another name of its server (a full name, an
-    // address) may be the same files: not shown to be elsewhere; nor is a
-    // share when either it or the scope's is a DFS namespace, whose links
-    // lead to other shares.
-    if (SameShareElsewhere(name, length, unc.c_str(), unc.size())) return Placement::kUnknown;
-    bool outOfMemory = false;
-    const bool plain = ShareOf(unc.c_str(), unc.size(), &outOfMemory) == Namespace::kPlain &&
-                       ShareOf(name, length, &outOfMemory) == Namespace::kPlain;
-    if (outOfMemory) return Placement::kNoMemory;
-    return plain ? Placement::kElsewhere : Placement::kUnknown;
-  }
-
-  Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength,
-                        WideString* out) const {
+  // A name on a letter: through its subst chain, then the aliases, then the
+  // letter's device. A Win32-form name that is not placed in the scope so
+  // may come through a folder where the scope's volume is mounted: only
+  // then are its mount points asked for.
+  Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength, bool win32,
+                        WideString* out) {
+    if (!Ask(letter)) return Placement::kNoMemory;
     const Letter& entry = letters[letter - L'A'];
     if (!entry.defined) return Placement::kUnknown;
     if (!entry.subst.empty()) {
@@ -603,18 +642,46 @@ struct VolumeMap::Impl {
           !resolved.Append(rest, restLength)) {
         return Placement::kNoMemory;
       }
-      const wchar_t next = resolved.c_str()[0];
-      if (letters[next - L'A'].subst.empty()) {
-        return PlaceLetter(next, resolved.c_str() + 2, resolved.size() - 2, out);
+      for (int hop = 0; hop < 26; ++hop) {
+        const wchar_t next = resolved.c_str()[0];
+        if (!Ask(next)) return Placement::kNoMemory;
+        const Letter& step = letters[next - L'A'];
+        if (step.subst.empty()) {
+          return PlaceLetter(next, resolved.c_str() + 2, resolved.size() - 2, win32, out);
+        }
+        WideString further;
+        if (!further.Assign(step.subst.c_str(), step.subst.size()) ||
+            !further.Append(resolved.c_str() + 2, resolved.size() - 2)) {
+          return Placement::kNoMemory;
+        }
+        resolved = std::move(further);
       }
       return Placement::kUnknown;  // a loop of subst letters
     }
+    Placement placed = PlaceOnLetter(letter, entry, rest, restLength, out);
+    if (placed != Placement::kElsewhere || !win32 || volumePathsAsked) return placed;
+    if (!AskVolumePaths()) return Placement::kNoMemory;
+    return PlaceAlias(letter, rest, restLength, out, &placed) ? placed : Placement::kElsewhere;
+  }
+
+  // A name on one of the aliases of the scope: true, with `*placed`.
+  bool PlaceAlias(wchar_t letter, const wchar_t* rest, std::size_t restLength, WideString* out,
+                  Placement* placed) const {
     for (const WideString& alias : aliases) {
       if (alias.c_str()[0] != letter) continue;
       if (!Below(rest, restLength, alias.c_str() + 2, alias.size() - 2)) continue;
-      if (!Emit(rest, restLength, alias.size() - 2, out)) return Placement::kNoMemory;
-      return Placement::kInScope;
+      *placed = Emit(rest, restLength, alias.size() - 2, out) ? Placement::kInScope
+                                                              : Placement::kNoMemory;
+      return true;
     }
+    return false;
+  }
+
+  // A name on a letter that is no subst letter.
+  Placement PlaceOnLetter(wchar_t letter, const Letter& entry, const wchar_t* rest,
+                          std::size_t restLength, WideString* out) {
+    Placement placed = Placement::kElsewhere;
+    if (PlaceAlias(letter, rest, restLength, out, &placed)) return placed;
     if (!entry.share.empty()) {
       // A network drive: its share, then the name below it.
       WideString name;
@@ -638,18 +705,19 @@ struct VolumeMap::Impl {
   }
 
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
-                        std::size_t restLength, WideString* out) const {
+                        std::size_t restLength, WideString* out) {
     const Placement final = PlaceFinal(name, nameLength, rest, restLength, out);
     if (final != Placement::kElsewhere) return final;
     const Placement inside = PlaceInner(name, nameLength, rest, restLength, out);
     if (inside != Placement::kElsewhere) return inside;
     if (device.empty()) {
       // The scope's volume has no known device: go through the letters.
+      if (!AskAllLetters()) return Placement::kNoMemory;
       for (int i = 0; i < 26; ++i) {
         const Letter& entry = letters[i];
         if (!entry.device.empty() &&
             SameText(entry.device.c_str(), entry.device.size(), name, nameLength)) {
-          return PlaceLetter(static_cast<wchar_t>(L'A' + i), rest, restLength, out);
+          return PlaceLetter(static_cast<wchar_t>(L'A' + i), rest, restLength, false, out);
         }
       }
       return Placement::kUnknown;
@@ -663,64 +731,42 @@ struct VolumeMap::Impl {
 
 VolumeMap::~VolumeMap() { DeleteObject(impl_); }
 
-bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
+bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
   DeleteObject(impl_);
   impl_ = NewObject<Impl>();
   if (impl_ == nullptr) return false;
   Impl& map = *impl_;
+  map.source = source;
   if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;
   map.isDirectory = scope.isDirectory;
   map.isVolume = scope.isVolume;
-  map.namespaces = table.namespaces;
   map.isNetwork = scope.isNetwork;
-  map.shareOnThisMachine = table.shareOnThisMachine;
-
-  for (int i = 0; i < 26; ++i) {
-    const DeviceTable::Letter& given = table.letters[i];
-    Letter& entry = map.letters[i];
-    if (!given.defined) continue;
-    entry.defined = true;
-    const wchar_t* target = nullptr;
-    std::size_t targetLength = 0;
-    if (SubstTarget(given.answer, &target, &targetLength)) {
-      if (!entry.subst.Assign(target, targetLength)) return false;
-      const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
-    } else if (!entry.device.Assign(given.answer.c_str(), given.answer.size()) ||
-               !RedirectorShare(entry.device, &entry.share)) {
-      return false;
-    }
-  }
-  // Subst chains resolved once here, so that a name needs one step.
-  for (int pass = 0; pass < 26; ++pass) {
-    bool changed = false;
-    for (Letter& entry : map.letters) {
-      if (entry.subst.empty()) continue;
-      const Letter& next = map.letters[entry.subst.c_str()[0] - L'A'];
-      if (next.subst.empty() || &next == &entry) continue;
-      WideString resolved;
-      if (!resolved.Assign(next.subst.c_str(), next.subst.size()) ||
-          !resolved.Append(entry.subst.c_str() + 2, entry.subst.size() - 2)) {
-        return false;
-      }
-      entry.subst = std::move(resolved);
-      changed = true;
-    }
-    if (!changed) break;
-  }
-
   const WideString& target = scope.target;
   if (scope.isNetwork) {
     // \\server\share\dir: the redirector's \server\share\dir, and the
     // final name's when the system gives another.
+    const wchar_t* server = nullptr;
+    std::size_t serverLength = 0;
+    map.shareOnThisMachine =
+        UncPart(target.c_str() + 1, target.size() - 1, 0, &server, &serverLength) &&
+        source->IsThisMachine(server, serverLength);
     return map.unc.Assign(target.c_str() + 1, target.size() - 1) &&
            RedirectorShare(scope.finalName, &map.finalUnc);
   }
-  // Where the scope's target lies: its volume's mount point and device.
+
+  // Where the scope's target lies: its volume's mount point and device. A
+  // drive's root is its own mount point; below it the mount manager says.
   if (!map.AddAlias(target.c_str(), target.size(), L"", 0)) return false;
   WideString path;  // target with a trailing backslash
   if (!path.Assign(target.c_str(), target.size()) || !path.Append(L"\\")) return false;
-  const std::size_t rootLength =
-      MountPointLength(path, table.mountPoint.c_str(), table.mountPoint.size());
+  std::size_t rootLength = 3;
+  if (target.size() > 2) {
+    WideString answer;
+    if (source->MountPoint(path, &answer)) {
+      rootLength = MountPointLength(path, answer.c_str(), answer.size());
+    }
+  }
+  if (!map.mountPoint.Assign(path.c_str(), rootLength)) return false;
   // The folder below the mount point (L"" at the root, else L"\\dir").
   const wchar_t* relative = target.c_str() + (rootLength - 1);
   std::size_t relativeLength =
@@ -728,24 +774,24 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
   if (relativeLength == 0) relative = L"";
   if (!map.relative.Assign(relative, relativeLength)) return false;
 
-  if (!table.volumeName.empty()) {
-    if (IsVolumeName(table.volumeName)) {
-      if (!map.device.Assign(table.volumeDevice.c_str(), table.volumeDevice.size())) return false;
-      // Every other place where this volume is mounted.
-      for (const WideString& at : table.volumePaths) {
-        if (at.size() >= 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':' &&
-            at.c_str()[2] == L'\\' &&
-            !map.AddAlias(at.c_str(), at.size(), relative, relativeLength)) {
-          return false;
-        }
-      }
+  const wchar_t letter = UpperLetter(target.c_str()[0]);
+  if (!map.Ask(letter)) return false;
+  if (rootLength == 3) {
+    // The drive letter and the volume's name are links to the same device.
+    if (!map.device.Assign(map.letters[letter - L'A'].device.c_str(),
+                           map.letters[letter - L'A'].device.size())) {
+      return false;
     }
-  } else if (rootLength == 3) {
-    const Letter& entry = map.letters[UpperLetter(path.c_str()[0]) - L'A'];
-    if (!map.device.Assign(entry.device.c_str(), entry.device.size())) return false;
+  } else {
+    // A volume mounted in a folder: its own device.
+    if (!map.AskVolumeName()) return false;
+    if (IsVolumeName(map.volumeName) &&
+        source->VolumeDevice(map.volumeName, &map.device) == Lookup::kNoMemory) {
+      return false;
+    }
   }
   // A network drive: its share as the redirector names files on it.
-  const Letter& drive = map.letters[target.c_str()[0] - L'A'];
+  const Letter& drive = map.letters[letter - L'A'];
   if (!drive.share.empty() && (!map.unc.Assign(drive.share.c_str(), drive.share.size()) ||
                                !map.unc.Append(target.c_str() + 2, target.size() - 2))) {
     return false;
@@ -761,31 +807,33 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
       return false;
     }
   }
-  // Other letters of the same device (a volume may have more than one).
-  if (!map.device.empty()) {
-    for (int i = 0; i < 26; ++i) {
-      const Letter& entry = map.letters[i];
-      if (entry.device.empty() || !SameText(entry.device.c_str(), entry.device.size(),
-                                            map.device.c_str(), map.device.size())) {
-        continue;
+  // A folder: volumes mounted in folders at or below it are in it, whole.
+  // Only when some volume is mounted in a folder at all are the scope
+  // volume's other mount points asked, as places where the scope is seen.
+  if (scope.isDirectory && !scope.isVolume) {
+    Array<OtherVolume> volumes;
+    if (FAILED(source->Volumes(&volumes))) return false;
+    bool inFolder = false;
+    for (const OtherVolume& volume : volumes) {
+      for (const WideString& at : volume.paths) inFolder = inFolder || at.size() > 3;
+    }
+    if (inFolder && !map.AskVolumePaths()) return false;
+    for (const OtherVolume& volume : volumes) {
+      // A volume whose device is not told is known by a letter of its own.
+      const WideString* deviceName = &volume.device;
+      for (std::size_t i = 0; deviceName->empty() && i < volume.paths.size(); ++i) {
+        const WideString& at = volume.paths[i];
+        if (at.size() == 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':') {
+          const wchar_t other = UpperLetter(at.c_str()[0]);
+          if (!map.Ask(other)) return false;
+          deviceName = &map.letters[other - L'A'].device;
+        }
       }
-      const wchar_t prefix[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-      if (!map.AddAlias(prefix, 2, relative, relativeLength)) return false;
+      if (!map.AddInner(volume, *deviceName)) return false;
     }
   }
-  // Volumes mounted in folders below the scope, wherever it is seen. A
-  // volume whose device is unknown is known by a letter of its own.
-  for (const DeviceTable::Volume& volume : table.otherVolumes) {
-    if (scope.isVolume || !scope.isDirectory) break;
-    const WideString* deviceName = &volume.device;
-    for (std::size_t i = 0; deviceName->empty() && i < volume.paths.size(); ++i) {
-      const WideString& path = volume.paths[i];
-      if (path.size() == 3 && IsLetter(path.c_str()[0]) && path.c_str()[1] == L':') {
-        deviceName = &map.letters[UpperLetter(path.c_str()[0]) - L'A'].device;
-      }
-    }
-    if (!map.AddInner(volume, *deviceName)) return false;
-  }
+  // Other letters of the same device (a volume may have more than one) are
+  // placed by their device when a name on them is first seen.
   return true;
 }
 
@@ -799,7 +847,9 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
     if (split.unc == nullptr) return Placement::kElsewhere;
     return impl_->PlaceNetwork(split.unc, split.uncLength, out);
   }
-  if (split.letter != 0) return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out);
+  if (split.letter != 0) {
+    return impl_->PlaceLetter(split.letter, split.rest, split.restLength, split.win32, out);
+  }
   // A local device (a volume, \Device\Afd, a pipe) for a network scope.
   if (impl_->isNetwork) {
     return impl_->shareOnThisMachine ? Placement::kUnknown : Placement::kElsewhere;
@@ -815,6 +865,7 @@ bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
   // folder, a directory like any other.
   if (split.restLength != 0) return false;
   if (split.letter != 0) {
+    if (!impl_->Ask(split.letter)) return false;
     const Letter& entry = impl_->letters[split.letter - L'A'];
     if (!entry.subst.empty()) return false;
     if (split.letter == impl_->display.c_str()[0]) return true;
