@@ -349,7 +349,8 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #pragma pack(push, 8)
 
 typedef struct CORVANE_USE {
-  /* drive-letter path, under the letter the host named; may end in a stream (:name) */
+  /* drive-letter path under the letter the host named (for a network scope, under its
+     \\server\share); may end in a stream (:name) */
   LPCWSTR pszPath;
   DWORD dwKinds; /* CORVANE_KIND_* bits */
 } CORVANE_USE;
@@ -641,11 +642,17 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * without regard to case. `.`, `..` and forward slashes are normalised with
  * GetFullPathNameW, as the platform's file calls would (also after a
  * \\?\ prefix, which is taken off). A subst letter is a folder scope of
- * its target. Relative and drive-relative paths (L"x\\y", L"D:x", L"\\x")
- * are refused, because the current directory is process-wide, and so are UNC
- * and device paths. Every path in the result is in drive-letter form under
- * the letter the host named (upper case), the scope's part of it as the host
- * wrote it. A folder or file scope is also matched by its final name (after
+ * its target. A network path (L"\\\\server\\share", L"\\\\server\\share\\dir",
+ * L"\\\\?\\UNC\\server\\share\\dir") is a folder or file on that share, matched
+ * as a network drive of the share is (below); an elevated host, which does
+ * not see the drive letters that the user mapped, can ask this way. Asking
+ * whether it exists waits for the redirector, on the caller's thread.
+ * Relative and drive-relative paths (L"x\\y", L"D:x", L"\\x") are refused,
+ * because the current directory is process-wide, and so are device paths
+ * and network paths without a server and a share. Every path in the result
+ * is in drive-letter form under the letter the host named (upper case), or
+ * under the network path for one (L"\\\\server\\share\\dir\\f.txt"), the
+ * scope's part of it as the host wrote it. A folder or file scope is also matched by its final name (after
  * junctions, symbolic links and mount points, with long names for short
  * ones: GetFinalPathNameByHandleW of the scope opened for its attributes
  * only, without recalling a cloud file), and what lies below it is reported
@@ -663,11 +670,23 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * Volume identity. Which volume a handle's file is on is decided by the
  * platform's names of it (\??\X:\..., X:\..., \Device\HarddiskVolumeN\...),
  * with the drive letters' devices read once per run (QueryDosDeviceW) and the
- * scope volume's mount points (GetVolumePathNamesForVolumeNameW), never by
- * volume serial: two volumes with one serial stay apart, and a volume
- * mounted in a folder is found under either path. On a network drive, files
- * are matched by the share its mapping names (\Device\Mup\server\share\...,
- * \??\UNC\server\share\...); network files are never on a local scope.
+ * volumes' mount points (FindFirstVolumeW, GetVolumePathNamesForVolumeNameW),
+ * never by volume serial: two volumes with one serial stay apart, and a
+ * volume mounted in a folder is found under either path. A volume mounted
+ * in a folder at or below a folder scope is in the scope, whole, reported
+ * under its mount folder (deleting or moving the folder would go into it).
+ * On a network drive or a network path, files are matched by the share
+ * (\Device\Mup\server\share\..., \Device\Mup\;LanmanRedirector\;Z:...\server\share\...,
+ * \??\UNC\server\share\..., \\server\share\..., and the letters of network drives
+ * of it); network files are never on a local scope, nor local ones on a
+ * network scope. A name of the scope's share under another name of its
+ * server (a full name, an address), and for a network scope a name under a
+ * DFS namespace, or any other share when the scope lies under one (the
+ * DFS client's cache, NetDfsGetClientInfo, says which), may be the scope's
+ * files: it counts in cUnresolved. Other shares are elsewhere. A network
+ * scope on this machine's own server (localhost, 127.0.0.1, the computer's
+ * NetBIOS, DNS host or full DNS name) has local names too, which cannot be
+ * told from it: those count in cUnresolved as well.
  *
  * What is examined. Every handle of the system's handle snapshot (full-width
  * values and process ids) that is a file: an open file or directory (the
@@ -799,9 +818,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * Returns:
  *   S_OK
  *   E_POINTER      ppResult is NULL
- *   E_INVALIDARG   pszPath NULL, empty, relative, drive-relative, UNC or a
- *                  device path; a wrong cbSize; unknown flags; a time-out
- *                  out of range
+ *   E_INVALIDARG   pszPath NULL, empty, relative, drive-relative, a device
+ *                  path, or a network path without a server and a share; a
+ *                  wrong cbSize; unknown flags; a time-out out of range
  *   HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)  a path too long
  *   HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND or ERROR_FILE_NOT_FOUND)  a
  *                  scope that does not exist (a bare drive needs only its

@@ -54,15 +54,18 @@ HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
   if (scope.isDirectory) return S_OK;
   const auto query = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
   if (query == nullptr) return S_OK;
-  const wchar_t prefix[] = L"\\\\?\\";
-  const std::size_t prefixUnits = 4;
+  // \\?\X:\f, or \\?\UNC\server\share\f for \\server\share\f.
+  const wchar_t* prefix = scope.isNetwork ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const std::size_t prefixUnits = scope.isNetwork ? 7 : 4;
+  const std::size_t skip = scope.isNetwork ? 1 : 0;
   if (scope.target.size() + prefixUnits >= kPathUnits) return S_OK;
   Worker worker;
   if (FAILED(worker.Start(sizeof(OpenersJob), timeoutMs))) return S_OK;
   OpenersJob* job = static_cast<OpenersJob*>(worker.area());
   job->query = query;
   std::wmemcpy(job->path, prefix, prefixUnits);
-  std::wmemcpy(job->path + prefixUnits, scope.target.c_str(), scope.target.size() + 1);
+  std::wmemcpy(job->path + prefixUnits, scope.target.c_str() + skip,
+               scope.target.size() + 1 - skip);
   job->file = nullptr;
   worker.Post(&AskOpeners);
   // Three queries, each bounded by the worker's watchdog; nothing else in

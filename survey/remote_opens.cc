@@ -30,6 +30,8 @@ bool ClientName(const wchar_t* name, WideString* client) {
 }  // namespace
 
 HRESULT ListRemoteOpens(const Scope& scope, const VolumeMap& volumes, ResultBuilder* results) {
+  // This machine's server shares only its own volumes.
+  if (scope.isNetwork) return S_OK;
   const wchar_t root[] = {scope.target.c_str()[0], L':', L'\\', L'\0'};
   const bool fixed = GetDriveTypeW(root) == DRIVE_FIXED;
   bool denied = false;

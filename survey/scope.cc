@@ -71,6 +71,75 @@ bool ReadFinalName(const WideString& probe, WideString* name) {
   }
 }
 
+// `given` normalised by GetFullPathNameW into `*full`: E_INVALIDARG when it
+// refuses the path, ERROR_FILENAME_EXCED_RANGE when it is too long.
+HRESULT FullPath(const WideString& given, WideString* full) {
+  DWORD units = static_cast<DWORD>(given.size() + 16);
+  for (;;) {
+    if (!full->Reserve(units)) return E_OUTOFMEMORY;
+    wchar_t* buffer = const_cast<wchar_t*>(full->c_str());
+    const DWORD got = GetFullPathNameW(given.c_str(), units + 1, buffer, nullptr);
+    if (got == 0) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILENAME_EXCED_RANGE) return HRESULT_FROM_WIN32(error);
+      return E_INVALIDARG;
+    }
+    if (got <= units) return full->Assign(buffer, got) ? S_OK : E_OUTOFMEMORY;
+    if (got > 2 * kMaxGivenUnits) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    units = got;
+  }
+}
+
+// The length of the \\server\share part of a network path (two separators,
+// then two components that are not empty), or 0 when `path` has no share.
+std::size_t ShareLength(const wchar_t* path, std::size_t length) {
+  if (length < 5 || !IsSlash(path[0]) || !IsSlash(path[1])) return 0;
+  std::size_t at = 2;
+  for (int part = 0; part < 2; ++part) {
+    const std::size_t start = at;
+    while (at < length && !IsSlash(path[at])) ++at;
+    if (at == start || (part == 0 && at == length)) return 0;
+    if (part == 0) ++at;
+  }
+  return at;
+}
+
+// A network scope: \\server\share\... (the \\?\UNC\ form already rewritten
+// by the caller), normalised and checked like a drive path.
+HRESULT ResolveNetworkScope(const WideString& given, Scope* scope) {
+  WideString full;
+  const HRESULT hr = FullPath(given, &full);
+  if (FAILED(hr)) return hr;
+  // GetFullPathNameW keeps the share: `..` stops at it.
+  const std::size_t share = ShareLength(full.c_str(), full.size());
+  if (share == 0 || full.c_str()[0] != L'\\' || full.c_str()[1] != L'\\') return E_INVALIDARG;
+  std::size_t length = full.size();
+  while (length > share && full.c_str()[length - 1] == L'\\') --length;
+  if (length > kMaxScopeUnits) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  WideString target;
+  WideString display;
+  if (!target.Assign(full.c_str(), length) || !display.Assign(full.c_str(), length) ||
+      (length == share && !display.Append(L"\\"))) {
+    return E_OUTOFMEMORY;
+  }
+  // \\?\UNC\server\share\dir, with a backslash after a share's root.
+  WideString probe;
+  if (!probe.Assign(L"\\\\?\\UNC") || !probe.Append(target.c_str() + 1, target.size() - 1) ||
+      (length == share && !probe.Append(L"\\"))) {
+    return E_OUTOFMEMORY;
+  }
+  const DWORD attributes = GetFileAttributesW(probe.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrorResult(ERROR_FILE_NOT_FOUND);
+  scope->letter = 0;
+  scope->isNetwork = true;
+  scope->isVolume = false;
+  scope->isDirectory = length == share || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!ReadFinalName(probe, &scope->finalName)) return E_OUTOFMEMORY;
+  scope->display = static_cast<WideString&&>(display);
+  scope->target = static_cast<WideString&&>(target);
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT ResolveScope(LPCWSTR path, Scope* scope) {
@@ -78,11 +147,28 @@ HRESULT ResolveScope(LPCWSTR path, Scope* scope) {
   const wchar_t* text = path;
   if (text[0] == L'\\' && text[1] == L'\\' && text[2] == L'?' && text[3] == L'\\') {
     text += 4;
-    if (!IsLetter(text[0]) || text[1] != L':' || (text[2] != L'\0' && text[2] != L'\\')) {
-      return E_INVALIDARG;  // \\?\UNC\..., \\?\Volume{...}\..., \\?\x
+    if (wcsnlen(text, 4) == 4 && CompareOrdinalNoCase(text, 4, L"UNC\\", 4) == 0) {
+      // \\?\UNC\server\share\... is \\server\share\...
+      const std::size_t length = wcsnlen(text + 3, kMaxGivenUnits + 1);
+      if (length > kMaxGivenUnits) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+      WideString given;
+      if (!given.Assign(L"\\") || !given.Append(text + 3, length)) return E_OUTOFMEMORY;
+      if (ShareLength(given.c_str(), given.size()) == 0) return E_INVALIDARG;
+      return ResolveNetworkScope(given, scope);
     }
+    if (!IsLetter(text[0]) || text[1] != L':' || (text[2] != L'\0' && text[2] != L'\\')) {
+      return E_INVALIDARG;  // \\?\Volume{...}\..., \\?\x
+    }
+  } else if (IsSlash(text[0]) && IsSlash(text[1]) && text[2] != L'?' && text[2] != L'.') {
+    // \\server\share\... (\\.\ and \\?\ are the system's namespaces)
+    const std::size_t length = wcsnlen(text, kMaxGivenUnits + 1);
+    if (length > kMaxGivenUnits) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    if (ShareLength(text, length) == 0) return E_INVALIDARG;
+    WideString given;
+    if (!given.Assign(text, length)) return E_OUTOFMEMORY;
+    return ResolveNetworkScope(given, scope);
   }
-  // UNC, device and root-relative paths; relative ones.
+  // Device and root-relative paths; relative ones.
   if (!IsLetter(text[0])) return E_INVALIDARG;
   const bool bareLetter = text[1] == L'\0';
   if (!bareLetter) {
@@ -101,23 +187,8 @@ HRESULT ResolveScope(LPCWSTR path, Scope* scope) {
   } else {
     WideString given;
     if (!given.Assign(text, givenLength)) return E_OUTOFMEMORY;
-    DWORD units = static_cast<DWORD>(givenLength + 16);
-    for (;;) {
-      if (!full.Reserve(units)) return E_OUTOFMEMORY;
-      wchar_t* buffer = const_cast<wchar_t*>(full.c_str());
-      const DWORD got = GetFullPathNameW(given.c_str(), units + 1, buffer, nullptr);
-      if (got == 0) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILENAME_EXCED_RANGE) return HRESULT_FROM_WIN32(error);
-        return E_INVALIDARG;
-      }
-      if (got <= units) {
-        if (!full.Assign(buffer, got)) return E_OUTOFMEMORY;
-        break;
-      }
-      if (got > 2 * kMaxGivenUnits) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
-      units = got;
-    }
+    const HRESULT hr = FullPath(given, &full);
+    if (FAILED(hr)) return hr;
     // The normalised path still names the host's drive and its root.
     const wchar_t* normal = full.c_str();
     if (full.size() < 3 || UpperLetter(normal[0]) != letter || normal[1] != L':' ||

@@ -2,6 +2,8 @@
 
 #include "survey/stream_suffix.h"
 
+#include <lm.h>
+
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
@@ -44,6 +46,7 @@ bool IsVolumeName(const WideString& name) {
 struct Letter {
   WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
   WideString subst;   // X:\dir, the subst letter's target; empty when none
+  WideString share;   // a network drive's \server\share, as the redirector names it
   bool defined = false;
   bool asked = false;  // the source was asked for it
 };
@@ -90,6 +93,24 @@ bool IsRedirector(const wchar_t* device, std::size_t deviceLength, const wchar_t
     if (SameLength(device, deviceLength, known)) return true;
   }
   return restLength >= 2 && rest[0] == L'\\' && rest[1] == L';';
+}
+
+// The \server\share\... part of a redirector's name (\Device\Mup\server\share,
+// \Device\LanmanRedirector\;W:0000000000012345\server\share\dir) into
+// `*share`, without trailing backslashes; empty for any other name. False
+// when memory ran out.
+bool RedirectorShare(const WideString& name, WideString* share) {
+  share->Clear();
+  const wchar_t* text = name.c_str();
+  if (!StartsWith(text, name.size(), L"\\Device\\")) return true;
+  std::size_t end = 8;
+  while (end < name.size() && text[end] != L'\\') ++end;
+  const wchar_t* rest = text + end;
+  std::size_t restLength = name.size() - end;
+  if (!IsRedirector(text, end, rest, restLength)) return true;
+  SkipRedirectorTags(&rest, &restLength);
+  while (restLength > 0 && rest[restLength - 1] == L'\\') --restLength;
+  return share->Assign(rest, restLength);
 }
 
 bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
@@ -262,6 +283,79 @@ HRESULT SystemDevices::VolumePaths(const WideString& volumeName, Array<WideStrin
   return S_OK;
 }
 
+HRESULT SystemDevices::Volumes(Array<OtherVolume>* volumes) {
+  NoCriticalErrorBoxes noBoxes;
+  wchar_t name[64];
+  std::memset(name, 0, sizeof name);
+  const HANDLE find = FindFirstVolumeW(name, 64);
+  if (find == INVALID_HANDLE_VALUE) return S_OK;
+  HRESULT hr = S_OK;
+  do {
+    name[63] = L'\0';
+    WideString volume;
+    if (!volume.Assign(name)) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    if (!IsVolumeName(volume)) continue;
+    OtherVolume* other = volumes->Append();
+    if (other == nullptr || VolumeDevice(volume, &other->device) == Lookup::kNoMemory) {
+      hr = E_OUTOFMEMORY;
+      break;
+    }
+    hr = VolumePaths(volume, &other->paths);
+  } while (SUCCEEDED(hr) && FindNextVolumeW(find, name, 64));
+  FindVolumeClose(find);
+  return hr;
+}
+
+Namespace SystemDevices::ShareNamespace(const wchar_t* share) {
+  NoCriticalErrorBoxes noBoxes;
+  using GetClientInfoFn = NET_API_STATUS(NET_API_FUNCTION*)(LPWSTR, LPWSTR, LPWSTR, DWORD, LPBYTE*);
+  const HMODULE netapi = GetModuleHandleW(L"netapi32.dll");
+  const auto ask = netapi == nullptr ? nullptr
+                                     : reinterpret_cast<GetClientInfoFn>(reinterpret_cast<void*>(
+                                           GetProcAddress(netapi, "NetDfsGetClientInfo")));
+  if (ask == nullptr) return Namespace::kUnknown;
+  LPBYTE info = nullptr;
+  const NET_API_STATUS status = ask(const_cast<LPWSTR>(share), nullptr, nullptr, 1, &info);
+  if (info != nullptr) NetApiBufferFree(info);
+  switch (status) {
+    case NERR_Success:
+      return Namespace::kDfs;
+    // Not a root or link the client has met.
+    case NERR_DfsNoSuchVolume:
+    case ERROR_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return Namespace::kPlain;
+    default:
+      return Namespace::kUnknown;
+  }
+}
+
+bool SystemDevices::IsThisMachine(const wchar_t* server, std::size_t length) {
+  for (const wchar_t* name : {L"localhost", L"127.0.0.1", L"."}) {
+    if (SameLength(server, length, name)) return true;
+  }
+  for (COMPUTER_NAME_FORMAT format :
+       {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+    DWORD units = 0;
+    GetComputerNameExW(format, nullptr, &units);
+    if (units == 0) continue;
+    WideString name;
+    if (!name.Reserve(units)) return false;
+    wchar_t* buffer = const_cast<wchar_t*>(name.c_str());
+    if (GetComputerNameExW(format, buffer, &units) && units != 0 &&
+        SameText(server, length, buffer, units)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct VolumeMap::Impl {
   DeviceSource* source = nullptr;
   Letter letters[26];  // each filled when first asked
@@ -283,14 +377,127 @@ struct VolumeMap::Impl {
   // Device space: the scope's volume and its folder on that volume.
   WideString device;
   WideString relative;  // from the volume's root: L"" or L"\\dir"
-  // A scope on a network drive: \\server\\share\\dir as the redirector names
-  // it; empty for a local scope.
+  // A network scope; on this machine's own server, whose files have local
+  // names that cannot be told from the share's.
+  bool isNetwork = false;
+  bool shareOnThisMachine = false;
+  // A scope on a network drive or a network path: \\server\\share\\dir as the
+  // redirector names it, and as its final name names it when that differs;
+  // empty for a local scope.
   WideString unc;
+  WideString finalUnc;
+  // What each share met so far is to the DFS client.
+  struct KnownShare {
+    WideString share;  // \\server\share
+    Namespace answer;
+  };
+  Array<KnownShare> shares;
   // The scope's final name, split: \Device\HarddiskVolume4 and \data (empty
   // device when unknown). Names given after a junction, a symbolic link or a
   // mount point, or with long names for the host's short ones, lie below it.
   WideString finalDevice;
   WideString finalRest;
+  // Other volumes mounted in folders below a folder scope: each one's
+  // device and its mount folder under the host's spelling (M:\mnt\data).
+  struct InnerVolume {
+    WideString device;
+    WideString display;
+  };
+  Array<InnerVolume> inner;
+
+  // A name on a volume mounted below the scope lies in the scope, whole.
+  Placement PlaceInner(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
+                       std::size_t restLength, WideString* out) const {
+    for (const InnerVolume& volume : inner) {
+      if (!SameText(volume.device.c_str(), volume.device.size(), name, nameLength)) continue;
+      std::size_t length = restLength;
+      while (length > 0 && rest[length - 1] == L'\\') --length;
+      if (!out->Assign(volume.display.c_str(), volume.display.size()) ||
+          !out->Append(rest, length)) {
+        return Placement::kNoMemory;
+      }
+      return Placement::kInScope;
+    }
+    return Placement::kElsewhere;
+  }
+
+  // Records `volume` when one of its mount points lies at or below an alias
+  // of the scope (X:\dir\sub\ below X:\dir). False when memory ran out.
+  bool AddInner(const OtherVolume& volume, const WideString& deviceName) {
+    if (deviceName.empty() ||
+        SameText(deviceName.c_str(), deviceName.size(), device.c_str(), device.size())) {
+      return true;
+    }
+    for (const WideString& path : volume.paths) {
+      for (const WideString& alias : aliases) {
+        const std::size_t at = alias.size();
+        if (path.size() < at + 1 || path.c_str()[at] != L'\\' ||
+            CompareOrdinalNoCase(path.c_str(), at, alias.c_str(), at) != 0) {
+          continue;
+        }
+        const wchar_t* below = path.c_str() + at;
+        std::size_t belowLength = path.size() - at;
+        while (belowLength > 0 && below[belowLength - 1] == L'\\') --belowLength;
+        if (belowLength > 0 && display.size() > 0 && display.c_str()[display.size() - 1] == L'\\') {
+          ++below;
+          --belowLength;
+        }
+        InnerVolume found;
+        if (!found.device.Assign(deviceName.c_str(), deviceName.size()) ||
+            !found.display.Assign(display.c_str(), display.size()) ||
+            !found.display.Append(below, belowLength)) {
+          return false;
+        }
+        return inner.Append(std::move(found));
+      }
+    }
+    return true;
+  }
+
+  // What the share of `name` (\server\share\..., one leading backslash) is,
+  // asked once per share; kUnknown with `*outOfMemory` set when memory ran
+  // out.
+  Namespace ShareOf(const wchar_t* name, std::size_t length, bool* outOfMemory) {
+    const wchar_t* part = nullptr;
+    std::size_t partLength = 0;
+    if (!UncPart(name, length, 1, &part, &partLength)) return Namespace::kUnknown;
+    const std::size_t shareLength = static_cast<std::size_t>(part - name) + partLength;
+    for (const KnownShare& known : shares) {
+      if (SameText(known.share.c_str() + 1, known.share.size() - 1, name, shareLength)) {
+        return known.answer;
+      }
+    }
+    KnownShare asked;
+    if (!asked.share.Assign(L"\\") || !asked.share.Append(name, shareLength)) {
+      *outOfMemory = true;
+      return Namespace::kUnknown;
+    }
+    asked.answer = source->ShareNamespace(asked.share.c_str());
+    const Namespace answer = asked.answer;
+    if (!shares.Append(std::move(asked))) *outOfMemory = true;
+    return answer;
+  }
+
+  // Places a name on a redirector by its \\server\\share\\... part.
+  Placement PlaceNetwork(const wchar_t* name, std::size_t length, WideString* out) {
+    if (unc.empty()) return Placement::kElsewhere;
+    for (const WideString* scopeUnc : {&unc, &finalUnc}) {
+      if (scopeUnc->empty() || !Below(name, length, scopeUnc->c_str(), scopeUnc->size())) {
+        continue;
+      }
+      return Emit(name, length, scopeUnc->size(), out) ? Placement::kInScope : Placement::kNoMemory;
+    }
+    // The scope's share under another name of its server (a full name, an
+    // address) may be the same files: not shown to be elsewhere; nor is a
+    // share when either it or the scope's is a DFS namespace, whose links
+    // lead to other shares.
+    if (SameShareElsewhere(name, length, unc.c_str(), unc.size())) return Placement::kUnknown;
+    bool outOfMemory = false;
+    const bool plain = ShareOf(unc.c_str(), unc.size(), &outOfMemory) == Namespace::kPlain &&
+                       ShareOf(name, length, &outOfMemory) == Namespace::kPlain;
+    if (outOfMemory) return Placement::kNoMemory;
+    return plain ? Placement::kElsewhere : Placement::kUnknown;
+  }
 
   // Letter `letter` (upper case) as the source answers it; false when memory
   // ran out.
@@ -311,7 +518,7 @@ struct VolumeMap::Impl {
       return true;
     }
     entry.device = std::move(answer);
-    return true;
+    return RedirectorShare(entry.device, &entry.share);
   }
 
   // Every letter in use, for a device looked for among them: those that
@@ -320,7 +527,7 @@ struct VolumeMap::Impl {
     if (allLettersAsked) return true;
     DWORD inUse = source->LettersInUse();
     if (inUse == 0) inUse = (1u << 26) - 1;
-    inUse |= 1u << (display.c_str()[0] - L'A');
+    if (!isNetwork) inUse |= 1u << (display.c_str()[0] - L'A');
     for (int i = 0; i < 26; ++i) {
       if ((inUse & (1u << i)) != 0 && !Ask(static_cast<wchar_t>(L'A' + i))) return false;
     }
@@ -475,21 +682,34 @@ struct VolumeMap::Impl {
                           std::size_t restLength, WideString* out) {
     Placement placed = Placement::kElsewhere;
     if (PlaceAlias(letter, rest, restLength, out, &placed)) return placed;
+    if (!entry.share.empty()) {
+      // A network drive: its share, then the name below it.
+      WideString name;
+      if (!name.Assign(entry.share.c_str(), entry.share.size()) || !name.Append(rest, restLength)) {
+        return Placement::kNoMemory;
+      }
+      return PlaceNetwork(name.c_str(), name.size(), out);
+    }
     if (!entry.device.empty()) {
       const Placement final =
           PlaceFinal(entry.device.c_str(), entry.device.size(), rest, restLength, out);
       if (final != Placement::kElsewhere) return final;
+      const Placement inside =
+          PlaceInner(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+      if (inside != Placement::kElsewhere) return inside;
     }
     if (!entry.device.empty() && !device.empty()) {
       return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
     }
-    return Placement::kElsewhere;
+    return isNetwork && shareOnThisMachine ? Placement::kUnknown : Placement::kElsewhere;
   }
 
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
                         std::size_t restLength, WideString* out) {
     const Placement final = PlaceFinal(name, nameLength, rest, restLength, out);
     if (final != Placement::kElsewhere) return final;
+    const Placement inside = PlaceInner(name, nameLength, rest, restLength, out);
+    if (inside != Placement::kElsewhere) return inside;
     if (device.empty()) {
       // The scope's volume has no known device: go through the letters.
       if (!AskAllLetters()) return Placement::kNoMemory;
@@ -520,10 +740,22 @@ bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
   if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;
   map.isDirectory = scope.isDirectory;
   map.isVolume = scope.isVolume;
+  map.isNetwork = scope.isNetwork;
+  const WideString& target = scope.target;
+  if (scope.isNetwork) {
+    // \\server\share\dir: the redirector's \server\share\dir, and the
+    // final name's when the system gives another.
+    const wchar_t* server = nullptr;
+    std::size_t serverLength = 0;
+    map.shareOnThisMachine =
+        UncPart(target.c_str() + 1, target.size() - 1, 0, &server, &serverLength) &&
+        source->IsThisMachine(server, serverLength);
+    return map.unc.Assign(target.c_str() + 1, target.size() - 1) &&
+           RedirectorShare(scope.finalName, &map.finalUnc);
+  }
 
   // Where the scope's target lies: its volume's mount point and device. A
   // drive's root is its own mount point; below it the mount manager says.
-  const WideString& target = scope.target;
   if (!map.AddAlias(target.c_str(), target.size(), L"", 0)) return false;
   WideString path;  // target with a trailing backslash
   if (!path.Assign(target.c_str(), target.size()) || !path.Append(L"\\")) return false;
@@ -559,24 +791,10 @@ bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
     }
   }
   // A network drive: its share as the redirector names files on it.
-  {
-    const Letter& entry = map.letters[target.c_str()[0] - L'A'];
-    const wchar_t* device = entry.device.c_str();
-    std::size_t deviceEnd = 0;
-    if (StartsWith(device, entry.device.size(), L"\\Device\\")) {
-      deviceEnd = 8;
-      while (deviceEnd < entry.device.size() && device[deviceEnd] != L'\\') ++deviceEnd;
-    }
-    const wchar_t* share = device + deviceEnd;
-    std::size_t shareLength = entry.device.size() - deviceEnd;
-    if (deviceEnd != 0 && IsRedirector(device, deviceEnd, share, shareLength)) {
-      SkipRedirectorTags(&share, &shareLength);
-      while (shareLength > 0 && share[shareLength - 1] == L'\\') --shareLength;
-      if (!map.unc.Assign(share, shareLength) ||
-          !map.unc.Append(target.c_str() + 2, target.size() - 2)) {
-        return false;
-      }
-    }
+  const Letter& drive = map.letters[letter - L'A'];
+  if (!drive.share.empty() && (!map.unc.Assign(drive.share.c_str(), drive.share.size()) ||
+                               !map.unc.Append(target.c_str() + 2, target.size() - 2))) {
+    return false;
   }
   // The final name, split into its device and the rest.
   const WideString& final = scope.finalName;
@@ -584,8 +802,34 @@ bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
     std::size_t end = 8;
     while (end < final.size() && final.c_str()[end] != L'\\') ++end;
     if (!map.finalDevice.Assign(final.c_str(), end) ||
-        !map.finalRest.Assign(final.c_str() + end, final.size() - end)) {
+        !map.finalRest.Assign(final.c_str() + end, final.size() - end) ||
+        !RedirectorShare(final, &map.finalUnc)) {
       return false;
+    }
+  }
+  // A folder: volumes mounted in folders at or below it are in it, whole.
+  // Only when some volume is mounted in a folder at all are the scope
+  // volume's other mount points asked, as places where the scope is seen.
+  if (scope.isDirectory && !scope.isVolume) {
+    Array<OtherVolume> volumes;
+    if (FAILED(source->Volumes(&volumes))) return false;
+    bool inFolder = false;
+    for (const OtherVolume& volume : volumes) {
+      for (const WideString& at : volume.paths) inFolder = inFolder || at.size() > 3;
+    }
+    if (inFolder && !map.AskVolumePaths()) return false;
+    for (const OtherVolume& volume : volumes) {
+      // A volume whose device is not told is known by a letter of its own.
+      const WideString* deviceName = &volume.device;
+      for (std::size_t i = 0; deviceName->empty() && i < volume.paths.size(); ++i) {
+        const WideString& at = volume.paths[i];
+        if (at.size() == 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':') {
+          const wchar_t other = UpperLetter(at.c_str()[0]);
+          if (!map.Ask(other)) return false;
+          deviceName = &map.letters[other - L'A'].device;
+        }
+      }
+      if (!map.AddInner(volume, *deviceName)) return false;
     }
   }
   // Other letters of the same device (a volume may have more than one) are
@@ -600,20 +844,15 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
   SplitName split;
   if (!Split(name, length, &split)) return Placement::kUnknown;
   if (split.network) {
-    const WideString& unc = impl_->unc;
-    if (unc.empty() || split.unc == nullptr) return Placement::kElsewhere;
-    if (!impl_->Below(split.unc, split.uncLength, unc.c_str(), unc.size())) {
-      // The scope's share under another name of its server (a full name,
-      // an address) may be the same files: not shown to be elsewhere.
-      return SameShareElsewhere(split.unc, split.uncLength, unc.c_str(), unc.size())
-                 ? Placement::kUnknown
-                 : Placement::kElsewhere;
-    }
-    if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) return Placement::kNoMemory;
-    return Placement::kInScope;
+    if (split.unc == nullptr) return Placement::kElsewhere;
+    return impl_->PlaceNetwork(split.unc, split.uncLength, out);
   }
   if (split.letter != 0) {
     return impl_->PlaceLetter(split.letter, split.rest, split.restLength, split.win32, out);
+  }
+  // A local device (a volume, \Device\Afd, a pipe) for a network scope.
+  if (impl_->isNetwork) {
+    return impl_->shareOnThisMachine ? Placement::kUnknown : Placement::kElsewhere;
   }
   return impl_->PlaceDevice(split.device, split.deviceLength, split.rest, split.restLength, out);
 }

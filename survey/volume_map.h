@@ -45,6 +45,20 @@ Lookup QueryDevice(const wchar_t* name, WideString* device);
 // False for any other answer (a device such as \Device\HarddiskVolume2).
 bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length);
 
+// What a share (\\server\share) is to the DFS client.
+enum class Namespace {
+  kPlain,    // a share of its server, not a namespace the client knows
+  kDfs,      // a DFS root or link: its files may lie on any other share
+  kUnknown,  // the client could not say
+};
+
+// A volume other than the scope's: its device (empty when unknown) and its
+// mount points (X:\, X:\mnt\data\).
+struct OtherVolume {
+  WideString device;
+  Array<WideString> paths;
+};
+
 // The system's answers that placement needs, asked only when placement
 // first needs each one (under Wine GetLogicalDrives costs about 37 server
 // requests and each QueryDosDeviceW 3). A map asks its source from the
@@ -68,6 +82,16 @@ class DeviceSource {
   // X:\mnt\), appended to `*paths`. S_OK (also when the call fails: no
   // paths), or E_OUTOFMEMORY.
   virtual HRESULT VolumePaths(const WideString& volumeName, Array<WideString>* paths) = 0;
+  // For a folder scope: every volume (FindFirstVolumeW) with its device and
+  // mount points, appended to `*volumes`. S_OK (none when the list fails),
+  // or E_OUTOFMEMORY.
+  virtual HRESULT Volumes(Array<OtherVolume>* volumes) = 0;
+  // For a network scope: what a share (\\server\share, terminated) is.
+  virtual Namespace ShareNamespace(const wchar_t* share) = 0;
+  // For a network scope: whether `server` (`length` units) is this machine
+  // under a name the system gives it (localhost, 127.0.0.1, its NetBIOS, DNS
+  // host or full DNS name), whose files then also have local names.
+  virtual bool IsThisMachine(const wchar_t* server, std::size_t length) = 0;
 
  protected:
   ~DeviceSource() = default;
@@ -83,6 +107,11 @@ class SystemDevices final : public DeviceSource {
   Lookup VolumeName(const WideString& mountPoint, WideString* volumeName) override;
   Lookup VolumeDevice(const WideString& volumeName, WideString* device) override;
   HRESULT VolumePaths(const WideString& volumeName, Array<WideString>* paths) override;
+  HRESULT Volumes(Array<OtherVolume>* volumes) override;
+  // NetDfsGetClientInfo from the DFS client's cache, looked up at run time
+  // (kUnknown where the system has none).
+  Namespace ShareNamespace(const wchar_t* share) override;
+  bool IsThisMachine(const wchar_t* server, std::size_t length) override;
 };
 
 // Where a name lies relative to the scope.
@@ -104,8 +133,10 @@ class VolumeMap {
   ~VolumeMap();
 
   // Lays out `scope` over `source`, which must outlive the map's use: the
-  // places where the scope can be seen in letter form, its volume's device
-  // and its share on a network drive. Asks the source for the scope's
+  // places where the scope can be seen in letter form, its volume's device,
+  // its share on a network drive or as a network path, and for a folder the
+  // volumes mounted in folders at or below it (each in the scope whole,
+  // reported under its mount folder). Asks the source for the scope's
   // letter, and for a scope below a drive's root its mount point (and, for
   // a folder where a volume is mounted, that volume's name and device).
   // False when memory ran out.

@@ -87,7 +87,9 @@ struct MountScript {
   std::map<std::wstring, std::wstring> devices;  // QueryDosDeviceW answers
   std::wstring mountFolder;                      // X:\dir\ where a volume is mounted
   std::wstring mountedVolume;                    // \\?\Volume{...}\ mounted there
-  std::vector<std::wstring> mountedVolumePaths;  // every mount point of it
+  // Every mount point of a volume (\\?\Volume{...}\), for the volumes
+  // scripted; the others answer as Wine does (their letter only).
+  std::map<std::wstring, std::vector<std::wstring>> volumePaths;
 };
 MountScript* g_mounts = nullptr;
 decltype(&::QueryDosDeviceW) g_realQueryDosDevice = nullptr;
@@ -154,12 +156,16 @@ BOOL WINAPI ScriptedVolumeName(LPCWSTR mountPoint, LPWSTR volume, DWORD units) {
 }
 
 BOOL WINAPI ScriptedVolumePathNames(LPCWSTR volume, LPWSTR names, DWORD units, PDWORD needed) {
-  if (g_mounts->mountFolder.empty() ||
-      CompareStringOrdinal(volume, -1, g_mounts->mountedVolume.c_str(), -1, TRUE) != CSTR_EQUAL) {
+  auto it = g_mounts->volumePaths.begin();
+  while (volume != nullptr && it != g_mounts->volumePaths.end() &&
+         CompareStringOrdinal(volume, -1, it->first.c_str(), -1, TRUE) != CSTR_EQUAL) {
+    ++it;
+  }
+  if (volume == nullptr || it == g_mounts->volumePaths.end()) {
     return g_realVolumePathNames(volume, names, units, needed);
   }
   std::wstring list;
-  for (const std::wstring& path : g_mounts->mountedVolumePaths) list += path + L'\0';
+  for (const std::wstring& path : it->second) list += path + L'\0';
   list += L'\0';
   if (needed != nullptr) *needed = static_cast<DWORD>(list.size());
   if (units < list.size()) {
@@ -168,6 +174,35 @@ BOOL WINAPI ScriptedVolumePathNames(LPCWSTR volume, LPWSTR names, DWORD units, P
   }
   std::wmemcpy(names, list.data(), list.size());
   return TRUE;
+}
+
+// \\server\share stands for the test's folder on M: (g_share) where the
+// DLL asks what a network path is; opening it for its final name fails as
+// for a server that does not answer. Wine answers ERROR_BAD_DEV_TYPE for
+// any UNC path.
+decltype(&::GetFileAttributesW) g_realFileAttributes = nullptr;
+decltype(&::CreateFileW) g_realCreateFile = nullptr;
+const wchar_t kShare[] = L"\\\\?\\UNC\\server\\share";
+
+bool OnTheShare(LPCWSTR path) {
+  return g_share != nullptr && path != nullptr && StartsWithNoCase(path, kShare) &&
+         (path[std::wcslen(kShare)] == L'\0' || path[std::wcslen(kShare)] == L'\\');
+}
+
+DWORD WINAPI ScriptedFileAttributes(LPCWSTR path) {
+  if (!OnTheShare(path)) return g_realFileAttributes(path);
+  const std::wstring local = L"\\\\?\\" + *g_share + (path + std::wcslen(kShare));
+  return g_realFileAttributes(local.c_str());
+}
+
+HANDLE WINAPI ScriptedCreateFile(LPCWSTR path, DWORD access, DWORD share,
+                                 LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                 HANDLE model) {
+  if (!OnTheShare(path)) {
+    return g_realCreateFile(path, access, share, security, disposition, flags, model);
+  }
+  SetLastError(ERROR_BAD_NETPATH);
+  return INVALID_HANDLE_VALUE;
 }
 
 class VolumeIdentity : public ::testing::Test {
@@ -213,9 +248,17 @@ class VolumeIdentity : public ::testing::Test {
     volumePathNames_.reset(new Interpose<decltype(&::GetVolumePathNamesForVolumeNameW)>(
         "kernel32.dll", "GetVolumePathNamesForVolumeNameW", &ScriptedVolumePathNames));
     g_realVolumePathNames = volumePathNames_->original();
+    fileAttributes_.reset(new Interpose<decltype(&::GetFileAttributesW)>(
+        "kernel32.dll", "GetFileAttributesW", &ScriptedFileAttributes));
+    g_realFileAttributes = fileAttributes_->original();
+    createFile_.reset(new Interpose<decltype(&::CreateFileW)>("kernel32.dll", "CreateFileW",
+                                                              &ScriptedCreateFile));
+    g_realCreateFile = createFile_->original();
   }
 
   void TearDown() override {
+    createFile_.reset();
+    fileAttributes_.reset();
     volumePathNames_.reset();
     volumeName_.reset();
     volumePathName_.reset();
@@ -260,6 +303,8 @@ class VolumeIdentity : public ::testing::Test {
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNameW)>> volumePathName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumeNameForVolumeMountPointW)>> volumeName_;
   std::unique_ptr<Interpose<decltype(&::GetVolumePathNamesForVolumeNameW)>> volumePathNames_;
+  std::unique_ptr<Interpose<decltype(&::GetFileAttributesW)>> fileAttributes_;
+  std::unique_ptr<Interpose<decltype(&::CreateFileW)>> createFile_;
 };
 
 TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
@@ -335,11 +380,38 @@ TEST_F(VolumeIdentity, NetworkDrive) {
       L".txt", {NameForm::kRedirector, NameForm::kUnc});
 }
 
+// The same share named by a network path, as an elevated host that does not
+// see the user's drive letters asks: its files are reported under it, and a
+// network drive of the share (W:) leads there too.
+TEST_F(VolumeIdentity, NetworkPath) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
+  g_share = &m_;
+  const std::wstring share = L"\\\\server\\share";
+  ExpectInEveryForm({{"the share's root",
+                      share,
+                      {{share + L"\\dir\\a.txt", F},
+                       {share + L"\\dir\\sub\\b.txt", F},
+                       {share + L"\\dir2\\c.txt", F}}},
+                     {"a folder, long form",
+                      L"\\\\?\\UNC\\server\\share\\dir",
+                      {{share + L"\\dir\\a.txt", F}, {share + L"\\dir\\sub\\b.txt", F}}},
+                     {"a folder, with slashes and dots",
+                      L"//server/share/dir/sub/../sub",
+                      {{share + L"\\dir\\sub\\b.txt", F}}},
+                     {"a file", share + L"\\dir2\\c.txt", {{share + L"\\dir2\\c.txt", F}}}},
+                    L".txt", {NameForm::kRedirector, NameForm::kUnc});
+  CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(1);
+  EXPECT_EQ(Corvane().DetectFileUsedExW(L"\\\\server\\share\\no-such-file", nullptr, &result),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(result, nullptr);
+}
+
 // N:'s volume is mounted in M:\identity-<pid>\mnt as well.
 TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
   const DWORD f = CORVANE_KIND_FILE;
   mounts_.mountFolder = m_ + L"\\mnt\\";
-  mounts_.mountedVolumePaths = {L"N:\\", mounts_.mountFolder};
+  mounts_.volumePaths[mounts_.mountedVolume] = {L"N:\\", mounts_.mountFolder};
   const std::wstring viaMount = m_ + L"\\mnt" + n_.substr(2);
   // Wine mounts nothing there: the file a scope names must exist all the same.
   CloseHandle(CreateFileW((viaMount + L"\\x.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
@@ -353,6 +425,31 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
           {"the folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", f}}},
       },
       L".txt");
+}
+
+// N:'s volume mounted in M:\identity-<pid>\mnt, seen from the folders around
+// it: every file of that volume is in a folder scope above the mount,
+// reported through the mount folder. GetVolumePathNameW answers as for a
+// folder of M:, so only the volume list tells of the mount.
+TEST_F(VolumeIdentity, VolumeMountedBelowAFolderScope) {
+  const DWORD F = CORVANE_KIND_FILE;
+  mounts_.volumePaths[mounts_.mountedVolume] = {L"N:\\", m_ + L"\\mnt\\"};
+  const std::wstring tag = m_.substr(2);  // \identity-<pid>
+  const std::wstring viaMount = m_ + L"\\mnt" + tag + L"\\x.txt";
+  ExpectInEveryForm(
+      {
+          {"a folder above the mount",
+           m_,
+           {{m_ + L"\\dir\\a.txt", F},
+            {m_ + L"\\dir\\sub\\b.txt", F},
+            {m_ + L"\\dir2\\c.txt", F},
+            {viaMount, F}}},
+          {"the mount folder", m_ + L"\\mnt", {{viaMount, F}}},
+          {"a folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"a file beside the mount", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"the mounted volume's own letter", L"N:\\", {{n_ + L"\\x.txt", F}}},
+      },
+      tag);
 }
 
 }  // namespace

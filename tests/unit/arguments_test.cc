@@ -83,6 +83,25 @@ TEST(ReportArguments, AcceptedListsSetTheirFields) {
   }
 }
 
+// A network path is a scope of its own, without a drive letter.
+TEST(ReportArguments, NetworkPaths) {
+  for (const char* target :
+       {"\\\\server\\share", "\\\\server\\share\\dir\\f.txt", "//server/share/",
+        "\\\\?\\UNC\\server\\share\\dir", "\\\\?\\unc\\server\\share"}) {
+    Arguments got;
+    std::string error;
+    ASSERT_TRUE(ParseArguments({"--json", target}, &got, &error)) << target << ": " << error;
+    EXPECT_TRUE(got.network) << target;
+    EXPECT_EQ(got.drive, '\0') << target;
+    EXPECT_FALSE(got.bareDrive) << target;
+    EXPECT_EQ(got.target, target);
+  }
+  Arguments got;
+  std::string error;
+  ASSERT_TRUE(ParseArguments({"\\\\?\\D:\\x"}, &got, &error)) << error;
+  EXPECT_FALSE(got.network);
+}
+
 TEST(ReportArguments, HelpAndVersionNeedNoTarget) {
   for (const char* option : {"--help", "-h", "/?"}) {
     Arguments got;
@@ -104,8 +123,11 @@ TEST(ReportArguments, RefusedListsSayWhy) {
   const Case cases[] = {
       {{}, "name a drive"},
       {{""}, "empty argument"},
-      {{"\\\\server\\share\\x"}, "UNC"},
-      {{"//server/share"}, "UNC"},
+      {{"\\\\server"}, "\"\\\\server\" names no share"},
+      {{"//server/"}, "names no share"},
+      {{"\\\\\\share"}, "names no share"},
+      {{"\\\\?\\UNC\\server"}, "names no share"},
+      {{"\\\\server\\share", "--classic"}, "--classic reports a whole drive"},
       {{"5"}, "\"5\" is not a drive letter"},
       {{"5:\\x"}, "\"5\" is not a drive letter"},
       {{"photos"}, "does not start with a drive letter"},

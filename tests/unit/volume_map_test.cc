@@ -24,6 +24,8 @@ using corvane::Array;
 using corvane::WideString;
 using corvane::survey::DeviceSource;
 using corvane::survey::Lookup;
+using corvane::survey::Namespace;
+using corvane::survey::OtherVolume;
 using corvane::survey::Placement;
 using corvane::survey::Scope;
 using corvane::survey::VolumeMap;
@@ -35,6 +37,9 @@ struct System {
   std::wstring volumeName;                  // GetVolumeNameForVolumeMountPointW of it
   std::wstring volumeDevice;                // QueryDosDeviceW of that volume
   std::vector<std::wstring> volumePaths;    // GetVolumePathNamesForVolumeNameW
+  // The other volumes (FindFirstVolumeW): each one's device and mount points.
+  std::vector<std::pair<std::wstring, std::vector<std::wstring>>> others = {};
+  bool shareOnThisMachine = false;  // the network scope's server is this machine
 };
 
 const wchar_t kVolumeM[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000m}\\";
@@ -42,7 +47,7 @@ const wchar_t kVolumeN[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000n}
 
 // M: and R: are \Device\HarddiskVolume2, N: is \Device\HarddiskVolume3, P:
 // a subst of M:\dir and Q: a subst of P:\sub; X: and Y: are substs of each
-// other; W: a network drive of \\server\share.
+// other; W: and K: network drives of \\server\share.
 std::map<wchar_t, std::wstring> Letters() {
   return {
       {L'M', L"\\Device\\HarddiskVolume2"},
@@ -53,6 +58,7 @@ std::map<wchar_t, std::wstring> Letters() {
       {L'X', L"\\??\\Y:\\"},
       {L'Y', L"\\??\\X:\\"},
       {L'W', L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share"},
+      {L'K', L"\\Device\\LanmanRedirector\\;K:0000000000012345\\server\\share\\"},
   };
 }
 
@@ -71,8 +77,33 @@ System OnN() {
   return {Letters(), L"N:\\", kVolumeN, L"\\Device\\HarddiskVolume3", {L"N:\\", L"M:\\mnt\\"}};
 }
 
+// M:'s volume with others mounted in its folders: volume 5 in M:\mnt\data,
+// N:'s (its device not told) in M:\mnt\other, volume 7 in M:\dir\vol, and
+// volume 8 only at its own letter.
+System WithVolumesBelowM(const std::wstring& mountPoint = L"M:\\") {
+  System system = OnM(mountPoint);
+  system.letters[L'V'] = L"\\Device\\HarddiskVolume8";
+  system.others = {{L"\\Device\\HarddiskVolume5", {L"M:\\mnt\\data\\"}},
+                   {L"", {L"N:\\", L"M:\\mnt\\other\\"}},
+                   {L"\\Device\\HarddiskVolume7", {L"M:\\dir\\vol\\"}},
+                   {L"\\Device\\HarddiskVolume8", {L"V:\\"}}};
+  return system;
+}
+
 // A network drive: the mount manager names no volume there.
 System OnW() { return {Letters(), L"W:\\", L"", L"", {}}; }
+
+// The DFS client, scripted: \\corp\dfs is a namespace, \\broken\x cannot be
+// told; every other share is plain. Counts the questions.
+int g_namespaceQuestions = 0;
+Namespace ScriptedNamespaces(const wchar_t* share) {
+  ++g_namespaceQuestions;
+  const std::wstring name = share;
+  if (CompareStringOrdinal(name.c_str(), -1, L"\\\\corp\\dfs", -1, TRUE) == CSTR_EQUAL) {
+    return Namespace::kDfs;
+  }
+  return name == L"\\\\broken\\x" ? Namespace::kUnknown : Namespace::kPlain;
+}
 
 // The system's answers from a System, and how often each was asked.
 class TableSource final : public DeviceSource {
@@ -118,6 +149,20 @@ class TableSource final : public DeviceSource {
     return S_OK;
   }
 
+  HRESULT Volumes(Array<OtherVolume>* volumes) override {
+    ++asked[L"FindFirstVolumeW"];
+    for (const auto& other : system_.others) {
+      OtherVolume* volume = volumes->Append();
+      if (volume == nullptr || !volume->device.Assign(other.first.c_str())) return E_OUTOFMEMORY;
+      for (const std::wstring& path : other.second) {
+        if (!corvane::AppendText(&volume->paths, path.c_str())) return E_OUTOFMEMORY;
+      }
+    }
+    return S_OK;
+  }
+  Namespace ShareNamespace(const wchar_t* share) override { return ScriptedNamespaces(share); }
+  bool IsThisMachine(const wchar_t*, std::size_t) override { return system_.shareOnThisMachine; }
+
   std::map<std::wstring, int> asked;
 
  private:
@@ -132,6 +177,19 @@ Scope ScopeOf(const std::wstring& display, const std::wstring& target, bool isDi
   EXPECT_TRUE(scope.display.Assign(display.c_str()));
   EXPECT_TRUE(scope.target.Assign(target.c_str()));
   scope.isVolume = display.size() == 3 && target.size() == 2 && target[0] == display[0];
+  scope.isDirectory = isDirectory;
+  return scope;
+}
+
+// A network path as ResolveScope leaves it: `display` with a backslash at
+// a share's root, `target` without.
+Scope NetworkScope(const std::wstring& display, bool isDirectory = true) {
+  Scope scope;
+  const std::wstring target =
+      display.back() == L'\\' ? display.substr(0, display.size() - 1) : display;
+  EXPECT_TRUE(scope.display.Assign(display.c_str()));
+  EXPECT_TRUE(scope.target.Assign(target.c_str()));
+  scope.isNetwork = true;
   scope.isDirectory = isDirectory;
   return scope;
 }
@@ -230,6 +288,30 @@ TEST(Placement, NamesOverADeviceTable) {
       L"\\\\?\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
   row("N:'s own letter, a Win32 name beside the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
       L"M:\\mnt2\\x.txt", elsewhere);
+  // Volumes mounted in folders below a folder scope are in it, whole.
+  auto below = [](const wchar_t* scope) { return ScopeOf(scope, scope); };
+  row("volume mounted below, its device", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume5\\d\\x.txt", in, L"M:\\mnt\\data\\d\\x.txt");
+  row("volume mounted below, its root folder", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume5\\", in, L"M:\\mnt\\data");
+  row("volume mounted below, its own letter", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\??\\N:\\y.txt", in, L"M:\\mnt\\other\\y.txt");
+  row("volume mounted below, its device found by its letter", WithVolumesBelowM(),
+      below(L"M:\\mnt"), L"\\Device\\HarddiskVolume3\\y.txt", in, L"M:\\mnt\\other\\y.txt");
+  row("volume mounted below, a scope of a folder of the other letter", WithVolumesBelowM(L"R:\\"),
+      below(L"R:\\mnt"), L"\\Device\\HarddiskVolume5\\x.txt", in, L"R:\\mnt\\data\\x.txt");
+  row("volume mounted below a subst drive", WithVolumesBelowM(), ScopeOf(L"P:\\", L"M:\\dir"),
+      L"\\Device\\HarddiskVolume7\\a.txt", in, L"P:\\vol\\a.txt");
+  row("volume mounted elsewhere, beside the scope", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume7\\a.txt", elsewhere);
+  row("volume mounted at its letter only", WithVolumesBelowM(), below(L"M:\\mnt"),
+      L"\\Device\\HarddiskVolume8\\a.txt", elsewhere);
+  row("volume mounted below, a scope of a longer name", WithVolumesBelowM(), below(L"M:\\mn"),
+      L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
+  row("volume mounted in a folder of a whole-volume scope", WithVolumesBelowM(),
+      ScopeOf(L"M:\\", L"M:"), L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
+  row("a file scope has no volume below it", WithVolumesBelowM(),
+      ScopeOf(L"M:\\mnt", L"M:\\mnt", false), L"\\Device\\HarddiskVolume5\\x.txt", elsewhere);
   // When the mount manager names no volume, the letters tell the device.
   row("unnamed volume, device form", System{Letters(), L"M:\\", L"", L"", {}},
       ScopeOf(L"M:\\dir", L"M:\\dir"), L"\\Device\\HarddiskVolume2\\dir\\a.txt", in,
@@ -307,6 +389,79 @@ TEST(Placement, NamesOverADeviceTable) {
       L"\\\\10.0.0.5\\share\\x", unknown);
   row("local volume, a plain UNC name", OnM(), ScopeOf(L"M:\\", L"M:"), L"\\\\server\\share\\x",
       elsewhere);
+  row("network drive, another letter of its share", OnW(), ScopeOf(L"W:\\", L"W:"),
+      L"\\??\\K:\\a.txt", in, L"W:\\a.txt");
+
+  // A network path as the scope: matched as a network drive of its share.
+  const std::wstring dir = L"\\\\server\\share\\dir";
+  auto unc = [&dir] { return NetworkScope(dir); };
+  row("network path, Mup with the redirector's tags", OnW(), unc(),
+      L"\\Device\\Mup\\;LanmanRedirector\\;Z:0000000000012345\\server\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, Mup", OnW(), unc(), L"\\Device\\Mup\\SERVER\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, plain UNC", OnW(), unc(), L"\\\\server\\share\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, native UNC", OnW(), unc(), L"\\??\\UNC\\server\\share\\dir", in, dir.c_str());
+  row("network path, a mapped letter of its share", OnW(), unc(), L"W:\\dir\\sub\\x", in,
+      L"\\\\server\\share\\dir\\sub\\x");
+  row("network path, a mapped letter in native form", OnW(), unc(), L"\\??\\K:\\dir\\x", in,
+      L"\\\\server\\share\\dir\\x");
+  row("network path, a mapped letter beside it", OnW(), unc(), L"\\??\\W:\\dir2\\x", elsewhere);
+  row("network path, beside it", OnW(), unc(), L"\\Device\\Mup\\server\\share\\dir2\\x", elsewhere);
+  row("network path, another share", OnW(), unc(), L"\\Device\\Mup\\server\\other\\dir\\x",
+      elsewhere);
+  row("network path, the share under a full server name", OnW(), unc(),
+      L"\\Device\\Mup\\server.corp.example\\share\\dir\\x", unknown);
+  row("network path, the share under an address", OnW(), unc(), L"\\\\10.0.0.5\\share\\x", unknown);
+  row("network path, a local volume", OnW(), unc(), L"\\Device\\HarddiskVolume2\\dir\\x",
+      elsewhere);
+  row("network path, a local letter", OnW(), unc(), L"\\??\\M:\\dir\\x", elsewhere);
+  row("network path, a letter that names nothing", OnW(), unc(), L"\\??\\Z:\\dir\\x", unknown);
+  row("network path, a volume without a letter", OnW(), unc(), L"\\Device\\HarddiskVolume9\\x",
+      elsewhere);
+  row("network path, a socket", OnW(), unc(), L"\\Device\\Afd", elsewhere);
+  auto onThisMachine = [] {
+    System system = OnW();
+    system.shareOnThisMachine = true;
+    return system;
+  };
+  row("this machine's share, a local volume", onThisMachine(), unc(),
+      L"\\Device\\HarddiskVolume2\\data\\x", unknown);
+  row("this machine's share, a local letter", onThisMachine(), unc(), L"M:\\data\\x", unknown);
+  row("this machine's share, its network name", onThisMachine(), unc(),
+      L"\\Device\\Mup\\server\\share\\dir\\x", in, L"\\\\server\\share\\dir\\x");
+  row("share root, below it", OnW(), NetworkScope(L"\\\\server\\share\\"),
+      L"\\Device\\Mup\\server\\share\\x", in, L"\\\\server\\share\\x");
+  row("share root, itself", OnW(), NetworkScope(L"\\\\server\\share\\"), L"\\\\server\\share", in,
+      L"\\\\server\\share\\");
+  row("share root, a longer share name", OnW(), NetworkScope(L"\\\\server\\share\\"),
+      L"\\Device\\Mup\\server\\share2\\x", elsewhere);
+  row("network file, a stream of it", OnW(), NetworkScope(L"\\\\server\\share\\f.txt", false),
+      L"\\Device\\Mup\\server\\share\\f.txt:Zone.Identifier", in,
+      L"\\\\server\\share\\f.txt:Zone.Identifier");
+  row("network file, a name below it", OnW(), NetworkScope(L"\\\\server\\share\\f.txt", false),
+      L"\\Device\\Mup\\server\\share\\f.txt\\x", elsewhere);
+  // A final name on another server (a namespace's target): both match.
+  auto linked = [] {
+    return WithFinal(NetworkScope(L"\\\\corp\\dfs\\docs"), L"\\Device\\Mup\\fs1\\data\\docs");
+  };
+  row("network path, its final name", OnW(), linked(), L"\\Device\\Mup\\fs1\\data\\docs\\x", in,
+      L"\\\\corp\\dfs\\docs\\x");
+  row("network path, as the host spelt it", OnW(), linked(), L"\\\\corp\\dfs\\docs\\x", in,
+      L"\\\\corp\\dfs\\docs\\x");
+  // A DFS namespace's links lead to other shares: a name under one, or any
+  // other share when the scope is under one, may be the scope's files.
+  row("network path, a name under a DFS namespace", OnW(), unc(),
+      L"\\Device\\Mup\\corp\\dfs\\docs\\x", unknown);
+  row("network path, a share the DFS client cannot tell", OnW(), unc(), L"\\\\broken\\x\\y",
+      unknown);
+  row("network path under a DFS namespace, another share", OnW(), linked(),
+      L"\\Device\\Mup\\fs2\\other\\x", unknown);
+  row("network drive, a name under a DFS namespace", OnW(), ScopeOf(L"W:\\", L"W:"),
+      L"\\Device\\Mup\\CORP\\dfs\\x", unknown);
+  row("local volume, a name under a DFS namespace", OnM(), ScopeOf(L"M:\\", L"M:"),
+      L"\\Device\\Mup\\corp\\dfs\\x", elsewhere);
 
   for (const Row& r : rows) {
     TableSource source(r.system);
@@ -350,13 +505,15 @@ TEST(Placement, AsksOnlyWhatANameNeeds) {
                                  {L"GetVolumePathNamesForVolumeNameW", 1}}));
 
   // A folder on a volume the mount manager does not name: its device comes
-  // from the letters, all asked once.
+  // from the letters, all asked once. A folder scope lists the volumes once,
+  // for those mounted in its folders.
   TableSource unnamed(System{Letters(), L"M:\\mnt\\", L"", L"", {}});
   VolumeMap folder;
   ASSERT_TRUE(folder.Build(ScopeOf(L"M:\\mnt", L"M:\\mnt"), &unnamed));
-  EXPECT_EQ(
-      unnamed.asked,
-      (Asked{{L"M:", 1}, {L"GetVolumePathNameW", 1}, {L"GetVolumeNameForVolumeMountPointW", 1}}));
+  EXPECT_EQ(unnamed.asked, (Asked{{L"M:", 1},
+                                  {L"GetVolumePathNameW", 1},
+                                  {L"GetVolumeNameForVolumeMountPointW", 1},
+                                  {L"FindFirstVolumeW", 1}}));
   for (const wchar_t* name : {L"\\Device\\HarddiskVolume2\\mnt\\a.txt", L"\\Device\\Floppy0\\a"}) {
     folder.Place(name, std::wcslen(name), &placed);
   }
@@ -379,6 +536,48 @@ TEST(Placement, NothingPlacedWithoutAName) {
   // Only the first `length` units count.
   EXPECT_EQ(map.Place(L"M:\\ab", 4, &placed), Placement::kInScope);
   EXPECT_EQ(Narrow(placed.c_str()), "M:\\a");
+}
+
+// The DFS client is asked once per share (the scope's and each other one),
+// whatever the case of the names; never for a name on the scope's share.
+TEST(Placement, AsksTheDfsClientOncePerShare) {
+  TableSource source(OnW());
+  VolumeMap map;
+  ASSERT_TRUE(map.Build(NetworkScope(L"\\\\server\\share\\dir"), &source));
+  g_namespaceQuestions = 0;
+  WideString placed;
+  const struct {
+    const wchar_t* name;
+    Placement expected;
+  } names[] = {{L"\\Device\\Mup\\server\\share\\dir\\a", Placement::kInScope},
+               {L"\\\\other\\s\\a", Placement::kElsewhere},
+               {L"\\Device\\Mup\\OTHER\\S\\b", Placement::kElsewhere},
+               {L"\\\\other\\s", Placement::kElsewhere}};
+  for (const auto& n : names) {
+    EXPECT_EQ(map.Place(n.name, std::wcslen(n.name), &placed), n.expected);
+  }
+  EXPECT_EQ(g_namespaceQuestions, 2);
+}
+
+// A network scope's server is told to be this machine by the names the
+// system gives it.
+TEST(SystemDevices, ShareOnThisMachine) {
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD units = MAX_COMPUTERNAME_LENGTH + 1;
+  ASSERT_TRUE(GetComputerNameExW(ComputerNameNetBIOS, computer, &units));
+  const struct {
+    std::wstring scope;
+    bool local;
+  } cases[] = {{L"\\\\localhost\\share\\dir", true},
+               {L"\\\\127.0.0.1\\share", true},
+               {L"\\\\" + std::wstring(computer) + L"\\share", true},
+               {L"\\\\server\\share", false}};
+  corvane::survey::SystemDevices system;
+  for (const auto& c : cases) {
+    const std::size_t end = c.scope.find(L'\\', 2);
+    const std::wstring server = c.scope.substr(2, end - 2);
+    EXPECT_EQ(system.IsThisMachine(server.c_str(), server.size()), c.local) << Narrow(c.scope);
+  }
 }
 
 TEST(Placement, ScopeVolume) {

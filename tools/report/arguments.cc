@@ -31,6 +31,28 @@ bool IsNumber(const std::string& text) {
 
 }  // namespace
 
+bool IsNetworkPath(const std::string& target, std::string* error) {
+  if (target.size() < 2 || !IsSeparator(target[0]) || !IsSeparator(target[1])) return false;
+  std::string rest = target.substr(2);
+  // \\?\UNC\server\share is \\server\share; other \\?\ and \\.\ paths are not.
+  std::string prefix = rest.substr(0, 6);
+  for (char& c : prefix) c = c == '/' ? '\\' : Upper(c);
+  if (prefix == "?\\UNC\\") {
+    rest = rest.substr(6);
+  } else if (!rest.empty() && (rest[0] == '?' || rest[0] == '.')) {
+    return false;
+  }
+  const size_t serverEnd = rest.find_first_of("\\/");
+  const size_t shareStart = serverEnd == std::string::npos ? rest.size() : serverEnd + 1;
+  const size_t shareEnd = std::min(rest.find_first_of("\\/", shareStart), rest.size());
+  if (serverEnd == 0 || shareEnd <= shareStart) {
+    *error = "\"" + target +
+             "\" names no share; a network path is \\\\server\\share or a folder or file "
+             "below it";
+  }
+  return true;
+}
+
 char DriveOf(const std::string& target, bool* bare, std::string* error) {
   *bare = false;
   if (target.empty()) {
@@ -156,6 +178,20 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
     return false;
   }
   out->target = targets[0];
+  std::string networkError;
+  if (IsNetworkPath(targets[0], &networkError)) {
+    if (!networkError.empty()) {
+      *error = networkError;
+      return false;
+    }
+    if (out->classic) {
+      *error = "--classic reports a whole drive, and \"" + targets[0] +
+               "\" is a network path, which has none; leave --classic out";
+      return false;
+    }
+    out->network = true;
+    return true;
+  }
   out->drive = DriveOf(targets[0], &out->bareDrive, error);
   return out->drive != '\0';
 }

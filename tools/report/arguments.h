@@ -28,8 +28,11 @@ struct Arguments {
   int waitSeconds = -1;    // --wait[=SECONDS]; -1 without it
   std::string trace;       // --trace FILE; empty without it
   std::string target;      // the scope as given, UTF-8
-  char drive = '\0';       // upper-case drive letter of the target
+  char drive = '\0';       // upper-case drive letter of the target; '\0' for a
+                           // network path
   bool bareDrive = false;  // the target is only a drive: D, D:, D:\, \\?\D:\.
+  bool network = false;    // the target is a network path: \\server\share\dir,
+                           // \\?\UNC\server\share\dir
   // Freeing (--close and the options that add steps to it).
   bool close = false;               // --close, or any step below: free the scope
   bool end = false;                 // --end
@@ -44,7 +47,8 @@ struct Arguments {
 // Parses the arguments after the program name, as the option table says;
 // pure (no I/O, no system calls), so that a test links it and calls it with
 // any argument list. Options may stand before or after the one
-// DRIVE-OR-PATH; "--" ends them. A repeated option, under any of its
+// DRIVE-OR-PATH (or network path, without --classic, which takes a drive);
+// "--" ends them. A repeated option, under any of its
 // spellings, or two that the table says contradict each other, is an error
 // naming both. On failure returns false and sets `error` to a sentence for
 // the user (without the "corvane: " prefix); `out` is then incomplete. With
@@ -56,6 +60,11 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
 // text, a UNC path, a relative or drive-relative path, a digit, "MM:").
 // `bare` tells whether the target names the drive alone.
 char DriveOf(const std::string& target, bool* bare, std::string* error);
+
+// Whether `target` is a network path (two separators, but not the system's
+// \\?\ or \\.\ namespaces; or \\?\UNC\...). With a server and a share it
+// is a scope; otherwise `error` says what is missing.
+bool IsNetworkPath(const std::string& target, std::string* error);
 
 }  // namespace corvane_report
 

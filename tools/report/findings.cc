@@ -97,7 +97,7 @@ Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
 
 Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skipPid) {
   Findings findings;
-  findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
+  if (drive != '\0') findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = true;
   findings.wow64 = IsWow64();
   // The version-2 arrays, walked by the element sizes the DLL gives.

@@ -65,7 +65,7 @@ struct Counts {
 struct Findings {
   bool classic = false;
   std::wstring scope;   // the target as given
-  std::wstring drive;   // "D:"
+  std::wstring drive;   // "D:"; empty for a network path
   bool result = false;  // the run succeeded (classic: what DetectFileUsed returned)
   std::vector<ProcessFinding> processes;
   std::vector<std::wstring> folders;  // one entry per window
@@ -100,7 +100,7 @@ Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
                          const PATH_NODE& folders, DWORD skipPid);
 
 // Copies a modern result, reading each field only where `cbSize` covers it,
-// and leaves out process `skipPid`.
+// and leaves out process `skipPid`. `drive` is '\0' for a network path.
 Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skipPid);
 
 // The pids of the processes that hold the scope, in report order.

@@ -153,7 +153,7 @@ std::string JsonReport(const Findings& findings) {
   out += "  \"schema\": 3,\n";
   out += "  \"scope\": " + JsonString(findings.scope.empty() ? findings.drive : findings.scope) +
          ",\n";
-  out += "  \"drive\": " + JsonString(findings.drive) + ",\n";
+  out += "  \"drive\": " + (findings.drive.empty() ? "null" : JsonString(findings.drive)) + ",\n";
   out += std::string("  \"result\": ") + (findings.result ? "true" : "false") + ",\n";
   out += std::string("  \"complete\": ") +
          (classic               ? "null"

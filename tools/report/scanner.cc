@@ -41,6 +41,7 @@ std::wstring LibraryPath(const Arguments& arguments) {
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';
   }
+  if (arguments.network) return path;
   const size_t letter =
       path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0 ? 4 : 0;
   if (letter < path.size()) path[letter] = static_cast<wchar_t>(arguments.drive);
@@ -53,25 +54,39 @@ BOOL CALLBACK OnProgress(ULONG done, ULONG total, PVOID context) {
   return TRUE;
 }
 
+// Whether `path` is \\server\share (or \\?\UNC\server\share) with nothing below
+// it: the root of a share, which the system finds only with its backslash.
+bool IsShareRoot(const std::wstring& path) {
+  const size_t from = path.compare(0, 8, L"\\\\?\\UNC\\") == 0 ? 8 : 2;
+  const size_t serverEnd = path.find(L'\\', from);
+  return serverEnd != std::wstring::npos && path.find(L'\\', serverEnd + 1) == std::wstring::npos;
+}
+
 }  // namespace
 
 bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::string* error) {
-  const std::string drive = std::string(1, arguments.drive) + ":";
-  const std::wstring root = std::wstring(1, static_cast<wchar_t>(arguments.drive)) + L":\\";
-  if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) {
-    *error = "there is no drive " + drive + " on this system";
-    return false;
+  if (!arguments.network) {
+    const std::string drive = std::string(1, arguments.drive) + ":";
+    const std::wstring root = std::wstring(1, static_cast<wchar_t>(arguments.drive)) + L":\\";
+    if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR) {
+      *error = "there is no drive " + drive + " on this system";
+      return false;
+    }
+    if (arguments.bareDrive) return true;
   }
-  if (arguments.bareDrive) return true;
   std::wstring probe = path;
   if (probe.compare(0, 4, L"\\\\?\\") != 0 && probe.size() >= MAX_PATH - 12) {
-    // Past MAX_PATH only the \\?\ form reaches the file; it takes a full
-    // path without "." or "..".
+    // Past MAX_PATH only the \\?\ form reaches the file (\\?\UNC\ for a
+    // share); it takes a full path without "." or "..".
     std::vector<wchar_t> full(probe.size() + 16);
     const DWORD length =
         GetFullPathNameW(probe.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length != 0 && length < full.size()) probe = L"\\\\?\\" + std::wstring(full.data());
+    if (length != 0 && length < full.size()) {
+      probe = arguments.network ? L"\\\\?\\UNC" + std::wstring(full.data() + 1)
+                                : L"\\\\?\\" + std::wstring(full.data());
+    }
   }
+  if (arguments.network && IsShareRoot(probe)) probe += L'\\';
   if (GetFileAttributesW(probe.c_str()) == INVALID_FILE_ATTRIBUTES) {
     *error = arguments.target + ": " + SystemMessage(GetLastError());
     return false;

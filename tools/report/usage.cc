@@ -82,7 +82,8 @@ std::string UsageText() {
          "uses it (an open file or directory, its program, a loaded DLL, a mapped\n"
          "file), and every folder window of the desktop shell that shows it.\n"
          "DRIVE-OR-PATH is a drive (D, D:, D:\\) or a full path: D:\\photos covers\n"
-         "what is at or below that folder. A path that does not exist is an error.\n"
+         "what is at or below that folder; \\\\server\\share\\dir is a folder on a share.\n"
+         "A path that does not exist is an error.\n"
          "\n" +
          OptionList() + "\n" +
          Wrapped(
