@@ -2,6 +2,8 @@
 
 #include "survey/stream_suffix.h"
 
+#include "survey/disk_table.h"
+
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
@@ -187,6 +189,25 @@ Lookup QueryDevice(const wchar_t* name, WideString* device) {
   }
 }
 
+bool ReadMountPoints(const wchar_t* volumeName, Array<WideString>* paths) {
+  for (DWORD units = 256; units <= 65536; units *= 2) {
+    WideString names;
+    if (!names.Reserve(units + 1)) return false;
+    wchar_t* list = const_cast<wchar_t*>(names.c_str());
+    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
+    DWORD needed = 0;
+    if (GetVolumePathNamesForVolumeNameW(volumeName, list, units, &needed)) {
+      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
+        WideString* mount = paths->Append();
+        if (mount == nullptr || !mount->Assign(at)) return false;
+      }
+      return true;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return true;
+  }
+  return true;
+}
+
 bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length) {
   const wchar_t* text = answer.c_str();
   if (answer.size() < 6 || std::wcsncmp(text, L"\\??\\", 4) != 0 || !IsLetter(text[4]) ||
@@ -244,26 +265,22 @@ HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
   if (QueryDevice(volumeName + 4, &table->volumeDevice) == Lookup::kNoMemory) {
     return E_OUTOFMEMORY;
   }
-  for (DWORD units = 256; units <= 65536; units *= 2) {
-    WideString names;
-    if (!names.Reserve(units + 1)) return E_OUTOFMEMORY;
-    wchar_t* list = const_cast<wchar_t*>(names.c_str());
-    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
-    DWORD needed = 0;
-    if (GetVolumePathNamesForVolumeNameW(table->volumeName.c_str(), list, units, &needed)) {
-      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
-        WideString* mount = table->volumePaths.Append();
-        if (mount == nullptr || !mount->Assign(at)) return E_OUTOFMEMORY;
-      }
-      break;
-    }
-    if (GetLastError() != ERROR_MORE_DATA) break;
-  }
-  return S_OK;
+  return ReadMountPoints(table->volumeName.c_str(), &table->volumePaths) ? S_OK : E_OUTOFMEMORY;
 }
+
+// A volume or a disk of a whole-disk scope: its device and the name it is
+// reported under (X:\, \\?\Volume{...}\ or \\.\PhysicalDriveN).
+struct WholePart {
+  WideString device;
+  WideString root;
+};
 
 struct VolumeMap::Impl {
   Letter letters[26];
+  // CORVANE_FLAG_WHOLE_DISK: the volumes of the disks, and the disks.
+  bool widened = false;
+  Array<WholePart> wholeVolumes;
+  Array<WholePart> wholeDisks;
   WideString display;
   bool isDirectory = true;
   bool isVolume = false;
@@ -376,6 +393,49 @@ struct VolumeMap::Impl {
       return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
     }
     return Placement::kElsewhere;
+  }
+
+  // A letter-form name as its volume's device and the path on it: subst
+  // letters resolved (`*resolved` holds the text then). False when the
+  // letter's device is unknown or memory ran out (`*noMemory`).
+  bool LetterDevice(wchar_t letter, const wchar_t** rest, std::size_t* restLength,
+                    WideString* resolved, const WideString** device, bool* noMemory) const {
+    *noMemory = false;
+    const Letter* entry = &letters[letter - L'A'];
+    if (!entry->defined) return false;
+    if (!entry->subst.empty()) {
+      if (!resolved->Assign(entry->subst.c_str(), entry->subst.size()) ||
+          !resolved->Append(*rest, *restLength)) {
+        *noMemory = true;
+        return false;
+      }
+      entry = &letters[resolved->c_str()[0] - L'A'];
+      if (!entry->subst.empty()) return false;  // a loop of subst letters
+      *rest = resolved->c_str() + 2;
+      *restLength = resolved->size() - 2;
+    }
+    if (entry->device.empty()) return false;
+    *device = &entry->device;
+    return true;
+  }
+
+  // The volume of the disks that `device` names, or NULL.
+  const WholePart* WholeVolume(const wchar_t* device, std::size_t length) const {
+    for (const WholePart& part : wholeVolumes) {
+      if (SameText(part.device.c_str(), part.device.size(), device, length)) return &part;
+    }
+    return nullptr;
+  }
+
+  // root + rest, trailing backslashes dropped but for the root's.
+  static bool EmitWhole(const WholePart& part, const wchar_t* rest, std::size_t restLength,
+                        WideString* out) {
+    while (restLength > 0 && rest[restLength - 1] == L'\\') --restLength;
+    if (restLength > 0 && rest[0] == L'\\') {
+      ++rest;
+      --restLength;
+    }
+    return out->Assign(part.root.c_str(), part.root.size()) && out->Append(rest, restLength);
   }
 
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
@@ -518,12 +578,110 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
   return true;
 }
 
+bool VolumeMap::Widen(const DiskTable& disks, wchar_t scopeLetter) {
+  if (impl_ == nullptr) return false;
+  Impl& map = *impl_;
+  map.widened = true;
+  for (const DiskTable::Volume& volume : disks.volumes) {
+    WholePart* part = map.wholeVolumes.Append();
+    if (part == nullptr || !part->device.Assign(volume.device.c_str(), volume.device.size())) {
+      return false;
+    }
+    // Its letters: those it is mounted at as a root, and those whose device
+    // is the volume's.
+    DWORD letters = 0;
+    for (const WideString& path : volume.paths) {
+      if (path.size() == 3 && IsLetter(path.c_str()[0]) && path.c_str()[1] == L':') {
+        letters |= 1u << (UpperLetter(path.c_str()[0]) - L'A');
+      }
+    }
+    for (int i = 0; i < 26 && !volume.device.empty(); ++i) {
+      const Letter& entry = map.letters[i];
+      if (SameText(entry.device.c_str(), entry.device.size(), volume.device.c_str(),
+                   volume.device.size())) {
+        letters |= 1u << i;
+      }
+    }
+    const DWORD own = IsLetter(scopeLetter) ? 1u << (UpperLetter(scopeLetter) - L'A') : 0;
+    if (volume.scope && (letters & own) != 0) letters = own;
+    if (letters == 0) {
+      if (!part->root.Assign(volume.name.c_str(), volume.name.size())) return false;
+      continue;
+    }
+    int first = 0;
+    while ((letters & (1u << first)) == 0) ++first;
+    const wchar_t root[] = {static_cast<wchar_t>(L'A' + first), L':', L'\\', L'\0'};
+    if (!part->root.Assign(root)) return false;
+  }
+  for (const DiskTable::Disk& disk : disks.disks) {
+    if (disk.device.empty()) continue;
+    WholePart* part = map.wholeDisks.Append();
+    if (part == nullptr || !part->device.Assign(disk.device.c_str(), disk.device.size()) ||
+        !NumberedName(L"\\\\.\\PhysicalDrive", disk.number, &part->root)) {
+      return false;
+    }
+  }
+  return !map.wholeVolumes.failed() && !map.wholeDisks.failed();
+}
+
+const wchar_t* VolumeMap::ScopeVolumeRoot(const wchar_t* name, std::size_t length) const {
+  if (impl_ == nullptr || name == nullptr) return nullptr;
+  if (!impl_->widened) return IsScopeVolume(name, length) ? impl_->display.c_str() : nullptr;
+  SplitName split;
+  if (!Split(name, length, &split) || split.network) return nullptr;
+  if (split.device != nullptr) {
+    // A disk, named whole: \Device\Harddisk1\DR1.
+    for (const WholePart& disk : impl_->wholeDisks) {
+      if (SameText(disk.device.c_str(), disk.device.size(), split.device,
+                   split.deviceLength + split.restLength)) {
+        return disk.root.c_str();
+      }
+    }
+  }
+  if (split.restLength != 0) return nullptr;
+  const wchar_t* device = split.device;
+  std::size_t deviceLength = split.deviceLength;
+  if (split.letter != 0) {
+    const Letter& entry = impl_->letters[split.letter - L'A'];
+    if (!entry.subst.empty() || entry.device.empty()) return nullptr;
+    device = entry.device.c_str();
+    deviceLength = entry.device.size();
+  }
+  const WholePart* part = impl_->WholeVolume(device, deviceLength);
+  return part != nullptr ? part->root.c_str() : nullptr;
+}
+
 Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* out) const {
   if (impl_ == nullptr || name == nullptr || length == 0) return Placement::kUnknown;
   // f.txt::$DATA and dir:$I30:$INDEX_ALLOCATION are the file and the folder.
   length = WithoutDefaultStream(name, length);
   SplitName split;
   if (!Split(name, length, &split)) return Placement::kUnknown;
+  if (impl_->widened && !split.network) {
+    // A name on a volume of the disks is in scope, wherever it lies there.
+    const wchar_t* rest = split.rest;
+    std::size_t restLength = split.restLength;
+    const wchar_t* device = split.device;
+    std::size_t deviceLength = split.deviceLength;
+    WideString resolved;
+    bool known = split.letter == 0;
+    if (split.letter != 0) {
+      const WideString* letterDevice = nullptr;
+      bool noMemory = false;
+      known = impl_->LetterDevice(split.letter, &rest, &restLength, &resolved, &letterDevice,
+                                  &noMemory);
+      if (noMemory) return Placement::kNoMemory;
+      if (known) {
+        device = letterDevice->c_str();
+        deviceLength = letterDevice->size();
+      }
+    }
+    const WholePart* part = known ? impl_->WholeVolume(device, deviceLength) : nullptr;
+    if (part != nullptr) {
+      return Impl::EmitWhole(*part, rest, restLength, out) ? Placement::kInScope
+                                                           : Placement::kNoMemory;
+    }
+  }
   if (split.network) {
     const WideString& unc = impl_->unc;
     if (unc.empty() || split.unc == nullptr) return Placement::kElsewhere;
@@ -542,6 +700,7 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
 }
 
 bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
+  if (impl_ != nullptr && impl_->widened) return ScopeVolumeRoot(name, length) != nullptr;
   if (impl_ == nullptr || !impl_->isVolume || name == nullptr) return false;
   SplitName split;
   if (!Split(name, length, &split) || split.network) return false;

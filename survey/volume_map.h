@@ -31,6 +31,11 @@ enum class Lookup {
 // QueryDosDeviceW answers for X: or Volume{...}), grown to any length.
 Lookup QueryDevice(const wchar_t* name, WideString* device);
 
+// Every mount point of the volume \\?\Volume{...}\ (X:\, X:\mnt\), appended
+// to `*paths` (GetVolumePathNamesForVolumeNameW); none when the system names
+// none. False only when memory ran out.
+bool ReadMountPoints(const wchar_t* volumeName, Array<WideString>* paths);
+
 // A subst letter's device answer is \??\X:\dir (or \??\X:): points `*target`
 // at X:\dir inside `answer`, without trailing backslashes but the root's.
 // False for any other answer (a device such as \Device\HarddiskVolume2).
@@ -71,6 +76,8 @@ enum class Placement {
   kNoMemory,   // an allocation failed before the name was placed
 };
 
+struct DiskTable;
+
 // A scope laid out over a device table. Makes no system call.
 class VolumeMap {
  public:
@@ -89,6 +96,19 @@ class VolumeMap {
   // \Device\Mup\server\share\f.txt. For kInScope writes the path under the
   // scope's letter into `*out`; otherwise `*out` is unspecified.
   Placement Place(const wchar_t* name, std::size_t length, WideString* out) const;
+
+  // For CORVANE_FLAG_WHOLE_DISK, after Build: every volume of `disks` is in
+  // scope as a whole, under its drive letter (the scope's target letter for
+  // the scope's own volume, else its first in alphabetical order) or its
+  // volume name when it has none; a handle to a disk itself is the disk,
+  // as \\.\PhysicalDriveN. Names on no volume of the disks are placed as
+  // Build's scope places them. False when memory ran out.
+  bool Widen(const DiskTable& disks, wchar_t scopeLetter);
+
+  // What a volume handle's name stands for when IsScopeVolume holds: the
+  // drive root (X:\), a volume name (\\?\Volume{...}\) or a disk
+  // (\\.\PhysicalDriveN), valid as long as the map; else NULL.
+  const wchar_t* ScopeVolumeRoot(const wchar_t* name, std::size_t length) const;
 
   // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:, with
   // nothing after it: a trailing backslash names the root folder) is the

@@ -128,7 +128,8 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  const std::string head = "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  const std::string head =
+      "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"whole_disk\": false,\n";
   EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -564,6 +565,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
       "  \"schema\": 3,\n"
       "  \"scope\": \"M:\",\n"
       "  \"drive\": \"M:\",\n"
+      "  \"whole_disk\": false,\n"
       "  \"result\": true,\n"
       "  \"complete\": null,\n"
       "  \"processes\": [\n"

@@ -98,7 +98,8 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   }
   CORVANE_OPTIONS options = {};
   options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-  options.dwFlags = trace_ != nullptr ? CORVANE_FLAG_TRACE : 0;
+  options.dwFlags = (trace_ != nullptr ? CORVANE_FLAG_TRACE : 0) |
+                    (arguments_.whole_disk ? CORVANE_FLAG_WHOLE_DISK : 0);
   options.pfnProgress = OnProgress;
   options.pvContext = bar;
   ModernResult result(library_.free_result());
@@ -116,6 +117,7 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   }
   scan.findings = ModernFindings(arguments_.drive, *result.result, GetCurrentProcessId());
   scan.findings.scope = path_;
+  scan.findings.whole_disk = arguments_.whole_disk;
   scan.end = ScanEnd::kDone;
   return scan;
 }
