@@ -34,6 +34,7 @@ struct DiskScript {
   DWORD extentsError = 0;                 // the scope volume's answer when not 0
   std::map<HANDLE, std::wstring> opened;  // volume handles handed out
   std::wstring devices[2];                // QueryDosDeviceW of M: and N:
+  std::wstring disk;                      // QueryDosDeviceW of PhysicalDrive1
   int searches = 0;                       // open volume searches
   int next = 0;
   decltype(&::CreateFileW) createFile = nullptr;
@@ -230,7 +231,7 @@ TEST_F(WholeDisk, EveryVolumeOfTheDiskAndTheDiskItself) {
   const CORVANE_OPTIONS options =
       SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_WHOLE_DISK);
   // A folder scope on M: widens to its whole volume and the disk's others.
-  for (const wchar_t* scope : {L"M:\\", L"M:\\whole"}) {
+  for (const std::wstring& scope : {std::wstring(L"M:\\"), Wide(m_->path())}) {
     SurveyResult result(scope, &options);
     ASSERT_EQ(result.hr(), S_OK) << result.Describe();
     EXPECT_EQ(BlockProblems(*result.get()), "");
