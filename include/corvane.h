@@ -775,8 +775,9 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * in alphabetical order, the host's letter for the scope's own volume), or
  * under its volume name (\\?\Volume{...}\...) when it has no letter; a
  * handle to a disk itself as \\.\PhysicalDriveN with CORVANE_KIND_VOLUME.
- * When the scope's volume does not answer the query (no disk below it: a
- * network, optical, RAM or virtual drive; or it refused), the run surveys
+ * When the scope's volume does not answer the query, or names no extent
+ * (no disk below it: a network, optical, RAM or virtual drive; or it
+ * refused), the run surveys
  * the scope as without the flag and sets CORVANE_INCOMPLETE_DISKS, so that
  * "nothing found" never reads as a free device; so does another volume
  * that could not be opened or asked for a reason other than having no

@@ -53,7 +53,8 @@ Extents ReadExtents(const wchar_t* path, Array<DWORD>* numbers) {
           return Extents::kNoMemory;
         }
       }
-      return Extents::kRead;
+      // Some file systems answer with no extent at all (Wine's do): no disk.
+      return listed != 0 ? Extents::kRead : Extents::kNoDisk;
     }
     const DWORD error = GetLastError();
     // A volume on more disks than the buffer holds says how many.
@@ -162,10 +163,14 @@ HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* tab
       if (ours) {
         WideString listed;
         if (!listed.Assign(name)) return E_OUTOFMEMORY;
-        const bool scope = SameName(devices.volumeName, listed);
-        scopeListed = scopeListed || scope;
-        const HRESULT hr = AddVolume(name, device, scope, table);
+        const HRESULT hr = AddVolume(name, device, false, table);
         if (FAILED(hr)) return hr;
+        // The scope's own: by its name, else by its letter's device.
+        DiskTable::Volume& added = table->volumes[table->volumes.size() - 1];
+        added.scope = devices.volumeName.empty()
+                          ? SameName(added.device, devices.letters[letter - L'A'].answer)
+                          : SameName(devices.volumeName, listed);
+        scopeListed = scopeListed || added.scope;
       }
     }
     if (!FindNextVolumeW(search.get(), name, MAX_PATH)) {

@@ -317,6 +317,30 @@ TEST(ReportTool, FreeScopeIsZeroOrSaysWhatTheScanCouldNotSee) {
       << json.out;
 }
 
+// --whole-disk through the real library. Wine names no disk below any
+// drive (its extents query answers no extent), so the scan covers the
+// folder's drive as without the flag, and says that its disks are unknown.
+TEST(ReportTool, WholeDiskUnderWineSaysTheDisksAreUnknown) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-disk");
+  FileHolder holder({dir.At("one.txt")});
+  ASSERT_TRUE(holder.ready());
+  const ToolRun run = RunTool({"--whole-disk", dir.path()});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  EXPECT_NE(run.out.find(dir.At("one.txt")), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("on the disks of " + dir.path()), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find("The disks that hold " + dir.path() + ", or some of their volumes, could not"),
+      std::string::npos)
+      << run.out;
+  const ToolRun json = RunTool({dir.path(), "--json", "--whole-disk"});
+  EXPECT_EQ(json.status, 1u) << json.err;
+  EXPECT_NE(json.out.find("\"whole_disk\": true,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"disks\""), std::string::npos) << json.out;
+  const ToolRun help = RunTool({"--help"});
+  EXPECT_NE(help.out.find("--whole-disk"), std::string::npos) << help.out;
+}
+
 // --wait scans again until the drive is free or the time is up. N: is
 // held by nothing but the test's helper.
 TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
