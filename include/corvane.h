@@ -654,7 +654,13 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * junctions, symbolic links and mount points, with long names for short
  * ones: GetFinalPathNameByHandleW of the scope opened for its attributes
  * only, without recalling a cloud file), and what lies below it is reported
- * under the host's spelling. A path may end in a stream (D:\f.txt:s, a
+ * under the host's spelling. A handle named with a short (8.3) component
+ * (C:\Users\JOHNSM~1\f.txt) on the scope's volume is compared in its long
+ * form, which the file system gives of the handle itself
+ * (FileNormalizedNameInformation, bounded by the query time-out); one whose
+ * long form is refused counts in cUnresolved, one whose query hangs in
+ * cTimedOut. Names without such a component, such as Office's ~$a.docx,
+ * are not asked. A path may end in a stream (D:\f.txt:s, a
  * stream of a file or folder is at it); the default data stream and a
  * folder's index (::$DATA, :$I30:$INDEX_ALLOCATION) are reported as the
  * file or folder itself.
@@ -789,7 +795,12 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  * one block owned by the library, freed by FreeDetectResult alone (on any
  * thread). Strings are never NULL; an array is NULL exactly when its count is
  * 0. Processes are sorted by image name and then pid; each one's uses by
- * path, one entry per path with all its kinds. Image paths and names come
+ * path (without regard to case), one entry per path with all its kinds.
+ * Two handles' paths that differ only in case are one entry when they name
+ * one file (the same file id on the same volume, asked of the two handles
+ * only for such a pair) and two, in ordinal order, when they name two
+ * files (A.txt and a.txt in a case-sensitive folder) or the file of one
+ * cannot be asked. Image paths and names come
  * from QueryFullProcessImageNameW (empty when it could not be read).
  *
  * Progress and cancel. pfnProgress (may be NULL) is called on the calling

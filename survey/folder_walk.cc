@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "base/module_thread.h"
+#include "base/thread_error_mode.h"
 #include "base/plain_new.h"
 #include "shell/folder_windows_w.h"
 
@@ -26,9 +27,13 @@ void Release(FolderWalk::Shared* shared) {
 
 DWORD WINAPI WalkThread(void* parameter) {
   auto* shared = static_cast<FolderWalk::Shared*>(parameter);
-  if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    if (!EnumShellFolderWindowsW(&shared->folders)) shared->failed = true;
-    CoUninitialize();
+  {
+    // A window may show a folder on media that has been pulled.
+    NoCriticalErrorBoxes noBoxes;
+    if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+      if (!EnumShellFolderWindowsW(&shared->folders)) shared->failed = true;
+      CoUninitialize();
+    }
   }
   // Without COM there is no collection to ask, and so no folder window.
   HMODULE module = shared->module;

@@ -24,7 +24,9 @@ class FolderWalk {
   // holds when it ends (a collection that never answers keeps it waiting).
   ~FolderWalk();
 
-  // Starts the walk on a thread of its own, which holds a reference to this
+  // Starts the walk on a thread of its own, with SEM_FAILCRITICALERRORS in
+  // its error mode while it walks (a window may show a folder on media that
+  // has been pulled: no "no disk" box to wait in), which holds a reference to this
   // module (taken before CreateThread) and ends through
   // FreeLibraryAndExitThread, so that the module stays loaded while it runs
   // and a host may unload it as soon as the thread is gone. S_OK;

@@ -9,6 +9,7 @@
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 #include "survey/run_privilege.h"
+#include "survey/short_name.h"
 #include "survey/survey_run.h"
 #include "survey/worker.h"
 
@@ -57,6 +58,25 @@ struct FileStandardRecord {
   BOOLEAN Directory;
 };
 
+// The name of a file from its volume's root, long components throughout
+// (FileNormalizedNameInformation), and its identity on the volume.
+constexpr ULONG kFileNormalizedNameInformation = 48;
+constexpr ULONG kFileInternalInformation = 6;
+constexpr ULONG kFileFsVolumeInformation = 1;  // NtQueryVolumeInformationFile
+
+struct FileNameRecord {
+  ULONG FileNameLength;  // bytes
+  WCHAR FileName[1];
+};
+
+struct FileFsVolumeRecord {
+  LARGE_INTEGER VolumeCreationTime;
+  ULONG VolumeSerialNumber;
+  ULONG VolumeLabelLength;
+  BOOLEAN SupportsObjects;
+  WCHAR VolumeLabel[34];  // the longest label, 32 units, fits
+};
+
 enum ItemStage : UCHAR {
   kNotReached,  // the job stopped before it
   kNamed,       // the name query answered (status holds its status)
@@ -71,20 +91,37 @@ struct NameItem {
   UCHAR stage;
   UCHAR wantKind;   // set by the caller: in the scope, its kind is asked
   UCHAR directory;  // the kind query's answer
+  UCHAR wantLong;   // set by the caller: a short name on the scope's volume
+  UCHAR longState;  // LongState
+  UCHAR wantId;     // set by the caller: its file's identity is asked
+  UCHAR idKnown;    // the identity queries answered
+  ULONG volumeSerial;
+  LONGLONG fileId;
 };
 
-// The job area of the handle job. The name job moves `cursor`, the kind job
-// `kindCursor`, so that either can be resumed after a forced end.
+enum LongState : UCHAR {
+  kLongNotAsked,  // no worker could ask it
+  kLongAnswered,  // the long name is in the caller's copy
+  kLongFailed,    // the file system gave no long name
+  kLongHung,      // the query outlived the time-out
+};
+
+// The job area of the handle job. The name job moves `cursor`, the jobs
+// over marked items (kinds, long names, identities) `itemCursor`, so that
+// each can be resumed after a forced end.
 struct NameJob {
   NtQueryObjectFn queryObject;
   NtQueryInformationFileFn queryFile;
+  NtQueryInformationFileFn queryVolume;  // NtQueryVolumeInformationFile: the same shape
   ULONG count;
   volatile ULONG cursor;  // the item being named; count when done
   ULONG arenaUsed;
-  volatile ULONG kindCursor;  // the item whose kind is being asked
-  ULONG kindEnd;              // kindCursor's end
+  volatile ULONG itemCursor;  // the marked item being asked
+  ULONG itemEnd;              // itemCursor's end
+  ULONG longItem;             // the item whose long name is in longName; kBatch: none
   NameItem items[kBatch];
   alignas(8) BYTE arena[kArenaBytes];
+  alignas(8) BYTE longName[kLongestName];  // a FileNameRecord
 };
 
 // The worker's routine over a NameJob: memory work and its queries only.
@@ -119,12 +156,12 @@ void AnswerNames(WorkerGate* gate, void* area) {
   job->cursor = job->count;
 }
 
-// The worker's routine over the items from kindCursor to kindEnd that the
+// The worker's routine over the items from itemCursor to itemEnd that the
 // caller marked: whether each is a directory, asked of the duplicate.
 void AnswerKinds(WorkerGate* gate, void* area) {
   NameJob* job = static_cast<NameJob*>(area);
-  for (ULONG i = job->kindCursor; i < job->kindEnd; ++i) {
-    job->kindCursor = i;
+  for (ULONG i = job->itemCursor; i < job->itemEnd; ++i) {
+    job->itemCursor = i;
     NameItem& item = job->items[i];
     if (!item.wantKind) continue;
     FileStandardRecord standard = {};
@@ -135,7 +172,61 @@ void AnswerKinds(WorkerGate* gate, void* area) {
     gate->LeaveQuery();
     item.directory = status >= 0 && standard.Directory ? 1 : 0;
   }
-  job->kindCursor = job->kindEnd;
+  job->itemCursor = job->itemEnd;
+}
+
+// The worker's routine over the marked items from itemCursor: the long name
+// of the next one, into longName (longItem names it); the caller reads it
+// and posts again for the rest.
+void AnswerLongNames(WorkerGate* gate, void* area) {
+  NameJob* job = static_cast<NameJob*>(area);
+  job->longItem = kBatch;
+  for (ULONG i = job->itemCursor; i < job->itemEnd; ++i) {
+    job->itemCursor = i;
+    NameItem& item = job->items[i];
+    if (!item.wantLong) continue;
+    NtIoStatusBlock io = {};
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
+    const LONG status = job->queryFile(item.duplicate, &io, job->longName, sizeof job->longName,
+                                       kFileNormalizedNameInformation);
+    gate->LeaveQuery();
+    const FileNameRecord* name = reinterpret_cast<const FileNameRecord*>(job->longName);
+    const bool answered = status >= 0 && name->FileNameLength > 0 &&
+                          name->FileNameLength <= sizeof job->longName - sizeof(ULONG) &&
+                          name->FileName[0] == L'\\';
+    item.longState = answered ? kLongAnswered : kLongFailed;
+    if (answered) job->longItem = i;
+    job->itemCursor = i + 1;
+    return;
+  }
+  job->itemCursor = job->itemEnd;
+}
+
+// The worker's routine over the marked items from itemCursor to itemEnd:
+// each one's file id and volume serial, asked of the duplicate.
+void AnswerIds(WorkerGate* gate, void* area) {
+  NameJob* job = static_cast<NameJob*>(area);
+  for (ULONG i = job->itemCursor; i < job->itemEnd; ++i) {
+    job->itemCursor = i;
+    NameItem& item = job->items[i];
+    if (!item.wantId) continue;
+    LARGE_INTEGER id = {};
+    NtIoStatusBlock io = {};
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryFile))) return;
+    LONG status = job->queryFile(item.duplicate, &io, &id, sizeof id, kFileInternalInformation);
+    gate->LeaveQuery();
+    if (status < 0) continue;
+    FileFsVolumeRecord volume = {};
+    if (!gate->EnterQuery(reinterpret_cast<const void*>(job->queryVolume))) return;
+    status =
+        job->queryVolume(item.duplicate, &io, &volume, sizeof volume, kFileFsVolumeInformation);
+    gate->LeaveQuery();
+    if (status < 0 && status != kStatusBufferOverflow) continue;
+    item.fileId = id.QuadPart;
+    item.volumeSerial = volume.VolumeSerialNumber;
+    item.idKnown = 1;
+  }
+  job->itemCursor = job->itemEnd;
 }
 
 HRESULT FromStatus(LONG status) {
@@ -207,8 +298,12 @@ class HandleExamination {
   HRESULT Fill(Batch* batch);
   void Submit(Batch* batch);
   HRESULT Await(Batch* batch);
-  HRESULT AwaitKinds(Batch* batch);
-  bool InScope(const NameItem& item, bool* outOfMemory);
+  HRESULT RunItems(Batch* batch, WorkerRoutine routine);
+  void NameOf(ULONG i, const NameItem& item, const wchar_t** name, size_t* length) const;
+  bool MayBeShort(const NameItem& item) const;
+  bool KeepLongName(ULONG i);
+  bool InScope(ULONG i, const NameItem& item, bool* outOfMemory);
+  HRESULT SeparateCaseVariants();
   HRESULT Consume(Batch* batch, ULONG begin, ULONG end);
   HRESULT CountUnasked(ULONG duplicated);
   HRESULT FileItem(const Batch& batch, ULONG i, const NameItem& item);
@@ -228,6 +323,9 @@ class HandleExamination {
   Worker worker_;
   NtQueryObjectFn queryObject_ = nullptr;
   NtQueryInformationFileFn queryFile_ = nullptr;
+  NtQueryInformationFileFn queryVolume_ = nullptr;
+  WideString longNames_[kBatch];  // the long names of the batch being filed
+  ULONG fileNames_ = 0;           // files told apart by SeparateCaseVariants
 
   Candidate* candidates_ = nullptr;
   ULONG_PTR candidateCount_ = 0;
@@ -246,6 +344,7 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
                                    HANDLE calibration) {
   queryObject_ = NtProc<NtQueryObjectFn>("NtQueryObject");
   queryFile_ = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
+  queryVolume_ = NtProc<NtQueryInformationFileFn>("NtQueryVolumeInformationFile");
   if (queryObject_ == nullptr) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
 
   const ULONG_PTR count = snapshot.count();
@@ -309,6 +408,7 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
   }
   filling->Close();
   process_.reset();
+  if (SUCCEEDED(hr)) hr = SeparateCaseVariants();
   return hr;
 }
 
@@ -399,11 +499,13 @@ void HandleExamination::Submit(Batch* batch) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
   job->queryObject = queryObject_;
   job->queryFile = queryFile_;
+  job->queryVolume = queryVolume_;
   job->count = batch->count;
   job->cursor = 0;
   job->arenaUsed = 0;
-  job->kindCursor = 0;
-  job->kindEnd = 0;
+  job->itemCursor = 0;
+  job->itemEnd = 0;
+  job->longItem = kBatch;
   for (ULONG i = 0; i < batch->count; ++i) {
     NameItem& item = job->items[i];
     item = NameItem();
@@ -500,7 +602,7 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
     return S_OK;
   }
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
-  const size_t length = item.nameBytes / sizeof(wchar_t);
+  size_t length = item.nameBytes / sizeof(wchar_t);
   if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung: filed as a file
   const wchar_t* root = length != 0 ? volumes_.ScopeVolumeRoot(name, length) : nullptr;
   if (root != nullptr) {
@@ -517,11 +619,23 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
     Trace(pid, value, L"unnamed", nullptr, 0);
     return S_OK;
   }
+  NameOf(i, item, &name, &length);
   const Placement placement = volumes_.Place(name, length, &path_);
   if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
   if (placement == Placement::kUnknown) {
     ++counts.cUnresolved;
     Trace(pid, value, L"unplaced", name, length);
+    return S_OK;
+  }
+  if (item.longState == kLongHung) ++counts.cTimedOut;
+  if (placement == Placement::kElsewhere && item.wantLong && item.longState != kLongAnswered) {
+    // A short name whose long form is not known may lie in the scope.
+    if (item.longState == kLongHung) {
+      Trace(pid, value, L"timed out", name, length);
+    } else {
+      ++counts.cUnresolved;
+      Trace(pid, value, item.longState == kLongFailed ? L"unplaced" : L"not asked", name, length);
+    }
     return S_OK;
   }
   if (placement == Placement::kElsewhere) {
@@ -532,30 +646,88 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   Trace(pid, value, L"in scope", name, length);
   if (!Sink(batch, i, kind, path_.c_str(), path_.size())) return E_OUTOFMEMORY;
   return results_->AddUse(static_cast<DWORD>(pid), path_.c_str(), path_.size(), kind,
-                          batch.access[i], 1)
+                          batch.access[i], 1, value)
              ? S_OK
              : E_OUTOFMEMORY;
 }
 
-// Whether the named item lies in the scope as a file or a directory (not the
-// volume itself): the items whose kind the worker is asked.
-bool HandleExamination::InScope(const NameItem& item, bool* outOfMemory) {
-  *outOfMemory = false;
+// The name that placement sees: the long form when the worker gave one.
+void HandleExamination::NameOf(ULONG i, const NameItem& item, const wchar_t** name,
+                               size_t* length) const {
+  if (item.longState == kLongAnswered) {
+    *name = longNames_[i].c_str();
+    *length = longNames_[i].size();
+    return;
+  }
+  const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  *name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
+  *length = item.nameBytes / sizeof(wchar_t);
+}
+
+// Whether the named item is on the scope's volume and may carry a short
+// name: the items whose long name the worker is asked. The scope's final
+// name is long already; without it there is no long form to compare with.
+bool HandleExamination::MayBeShort(const NameItem& item) const {
   if (item.stage == kNotReached || item.status < 0 || item.nameBytes == 0) return false;
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   const size_t length = item.nameBytes / sizeof(wchar_t);
+  const size_t volume =
+      ScopeVolumePrefix(name, length, scope_.finalName.c_str(), scope_.finalName.size());
+  return volume != 0 && HasShortNameComponent(name + volume, length - volume);
+}
+
+// Keeps the long name the worker gave for item `i`: the item's volume part,
+// then the name from the volume's root, then the stream suffix of the
+// handle's name when the long name has none.
+bool HandleExamination::KeepLongName(ULONG i) {
+  const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  const NameItem& item = job->items[i];
+  const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
+  const size_t length = item.nameBytes / sizeof(wchar_t);
+  const size_t volume =
+      ScopeVolumePrefix(name, length, scope_.finalName.c_str(), scope_.finalName.size());
+  const FileNameRecord* record = reinterpret_cast<const FileNameRecord*>(job->longName);
+  const wchar_t* rest = record->FileName;
+  const size_t restLength = record->FileNameLength / sizeof(wchar_t);
+  WideString& out = longNames_[i];
+  if (!out.Assign(name, volume) || !out.Append(rest, restLength)) return false;
+  size_t last = restLength;
+  while (last > 0 && rest[last - 1] != L'\\') --last;
+  for (size_t k = last; k < restLength; ++k) {
+    if (rest[k] == L':') return true;  // the long name names its stream
+  }
+  size_t from = length;
+  while (from > 0 && name[from - 1] != L'\\') --from;
+  for (size_t k = from; k < length; ++k) {
+    if (name[k] == L':') return out.Append(name + k, length - k);
+  }
+  return true;
+}
+
+// Whether the named item lies in the scope as a file or a directory (not the
+// volume itself): the items whose kind the worker is asked.
+bool HandleExamination::InScope(ULONG i, const NameItem& item, bool* outOfMemory) {
+  *outOfMemory = false;
+  if (item.stage == kNotReached || item.status < 0 || item.nameBytes == 0) return false;
+  const NameJob* job = static_cast<const NameJob*>(worker_.area());
+  const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
+  size_t length = item.nameBytes / sizeof(wchar_t);
   if (volumes_.IsScopeVolume(name, length)) return false;
+  NameOf(i, item, &name, &length);
   const Placement placement = volumes_.Place(name, length, &path_);
   *outOfMemory = placement == Placement::kNoMemory;
   return placement == Placement::kInScope;
 }
 
-// Waits for the kind job as Await waits for names: a kind query that
-// outlives the time-out ends the worker and leaves that item's kind unknown
-// (timedOut), and a new worker asks the rest.
-HRESULT HandleExamination::AwaitKinds(Batch* batch) {
+// Runs `routine` over the marked items from itemCursor to itemEnd and
+// waits for it as Await waits for names: a query that outlives the
+// time-out ends the worker and leaves its item unanswered (a kind unknown,
+// a long name hung, an identity unknown), and a new worker asks the rest.
+// Long names are read one by one as the worker gives them.
+HRESULT HandleExamination::RunItems(Batch* batch, WorkerRoutine routine) {
   HRESULT hr = S_OK;
+  worker_.Post(routine);
   for (;;) {
     const DWORD due = progress_->NextTickIn();
     const Worker::WaitResult result = worker_.Wait(due < kTickMs ? due : kTickMs);
@@ -565,20 +737,109 @@ HRESULT HandleExamination::AwaitKinds(Batch* batch) {
       worker_.RequestStop();
     }
     if (result == Worker::kRunning) continue;
-    if (result == Worker::kDone) return hr;
-    batch->timedOut[job->kindCursor] = true;
+    if (result == Worker::kDone) {
+      if (FAILED(hr) || routine != &AnswerLongNames) return hr;
+      if (job->longItem != kBatch && !KeepLongName(job->longItem)) return E_OUTOFMEMORY;
+      if (job->itemCursor >= job->itemEnd) return hr;
+      worker_.Post(routine);
+      continue;
+    }
+    const ULONG hung = job->itemCursor;
+    if (routine == &AnswerKinds) batch->timedOut[hung] = true;
+    if (routine == &AnswerLongNames) job->items[hung].longState = kLongHung;
     if (FAILED(hr)) return hr;
     const HRESULT restart = worker_.Restart();
     if (restart == kWorkersExhausted) {
-      exhausted_ = true;  // the other kinds stay unknown: filed as files
+      exhausted_ = true;  // the rest stays unasked
       return hr;
     }
     if (FAILED(restart)) return restart;
     job = static_cast<NameJob*>(worker_.area());
-    job->kindCursor += 1;
-    if (job->kindCursor >= job->kindEnd) return hr;
-    worker_.Post(&AnswerKinds);
+    job->itemCursor = hung + 1;
+    if (job->itemCursor >= job->itemEnd) return hr;
+    worker_.Post(routine);
   }
+}
+
+// Uses of one process whose paths differ only in case: merged only when
+// they are the same file, on the same volume (volume serial and file id,
+// asked of new duplicates of one handle of each spelling, on the worker);
+// a spelling whose file cannot be asked stays apart. Only such pairs are
+// asked.
+HRESULT HandleExamination::SeparateCaseVariants() {
+  Array<ResultBuilder::CaseVariant> variants;
+  if (!results_->CaseVariants(&variants)) return E_OUTOFMEMORY;
+  if (variants.empty()) return S_OK;
+  Array<ULONG> files;
+  Array<LONGLONG> ids;
+  Array<ULONG> serials;
+  Array<bool> known;
+  if (!files.Resize(variants.size()) || !ids.Resize(variants.size()) ||
+      !serials.Resize(variants.size()) || !known.Resize(variants.size())) {
+    return E_OUTOFMEMORY;
+  }
+  for (std::size_t v = 0; v < variants.size(); ++v) known[v] = false;
+  const bool ask = !exhausted_ && queryFile_ != nullptr && queryVolume_ != nullptr;
+  const DWORD self = GetCurrentProcessId();
+  UniqueHandle process;
+  DWORD processId = 0;
+  for (std::size_t first = 0; ask && first < variants.size(); first += kBatch) {
+    const std::size_t count =
+        variants.size() - first < kBatch ? variants.size() - first : std::size_t{kBatch};
+    Batch batch;
+    ULONG of[kBatch];  // the variant of each duplicate
+    for (std::size_t k = 0; k < count; ++k) {
+      const ResultBuilder::CaseVariant& variant = variants[first + k];
+      if (variant.pid != self && (processId != variant.pid || !process)) {
+        processId = variant.pid;
+        process.reset(OpenProcess(PROCESS_DUP_HANDLE, FALSE, variant.pid));
+      }
+      const HANDLE source = variant.pid == self ? GetCurrentProcess() : process.get();
+      HANDLE duplicate = nullptr;
+      if (source == nullptr || !DuplicateHandle(source, reinterpret_cast<HANDLE>(variant.handle),
+                                                GetCurrentProcess(), &duplicate, 0, FALSE, 0)) {
+        continue;  // closed meanwhile: its file is unknown
+      }
+      of[batch.count] = static_cast<ULONG>(k);
+      batch.timedOut[batch.count] = false;
+      batch.duplicates[batch.count++] = duplicate;
+    }
+    if (batch.count == 0) continue;
+    NameJob* job = static_cast<NameJob*>(worker_.area());
+    job->queryFile = queryFile_;
+    job->queryVolume = queryVolume_;
+    for (ULONG i = 0; i < batch.count; ++i) {
+      job->items[i] = NameItem();
+      job->items[i].duplicate = batch.duplicates[i];
+      job->items[i].wantId = 1;
+    }
+    job->itemCursor = 0;
+    job->itemEnd = batch.count;
+    const HRESULT hr = RunItems(&batch, &AnswerIds);
+    job = static_cast<NameJob*>(worker_.area());
+    for (ULONG i = 0; SUCCEEDED(hr) && i < batch.count; ++i) {
+      const std::size_t v = first + of[i];
+      known[v] = job->items[i].idKnown != 0;
+      ids[v] = job->items[i].fileId;
+      serials[v] = job->items[i].volumeSerial;
+    }
+    batch.Close();
+    if (FAILED(hr)) return hr;
+    if (exhausted_) break;
+  }
+  // One name per file: a spelling takes the name of an earlier one of its
+  // path with the same identity, else a new one.
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    files[v] = ++fileNames_;
+    for (std::size_t w = v; w-- > 0 && variants[w].group == variants[v].group;) {
+      if (known[v] && known[w] && ids[v] == ids[w] && serials[v] == serials[w]) {
+        files[v] = files[w];
+        break;
+      }
+    }
+    results_->SetFile(variants[v].use, files[v]);
+  }
+  return S_OK;
 }
 
 // Once no worker may start: the `duplicated` handles of the batch being
@@ -595,20 +856,34 @@ HRESULT HandleExamination::CountUnasked(ULONG duplicated) {
 
 HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
   NameJob* job = static_cast<NameJob*>(worker_.area());
-  // Placed first: only names in the scope have their kind asked.
+  // Short names on the scope's volume first, so that placement compares
+  // long forms.
+  bool anyLong = false;
+  for (ULONG i = begin; i < end; ++i) {
+    const bool wanted = queryFile_ != nullptr && MayBeShort(job->items[i]);
+    job->items[i].wantLong = wanted ? 1 : 0;
+    anyLong = anyLong || wanted;
+  }
+  if (anyLong && !exhausted_) {
+    job->itemCursor = begin;
+    job->itemEnd = end;
+    const HRESULT hr = RunItems(batch, &AnswerLongNames);
+    if (FAILED(hr)) return hr;
+    job = static_cast<NameJob*>(worker_.area());
+  }
+  // Placed next: only names in the scope have their kind asked.
   bool anyKind = false;
   for (ULONG i = begin; i < end; ++i) {
     bool outOfMemory = false;
-    const bool wanted = queryFile_ != nullptr && InScope(job->items[i], &outOfMemory);
+    const bool wanted = queryFile_ != nullptr && InScope(i, job->items[i], &outOfMemory);
     if (outOfMemory) return E_OUTOFMEMORY;
     job->items[i].wantKind = wanted ? 1 : 0;
     anyKind = anyKind || wanted;
   }
   if (anyKind && !exhausted_) {
-    job->kindCursor = begin;
-    job->kindEnd = end;
-    worker_.Post(&AnswerKinds);
-    const HRESULT hr = AwaitKinds(batch);
+    job->itemCursor = begin;
+    job->itemEnd = end;
+    const HRESULT hr = RunItems(batch, &AnswerKinds);
     if (FAILED(hr)) return hr;
     job = static_cast<NameJob*>(worker_.area());
   }

@@ -39,6 +39,16 @@ struct SurveySettings {
 //   (survey/worker.h), one object-name query per handle. Names are placed first; only for those in
 //   the scope does the worker then ask whether it is a directory, of the
 //   duplicate (FileStandardInformation). No name is opened.
+// - Short names (survey/short_name.h): a name on the volume of the scope's
+//   final name with a component of 8.3 shape is placed by its long form,
+//   asked of the duplicate first (FileNormalizedNameInformation). When that
+//   is refused or hangs and the short form lies outside the scope, the
+//   handle counts in cUnresolved or cTimedOut instead.
+// - Case: once every handle is filed, uses of one process whose paths
+//   differ only in case (ResultBuilder::CaseVariants) are asked their
+//   file's identity, of new duplicates of one handle of each spelling
+//   (FileInternalInformation and the volume's serial); spellings of one
+//   file merge, the others (and any that cannot be asked) stay apart.
 // - Uses: a name that `volumes` places in the scope is filed as
 //   CORVANE_KIND_DIRECTORY or CORVANE_KIND_FILE (a current directory is a
 //   directory handle; a kind query that does not answer in time files it as

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <utility>
 
 #include "base/plain_new.h"
@@ -18,6 +19,8 @@ struct UseRecord {
   DWORD kinds = 0;
   DWORD access = 0;
   ULONG handles = 0;
+  ULONG_PTR handle = 0;  // one of its handles' values; 0: not through a handle
+  ULONG file = 0;        // SetFile's name of its file; 0: not told apart
   WideString path;
 };
 
@@ -102,6 +105,18 @@ int CompareText(const WideString& a, const WideString& b) {
   return CompareOrdinalNoCase(a.c_str(), a.size(), b.c_str(), b.size());
 }
 
+bool SameSpelling(const WideString& a, const WideString& b) {
+  return a.size() == b.size() && std::wmemcmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Ordinal, with regard to case, as a tie-break after CompareText.
+int CompareExact(const WideString& a, const WideString& b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const int byUnits = std::wmemcmp(a.c_str(), b.c_str(), n);
+  if (byUnits != 0) return byUnits;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
 const wchar_t* BaseName(const WideString& image, std::size_t* length) {
   const wchar_t* name = ImageBaseNameW(image.c_str());
   *length = image.size() - static_cast<std::size_t>(name - image.c_str());
@@ -161,7 +176,7 @@ bool ResultBuilder::UsingPids(DWORD** pids, std::size_t* count) const {
 }
 
 bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds,
-                           DWORD access, ULONG handles) {
+                           DWORD access, ULONG handles, ULONG_PTR handle) {
   if (impl_ == nullptr) return false;
   UseRecord* use = impl_->uses.Append();
   if (use == nullptr) return false;
@@ -169,12 +184,66 @@ bool ResultBuilder::AddUse(DWORD pid, const wchar_t* path, std::size_t length, D
   use->kinds = kinds;
   use->access = access;
   use->handles = handles;
+  use->handle = handle;
   if (!use->path.Assign(path, length)) {
     // An empty record stays behind; it is merged away as no path.
     use->kinds = 0;
     return false;
   }
   return true;
+}
+
+bool ResultBuilder::CaseVariants(Array<CaseVariant>* variants) const {
+  variants->Clear();
+  if (impl_ == nullptr) return false;
+  const Array<UseRecord>& uses = impl_->uses;
+  Array<std::size_t> order;
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    if (uses[i].handle == 0 || uses[i].kinds == 0) continue;
+    std::size_t* at = order.Append();
+    if (at == nullptr) return false;
+    *at = i;
+  }
+  std::sort(order.begin(), order.end(), [&uses](std::size_t a, std::size_t b) {
+    if (uses[a].pid != uses[b].pid) return uses[a].pid < uses[b].pid;
+    const int folded = CompareText(uses[a].path, uses[b].path);
+    if (folded != 0) return folded < 0;
+    return CompareExact(uses[a].path, uses[b].path) < 0;
+  });
+  std::size_t group = 0;
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    bool spellings = false;
+    while (end < order.size() && uses[order[end]].pid == uses[order[start]].pid &&
+           CompareText(uses[order[end]].path, uses[order[start]].path) == 0) {
+      spellings = spellings || !SameSpelling(uses[order[end]].path, uses[order[end - 1]].path);
+      ++end;
+    }
+    if (spellings) {
+      for (std::size_t i = start; i < end; ++i) {
+        if (i > start && SameSpelling(uses[order[i]].path, uses[order[i - 1]].path)) continue;
+        CaseVariant* variant = variants->Append();
+        if (variant == nullptr) return false;
+        *variant = {uses[order[i]].pid, uses[order[i]].handle, group, order[i]};
+      }
+      ++group;
+    }
+    start = end;
+  }
+  return true;
+}
+
+void ResultBuilder::SetFile(std::size_t use, ULONG file) {
+  if (impl_ == nullptr || use >= impl_->uses.size()) return;
+  Array<UseRecord>& uses = impl_->uses;
+  const DWORD pid = uses[use].pid;
+  const WideString& path = uses[use].path;
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    if (i != use && uses[i].pid == pid && uses[i].handle != 0 && SameSpelling(uses[i].path, path)) {
+      uses[i].file = file;
+    }
+  }
+  uses[use].file = file;
 }
 
 bool ResultBuilder::SetImagePath(DWORD pid, const wchar_t* path, std::size_t length) {
@@ -229,20 +298,61 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   for (std::size_t i = 0; i < useCount; ++i) {
     if (in.uses[i].kinds != 0) order[kept++] = &in.uses[i];
   }
-  std::sort(order.begin(), order.begin() + kept, [](const UseRecord* a, const UseRecord* b) {
+  // Spellings of one path that are different files (SetFile) stay apart;
+  // the others, and every use not told apart (file 0), go together. A use
+  // not told apart goes with the file spelt exactly as it, when there is one.
+  const auto byPath = [](const UseRecord* a, const UseRecord* b) {
     if (a->pid != b->pid) return a->pid < b->pid;
-    return CompareText(a->path, b->path) < 0;
-  });
+    const int folded = CompareText(a->path, b->path);
+    if (folded != 0) return folded < 0;
+    if (a->file != b->file) return a->file < b->file;
+    return CompareExact(a->path, b->path) < 0;
+  };
+  std::sort(order.begin(), order.begin() + kept, byPath);
+  bool moved = false;
+  for (std::size_t start = 0; start < kept;) {
+    std::size_t end = start + 1;
+    while (end < kept && order[end]->pid == order[start]->pid &&
+           CompareText(order[end]->path, order[start]->path) == 0) {
+      ++end;
+    }
+    for (std::size_t i = start; i < end && order[i]->file == 0; ++i) {
+      for (std::size_t j = i + 1; j < end; ++j) {
+        if (order[j]->file != 0 && SameSpelling(order[j]->path, order[i]->path)) {
+          order[i]->file = order[j]->file;
+          moved = true;
+          break;
+        }
+      }
+    }
+    start = end;
+  }
+  if (moved) std::sort(order.begin(), order.begin() + kept, byPath);
   std::size_t merged = 0;
   for (std::size_t i = 0; i < kept; ++i) {
-    if (merged > 0 && order[merged - 1]->pid == order[i]->pid &&
-        CompareText(order[merged - 1]->path, order[i]->path) == 0) {
+    UseRecord* last = merged > 0 ? order[merged - 1] : nullptr;
+    if (last != nullptr && last->pid == order[i]->pid &&
+        CompareText(last->path, order[i]->path) == 0 &&
+        (last->file == order[i]->file || last->file == 0 || order[i]->file == 0)) {
+      if (last->file == 0) last->file = order[i]->file;
       order[merged - 1]->kinds |= order[i]->kinds;
       order[merged - 1]->access |= order[i]->access;
       order[merged - 1]->handles += order[i]->handles;
       continue;
     }
     order[merged++] = order[i];
+  }
+
+  // Spellings kept apart in ordinal order.
+  bool anyFile = false;
+  for (std::size_t i = 0; i < merged; ++i) anyFile = anyFile || order[i]->file != 0;
+  if (anyFile) {
+    std::sort(order.begin(), order.begin() + merged, [](const UseRecord* a, const UseRecord* b) {
+      if (a->pid != b->pid) return a->pid < b->pid;
+      const int folded = CompareText(a->path, b->path);
+      if (folded != 0) return folded < 0;
+      return CompareExact(a->path, b->path) < 0;
+    });
   }
 
   // The processes, with their image paths and sessions.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "base/array.h"
 #include "base/wide_text.h"
 #include "include/corvane.h"
 
@@ -56,11 +57,30 @@ class ResultBuilder {
 
   // Files `path` (drive-letter form, `length` units) under process `pid`
   // with `kinds`; a path already filed for that process (compared ordinal,
-  // without regard to case) gains the kinds instead. A use through an open
-  // handle gives `handles` 1 and the handle's granted `access`; merged uses
-  // add their handles and OR their access.
+  // without regard to case) gains the kinds instead, unless SetFile told
+  // the two apart. A use through an open handle gives `handles` 1, the
+  // handle's granted `access` and its value in that process (`handle`);
+  // merged uses add their handles and OR their access.
   bool AddUse(DWORD pid, const wchar_t* path, std::size_t length, DWORD kinds, DWORD access = 0,
-              ULONG handles = 0);
+              ULONG handles = 0, ULONG_PTR handle = 0);
+
+  // Uses filed through handles whose paths are the same but for case, in
+  // one process (a case-sensitive folder holds A.txt and a.txt as two
+  // files): one entry per spelling, with the value of one of its handles
+  // and the index of one of its uses. The spellings of one path are
+  // adjacent and share `group`. False when memory ran out.
+  struct CaseVariant {
+    DWORD pid;
+    ULONG_PTR handle;
+    std::size_t group;
+    std::size_t use;
+  };
+  bool CaseVariants(Array<CaseVariant>* variants) const;
+  // Names the file (non-zero, unique in the run to one file) of every
+  // handle use of `use`'s process spelt exactly as `use`: Finish merges
+  // spellings of one path only when their files are the same or one of
+  // them is unnamed (a use not through a handle, or no such pair).
+  void SetFile(std::size_t use, ULONG file);
   // The image path of process `pid`, when the caller knows it already (the
   // builder asks the system itself for processes without one).
   bool SetImagePath(DWORD pid, const wchar_t* path, std::size_t length);

@@ -505,7 +505,7 @@ class CollectionObject : public Counted<ShellWindowsStub> {
     InterlockedIncrement(&state_->items_waiting);
     WaitForSingleObject(state_->item_gate, INFINITE);
     InterlockedDecrement(&state_->items_waiting);
-    state_->item_calls.push_back({index.vt, index.lVal});
+    state_->item_calls.push_back({index.vt, index.lVal, GetThreadErrorMode()});
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (index.vt != VT_I4) return E_INVALIDARG;

@@ -79,6 +79,7 @@ enum class Apartment { kSingleThreaded, kMultiThreaded };
 struct ItemCall {
   VARTYPE vt;
   LONG index;
+  DWORD errorMode;  // the calling thread's error mode during the call
 };
 
 class ShellDouble {

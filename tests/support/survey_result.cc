@@ -144,7 +144,12 @@ std::string BlockProblems(const CORVANE_RESULT& r) {
         problems << "process " << process.dwProcessId << ": null path\n";
         break;
       }
-      if (u > 0 && Compare(process.pUses[u - 1].pszPath, process.pUses[u].pszPath) >= 0) {
+      // Paths that differ only in case (two files) come in ordinal order.
+      const int order =
+          u == 0 ? -1 : Compare(process.pUses[u - 1].pszPath, process.pUses[u].pszPath);
+      if (order > 0 || (order == 0 && CompareStringOrdinal(process.pUses[u - 1].pszPath, -1,
+                                                           process.pUses[u].pszPath, -1,
+                                                           FALSE) != CSTR_LESS_THAN)) {
         problems << "process " << process.dwProcessId << ": " << Narrow(process.pUses[u].pszPath)
                  << " out of order or twice\n";
       }

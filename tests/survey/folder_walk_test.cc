@@ -129,6 +129,26 @@ TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
       << after.Describe() << " vs " << before.Describe();
 }
 
+// The walk asks the shell with critical-error boxes off on its own thread:
+// a window on media that has been pulled cannot leave it in a "no disk"
+// box. The host thread's mode stays.
+TEST_F(SurveyFolders, TheWalkRaisesNoHardErrorBoxes) {
+  ShellDouble shell({{dir_->At("a")}}, Apartment::kMultiThreaded);
+  DWORD before = 0;
+  ASSERT_TRUE(SetThreadErrorMode(SEM_NOGPFAULTERRORBOX, &before));
+  {
+    const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY);
+    SurveyResult result(root_, &options);
+    ASSERT_EQ(result.hr(), S_OK);
+    EXPECT_EQ(result->cFolders, 1u);
+  }
+  EXPECT_EQ(GetThreadErrorMode(), static_cast<DWORD>(SEM_NOGPFAULTERRORBOX));
+  SetThreadErrorMode(before, nullptr);
+  const std::vector<ItemCall> calls = shell.item_calls();
+  ASSERT_FALSE(calls.empty());
+  for (const ItemCall& call : calls) EXPECT_NE(call.errorMode & SEM_FAILCRITICALERRORS, 0u);
+}
+
 // A step of a window's chain that answers success but hands out a null
 // pointer ends that window's walk; the next window is still listed.
 TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {

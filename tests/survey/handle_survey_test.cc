@@ -728,6 +728,217 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
   EXPECT_GE(inScope, 2u) << kinds;
 }
 
+// --- Short names and names that differ only in case -------------------------
+
+// Names of open files as the test scripts them: the name query of a handle
+// whose real name is a key answers the value instead. Windows names files
+// in device form, and with a short component where the opener used one.
+struct NameScript {
+  std::map<std::wstring, std::wstring> names;  // real name -> answered name
+  std::map<std::wstring, std::wstring> longs;  // real name -> FileNormalizedNameInformation
+  std::map<std::wstring, int> longAsked;       // real name -> class 48 queries
+  std::map<std::wstring, int> idAsked;         // real name -> FileInternalInformation queries
+  std::wstring toggled;                        // its handles answer with this spelling in turn
+  std::wstring toggledSpelling;
+  int toggles = 0;
+};
+NameScript* g_script = nullptr;
+
+LONG AnswerName(const std::wstring& name, PVOID info, ULONG length, PULONG returned) {
+  const ULONG needed =
+      static_cast<ULONG>(sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(wchar_t));
+  if (returned != nullptr) *returned = needed;
+  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
+  UNICODE_STRING* out = static_cast<UNICODE_STRING*>(info);
+  out->Buffer = reinterpret_cast<PWSTR>(out + 1);
+  out->Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  out->MaximumLength = static_cast<USHORT>(out->Length + sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), out->Buffer);
+  out->Buffer[name.size()] = L'\0';
+  return 0;
+}
+
+LONG NTAPI ScriptedNameQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
+  if (cls == 1) {
+    const std::wstring real = NameOf(handle);
+    const auto it = g_script->names.find(real);
+    if (it != g_script->names.end()) return AnswerName(it->second, info, length, out);
+    if (real == g_script->toggled && g_script->toggles++ % 2 == 1) {
+      return AnswerName(g_script->toggledSpelling, info, length, out);
+    }
+  }
+  return RealQueryObject()(handle, cls, info, length, out);
+}
+
+LONG NTAPI ScriptedFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
+  if (cls == 48) {
+    const std::wstring real = NameOf(file);
+    ++g_script->longAsked[real];
+    const auto it = g_script->longs.find(real);
+    if (it == g_script->longs.end() || it->second.empty()) {
+      return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
+    }
+    const ULONG bytes = static_cast<ULONG>(it->second.size() * sizeof(wchar_t));
+    if (length < sizeof(ULONG) + bytes) return static_cast<LONG>(0x80000005);
+    *static_cast<ULONG*>(info) = bytes;
+    std::copy(it->second.begin(), it->second.end(),
+              reinterpret_cast<wchar_t*>(static_cast<BYTE*>(info) + sizeof(ULONG)));
+    static_cast<IO_STATUS_BLOCK*>(io)->Status = 0;
+    static_cast<IO_STATUS_BLOCK*>(io)->Information = sizeof(ULONG) + bytes;
+    return 0;
+  }
+  if (cls == 6) ++g_script->idAsked[NameOf(file)];
+  return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
+}
+
+std::wstring DeviceOfDrive(wchar_t letter) {
+  const wchar_t name[3] = {letter, L':', L'\0'};
+  wchar_t device[512] = {};
+  QueryDosDeviceW(name, device, 512);
+  return device;
+}
+
+// A handle named with a short component on the scope's volume is compared
+// in its long form, which the worker asks of the handle; no other name is
+// asked for one: not on another volume, not without a component of that
+// shape (Office's ~$ lock files included). A short name whose long form is
+// refused may lie in the scope: unresolved.
+TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
+  CORVANE_REQUIRE_DRIVE('M');
+  CORVANE_REQUIRE_DRIVE('N');
+  ScratchDir dir('M', "survey-short");
+  ScratchDir other('N', "survey-short");
+  for (const char* folder : {"johnsmith", "otherdir", "outside"}) {
+    ASSERT_TRUE(CreateDirectoryA(dir.At(folder).c_str(), nullptr));
+  }
+  const std::wstring volume = DeviceOfDrive(L'M');
+  ASSERT_FALSE(volume.empty());
+  const std::wstring rel = Wide(dir.path()).substr(2);  // \survey-short-...
+  const std::wstring otherRel = Wide(other.path()).substr(2);
+  struct Held {
+    const char* file;
+    bool onN;
+    std::wstring answered;  // below the drive's device
+    std::wstring long_;     // FileNormalizedNameInformation; empty: refused
+    bool asked;
+  } held[] = {
+      {"johnsmith\\f.txt", false, L"\\JOHNSM~1\\f.txt", L"\\johnsmith\\f.txt", true},
+      {"johnsmith\\g.txt", false, L"\\JOHNSM~2\\g.txt", L"", true},
+      {"otherdir\\k.txt", false, L"\\OTHERD~1\\k.txt", L"\\otherdir\\k.txt", true},
+      {"outside\\~$a.docx", false, L"\\outside\\~$a.docx", L"", false},
+      {"outside\\plain.txt", false, L"\\outside\\plain.txt", L"", false},
+      {"n.txt", true, L"\\JOHNSM~1\\n.txt", L"\\johnsmith\\n.txt", false},
+  };
+  NameScript script;
+  std::vector<std::string> paths;
+  for (const Held& h : held) {
+    const std::string path = (h.onN ? other : dir).MakeFile(h.file);
+    paths.push_back(path);
+    const std::wstring real = L"\\??\\" + Wide(path);
+    const std::wstring device = h.onN ? DeviceOfDrive(L'N') : volume;
+    script.names[real] = device + (h.onN ? otherRel : rel) + h.answered;
+    if (!h.long_.empty()) script.longs[real] = (h.onN ? otherRel : rel) + h.long_;
+  }
+  FileHolder holder(paths);
+  ASSERT_TRUE(holder.ready());
+  const std::wstring scope = Wide(dir.At("johnsmith"));
+  g_script = &script;
+  {
+    ProcAddressScript patch;
+    patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ScriptedNameQuery));
+    patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ScriptedFileQuery));
+    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    ASSERT_EQ(survey.hr, S_OK);
+    EXPECT_EQ(survey.Uses(holder.pid()), (UseMap{{scope + L"\\f.txt", CORVANE_KIND_FILE}}))
+        << Describe(survey.Uses(holder.pid()));
+    EXPECT_GE(survey.result->cUnresolved, 1u) << "g.txt's long form was refused";
+    EXPECT_EQ(survey.result->cTimedOut, 0u);
+  }
+  g_script = nullptr;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int asked = script.longAsked[L"\\??\\" + Wide(paths[i])];
+    EXPECT_EQ(asked, held[i].asked ? 1 : 0) << held[i].file;
+  }
+  int total = 0;
+  for (const auto& asked : script.longAsked) total += asked.second;
+  EXPECT_EQ(total, 3) << "only the three short names on the scope's volume are asked";
+}
+
+// Creates `path` with exactly that spelling. Opening a name that does not
+// exist matches an existing one without regard to case under Wine, so a
+// second spelling goes through Wine's \\?\unix\ form of its folder, whose
+// last component is taken as spelt. False when the folder keeps no two
+// spellings (a case-insensitive folder on Windows).
+bool CreateSpelt(const std::wstring& folder, const std::wstring& name) {
+  HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    const auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    char* unixFolder = unixName != nullptr ? unixName(folder.c_str()) : nullptr;
+    if (unixFolder == nullptr) return false;
+    const std::wstring viaUnix = L"\\\\?\\unix" + Wide(unixFolder) + L"/" + name;
+    HeapFree(GetProcessHeap(), 0, unixFolder);
+    file = CreateFileW(viaUnix.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+// Two files whose names differ only in case (a case-sensitive folder) are
+// two uses; one file opened under two spellings is one. Only such pairs are
+// asked their file's identity.
+TEST(HandleSurvey, NamesThatDifferOnlyInCaseMergeOnlyWhenTheyAreOneFile) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-case");
+  const std::wstring folder = Wide(dir.path());
+  const std::wstring upper = folder + L"\\\x00C4.txt", lower = folder + L"\\\x00E4.txt";
+  ASSERT_TRUE(CreateSpelt(folder, L"\x00C4.txt"));
+  if (!CreateSpelt(folder, L"\x00E4.txt")) GTEST_SKIP() << "the folder is not case-sensitive";
+  const std::wstring one = Wide(dir.MakeFile("one.txt"));
+  const std::wstring plain = Wide(dir.MakeFile("plain.txt"));
+  // The holder opens one.txt twice; Windows would name the second handle as
+  // it was opened, ONE.TXT.
+  FileHolder holder(WideHold({upper, lower, one, one, plain}));
+  ASSERT_TRUE(holder.ready());
+  NameScript script;
+  script.toggled = L"\\??\\" + one;
+  script.toggledSpelling = L"\\??\\" + folder + L"\\ONE.TXT";
+  // Keyed before the count, so that the test's own blocks balance.
+  for (const std::wstring& path : {upper, lower, one, plain}) script.idAsked[L"\\??\\" + path] = 0;
+  g_script = &script;
+  Balance balance;
+  {
+    ProcAddressScript patch;
+    patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ScriptedNameQuery));
+    patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ScriptedFileQuery));
+    Survey survey(folder, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    ASSERT_EQ(survey.hr, S_OK);
+    const UseMap uses = survey.Uses(holder.pid());
+    EXPECT_EQ(uses.size(), 4u) << Describe(uses);
+    EXPECT_EQ(uses.count(upper), 1u) << Describe(uses);
+    EXPECT_EQ(uses.count(lower), 1u) << Describe(uses);
+    EXPECT_EQ(uses.count(plain), 1u) << Describe(uses);
+    EXPECT_EQ(uses.count(one) + uses.count(folder + L"\\ONE.TXT"), 1u) << Describe(uses);
+  }
+  g_script = nullptr;
+  balance.Check("case-only names");
+  // Each spelling of the two pairs once; nothing else.
+  std::string asked;
+  int total = 0;
+  for (const auto& entry : script.idAsked) {
+    asked += Narrow(entry.first) + " " + std::to_string(entry.second) + "\n";
+    total += entry.second;
+  }
+  EXPECT_EQ(script.idAsked[L"\\??\\" + plain], 0) << asked;
+  EXPECT_EQ(script.idAsked[L"\\??\\" + upper], 1) << asked;
+  EXPECT_EQ(script.idAsked[L"\\??\\" + lower], 1) << asked;
+  EXPECT_EQ(total, 4) << asked;
+}
+
 // The thread error modes seen inside the DLL's calls: on the host's thread
 // while the scope is resolved, and on the workers while they name handles.
 struct ErrorModes {

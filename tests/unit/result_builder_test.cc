@@ -177,6 +177,61 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
   }
 }
 
+// Handle uses whose paths differ only in case: each spelling once, grouped
+// by path; spellings told to be one file merge, others stay apart, and a
+// use not through a handle goes with the file spelt as it.
+TEST(ResultLayout, CaseOnlySpellingsMergeOnlyAsOneFile) {
+  const DWORD F = CORVANE_KIND_FILE;
+  ResultBuilder builder;
+  const auto handle = [&builder, F](const std::wstring& path, ULONG_PTR value) {
+    return builder.AddUse(kZeta, path.c_str(), path.size(), F, FILE_READ_DATA, 1, value);
+  };
+  ASSERT_TRUE(handle(L"M:\\\x00C4.txt", 0x4));
+  ASSERT_TRUE(handle(L"M:\\\x00E4.txt", 0x8));
+  ASSERT_TRUE(handle(L"M:\\\x00C4.txt", 0xC));  // the same spelling again
+  ASSERT_TRUE(handle(L"M:\\x.txt", 0x10));
+  ASSERT_TRUE(handle(L"M:\\X.txt", 0x14));
+  ASSERT_TRUE(handle(L"M:\\only.txt", 0x18));
+  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\\x00E4.txt", CORVANE_KIND_MODULE));
+  ASSERT_TRUE(builder.AddUse(kAlphaLow, L"M:\\x.txt", 8, F, 0, 1, 0x10));  // another process
+
+  corvane::Array<ResultBuilder::CaseVariant> variants;
+  ASSERT_TRUE(builder.CaseVariants(&variants));
+  std::string listed;
+  for (const ResultBuilder::CaseVariant& v : variants) {
+    listed += std::to_string(v.group) + ":" + std::to_string(v.handle) + " ";
+  }
+  // X < x and U+00C4 < U+00E4 by units; x.txt's path sorts before the umlaut's.
+  ASSERT_EQ(variants.size(), 4u) << listed;
+  EXPECT_EQ(variants[0].handle, 0x14u);
+  EXPECT_EQ(variants[1].handle, 0x10u);
+  EXPECT_EQ(variants[0].group, variants[1].group);
+  EXPECT_TRUE(variants[2].handle == 0x4u || variants[2].handle == 0xCu) << listed;
+  EXPECT_EQ(variants[3].handle, 0x8u);
+  EXPECT_EQ(variants[2].group, variants[3].group);
+  EXPECT_NE(variants[0].group, variants[2].group);
+  builder.SetFile(variants[0].use, 1);
+  builder.SetFile(variants[1].use, 1);  // X.txt and x.txt: one file
+  builder.SetFile(variants[2].use, 2);
+  builder.SetFile(variants[3].use, 3);  // two files
+
+  const Block block(builder.Finish());
+  ASSERT_NE(block.get(), nullptr);
+  const CORVANE_PROCESS* zeta = nullptr;
+  for (ULONG p = 0; p < block.get()->cProcesses; ++p) {
+    if (block.get()->pProcesses[p].dwProcessId == kZeta) zeta = &block.get()->pProcesses[p];
+  }
+  ASSERT_NE(zeta, nullptr);
+  ASSERT_EQ(zeta->cUses, 4u);
+  EXPECT_EQ(CompareStringOrdinal(zeta->pUses[0].pszPath, -1, L"M:\\only.txt", -1, FALSE),
+            CSTR_EQUAL);
+  EXPECT_EQ(CompareStringOrdinal(zeta->pUses[1].pszPath, -1, L"M:\\x.txt", -1, TRUE), CSTR_EQUAL);
+  EXPECT_EQ(std::wstring(zeta->pUses[2].pszPath), L"M:\\\x00C4.txt");
+  EXPECT_EQ(zeta->pUses[2].dwKinds, static_cast<DWORD>(F));
+  EXPECT_EQ(std::wstring(zeta->pUses[3].pszPath), L"M:\\\x00E4.txt");
+  EXPECT_EQ(zeta->pUses[3].dwKinds, static_cast<DWORD>(F | CORVANE_KIND_MODULE));
+}
+
 TEST(ResultLayout, NothingFiledGivesNullArrays) {
   ResultBuilder builder;
   const Block block(builder.Finish());
