@@ -898,7 +898,7 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 #define CORVANE_REFUSED_PID_REUSED 7 /* a target whose start time is not that of the process now \
                                       */
 #define CORVANE_REFUSED_NOT_NAMED \
-  8 /* END of a holder that could not be asked and is not in pTargets */
+  8 /* not in pTargets: END of a holder that could not be asked; FOLDERS */
 #define CORVANE_REFUSED_MODAL \
   9 /* END of a holder showing a modal dialog (it may be asking to save) */
 #define CORVANE_REFUSED_SERVICE 10     /* END or CLOSE_HANDLES of a process that hosts a service */
@@ -1043,7 +1043,10 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  * again at most every 250 ms, until the scope is free, those holders have let
  * go, or dwWaitMs (0: 5,000 ms) has passed; it stops once the scope is free.
  * Each holder is opened once per call and that handle kept, so its id cannot
- * be reused meanwhile.
+ * be reused meanwhile. A holder's key (CORVANE_RELEASE_ACTION.key) is its
+ * pid and the start time the survey gives (pProcessDetails[].ftStartTime);
+ * a holder whose id belongs to another process by the time it is opened is
+ * REFUSED (CORVANE_REFUSED_PID_REUSED) for every step.
  *
  * Targets. With pTargets, only those holders are acted on. A target whose
  * start time is not that of the process that has its id now is REFUSED
@@ -1075,7 +1078,11 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  *                  that show a folder in the scope, through the window
  *                  collection that DetectFileUsedExW reads, on a library
  *                  thread in the multithreaded apartment. One action per
- *                  window, the folder's path as its target.
+ *                  window, the folder's path as its target. The windows
+ *                  belong to the shell, not to a holder a host can name:
+ *                  with pTargets none is closed, and each is REFUSED
+ *                  (CORVANE_REFUSED_NOT_NAMED); a host that wants them
+ *                  closed asks for FOLDERS in a call without pTargets.
  *   ASK            posts WM_CLOSE to each unowned, visible, enabled top-level
  *                  window of the holder, as a person closing it would: one
  *                  action per window, its title (InternalGetWindowText) as
@@ -1118,9 +1125,16 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  *                  file, may then read or write another file. Unsaved data of
  *                  the closed file is lost. Use it only for a program that
  *                  will be ended or restarted soon.
- *   REMOTE         closes other machines' opens of files in the scope
- *                  (NetFileClose), each matched again by id, path and user
- *                  just before its close. The client's cached writes are lost.
+ *   REMOTE         closes other machines' opens of files in the scope that
+ *                  the survey lists (pRemoteOpens), each one listed again
+ *                  (NetFileEnum) and matched by id, path and user just before
+ *                  its close (NetFileClose): one action per open, its path as
+ *                  the target and its id in dwRemoteId; an id that names
+ *                  another open by then is FAILED with ERROR_NOT_FOUND and
+ *                  left alone. When the survey could not list them
+ *                  (CORVANE_INCOMPLETE_REMOTE) one action FAILED with
+ *                  ERROR_ACCESS_DENIED says so. The client's cached writes
+ *                  are lost.
  *
  * Progress and cancel as for DetectFileUsedExW, over the whole call, except
  * that a step in progress is finished first (no half-closed handle list);

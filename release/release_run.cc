@@ -1,5 +1,7 @@
 #include "release/release_run.h"
 
+#include <cstddef>
+
 #include "base/plain_new.h"
 #include "base/unique_resource.h"
 #include "base/wide_text.h"
@@ -95,6 +97,23 @@ DWORD ErrorOf(HRESULT hr) {
   return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
 }
 
+// The start time the survey read for its process `p`: zero when it has none
+// (a version-1 block, or a time it could not read).
+FILETIME SurveyStartTime(const CORVANE_RESULT& block, ULONG p) {
+  const FILETIME none = {};
+  if (!CORVANE_HAS_FIELD(&block, pProcessDetails) || block.pProcessDetails == nullptr ||
+      block.cbProcessDetail < offsetof(CORVANE_PROCESS_DETAIL, ftStartTime) + sizeof(FILETIME)) {
+    return none;
+  }
+  const BYTE* details = reinterpret_cast<const BYTE*>(block.pProcessDetails);
+  return reinterpret_cast<const CORVANE_PROCESS_DETAIL*>(details + p * block.cbProcessDetail)
+      ->ftStartTime;
+}
+
+bool IsZeroTime(const FILETIME& time) {
+  return time.dwLowDateTime == 0 && time.dwHighDateTime == 0;
+}
+
 struct ResultOwner {
   CORVANE_RESULT* value = nullptr;
   ~ResultOwner() { survey::FreeResultBlock(value); }
@@ -117,6 +136,7 @@ struct Holder {
   WideString imageName;
   DWORD refusal = 0;       // a CORVANE_REFUSED_* reason that forbids every step on it
   bool named = false;      // in pTargets
+  bool stale = false;      // its id belonged to another process by the time it was opened
   bool excluded = false;   // pTargets names others only
   bool holds = false;      // in the latest survey
   DWORD kinds = 0;         // of its uses in the latest survey
@@ -203,6 +223,8 @@ class Run {
   ResultOwner current_;
   PodArray<Holder*> holders_;
   bool outOfMemory_ = false;
+  bool foldersClosed_ = false;  // FOLDERS asked the shell to close windows
+  bool remoteClosed_ = false;   // REMOTE asked the server to close opens
 };
 
 HRESULT Run::Survey(survey::HandleSink* sink) {
@@ -235,10 +257,21 @@ HRESULT Run::TakeSurvey(CORVANE_RESULT* block) {
       holder->key.dwProcessId = process.dwProcessId;
       holder->process.reset(
           OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process.dwProcessId));
-      if (holder->process) ProcessStartTime(holder->process.get(), &holder->key.ftStartTime);
+      // The key is the survey's; the handle kept must be that process, not
+      // one that took its id since the survey let go of its own handle.
+      FILETIME opened = {};
+      const bool known = holder->process && ProcessStartTime(holder->process.get(), &opened);
+      holder->key.ftStartTime = SurveyStartTime(*block, p);
+      if (IsZeroTime(holder->key.ftStartTime)) {
+        holder->key.ftStartTime = opened;
+      } else if (known && !SameTime(opened, holder->key.ftStartTime)) {
+        holder->process.reset();
+        holder->stale = true;
+      }
       if (!holder->imageName.Assign(process.pszImageName)) return E_OUTOFMEMORY;
       holder->refusal = guard_.Refusal(holder->pid, holder->process.get(), process.pszImageName,
                                        request_.otherUsers());
+      if (holder->stale) holder->refusal = CORVANE_REFUSED_PID_REUSED;
       if (request_.targets != nullptr) {
         holder->excluded = true;
         for (ULONG t = 0; t < request_.targetCount; ++t) {
@@ -321,14 +354,19 @@ long Run::Refuse(const Holder& holder, DWORD step, DWORD reason) {
   return Record(holder, step, CORVANE_OUTCOME_REFUSED, reason);
 }
 
+// Folder windows belong to the shell, not to a holder a host can name: with
+// pTargets they stay open, each one REFUSED as not named.
 HRESULT Run::Folders() {
   const CORVANE_RESULT* result = current_.value;
   const CORVANE_PROCESS_KEY none = {};
-  if (request_.plan()) {
+  if (request_.plan() || request_.targets != nullptr) {
+    const DWORD outcome =
+        request_.targets != nullptr ? CORVANE_OUTCOME_REFUSED : CORVANE_OUTCOME_PLANNED;
+    const DWORD reason = request_.targets != nullptr ? CORVANE_REFUSED_NOT_NAMED : 0;
     for (ULONG i = 0; i < result->cFolders; ++i) {
       const wchar_t* folder = result->ppszFolders[i];
-      if (actions_.Add(none, CORVANE_RELEASE_FOLDERS, CORVANE_OUTCOME_PLANNED, 0, folder,
-                       wcslen(folder)) < 0) {
+      if (actions_.Add(none, CORVANE_RELEASE_FOLDERS, outcome, reason, folder, wcslen(folder)) <
+          0) {
         return E_OUTOFMEMORY;
       }
     }
@@ -337,6 +375,7 @@ HRESULT Run::Folders() {
   if (result->cFolders == 0) return S_OK;
   FolderClosing closing;
   actions_.MarkAttempted();
+  foldersClosed_ = true;
   const HRESULT hr = CloseFolderWindows(path_, true, request_.waitMs, &closing);
   if (FAILED(hr)) return hr;
   if (closing.failed) return E_OUTOFMEMORY;
@@ -564,32 +603,62 @@ HRESULT Run::CloseHandles() {
   return outOfMemory_ ? E_OUTOFMEMORY : S_OK;
 }
 
+// The opens are the survey's; each one is matched again, by id, path and
+// user, just before its close.
 HRESULT Run::Remote() {
   const CORVANE_PROCESS_KEY none = {};
-  // The server knows the scope by its path on this machine (subst undone).
+  const CORVANE_RESULT* result = current_.value;
+  if (!CORVANE_HAS_FIELD(result, cbRemoteOpen)) return S_OK;
+  if ((result->dwIncomplete & CORVANE_INCOMPLETE_REMOTE) != 0) {
+    // The server would not list them: not allowed to (not an administrator).
+    if (actions_.Add(none, CORVANE_RELEASE_REMOTE, CORVANE_OUTCOME_FAILED, ERROR_ACCESS_DENIED,
+                     path_, wcslen(path_)) < 0) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  if (result->cRemoteOpens == 0 ||
+      result->cbRemoteOpen < offsetof(CORVANE_REMOTE_OPEN, pszClient) + sizeof(LPCWSTR)) {
+    return S_OK;
+  }
+  // The server knows the scope by its path on this machine (subst undone);
+  // the survey names each open under the host's letter.
   survey::Scope scope;
   HRESULT hr = survey::ResolveScope(path_, &scope);
   if (FAILED(hr)) return hr;
-  if (scope.target.size() == 2 && !scope.target.Append(L"\\", 1)) return E_OUTOFMEMORY;
-  RemoteOpens opens;
-  const DWORD error = opens.Read(scope.target.c_str());
-  if (error == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
-  if (error != 0) {
-    return actions_.Add(none, CORVANE_RELEASE_REMOTE, CORVANE_OUTCOME_FAILED, error, path_,
-                        wcslen(path_)) < 0
-               ? E_OUTOFMEMORY
-               : S_OK;
-  }
-  for (std::size_t i = 0; i < opens.size(); ++i) {
-    DWORD outcome = CORVANE_OUTCOME_PLANNED, closed = 0;
+  WideString base;
+  if (!base.Assign(scope.target.c_str(), scope.target.size())) return E_OUTOFMEMORY;
+  if (base.size() == 2 && !base.Append(L"\\", 1)) return E_OUTOFMEMORY;
+  const BYTE* opens = reinterpret_cast<const BYTE*>(result->pRemoteOpens);
+  for (ULONG i = 0; i < result->cRemoteOpens; ++i) {
+    const auto& open =
+        *reinterpret_cast<const CORVANE_REMOTE_OPEN*>(opens + i * result->cbRemoteOpen);
+    DWORD outcome = CORVANE_OUTCOME_PLANNED, error = 0;
     if (!request_.plan()) {
       actions_.MarkAttempted();
-      closed = CloseRemoteOpen(scope.target.c_str(), opens, i);
-      outcome = closed == 0 ? CORVANE_OUTCOME_DONE : CORVANE_OUTCOME_FAILED;
+      remoteClosed_ = true;
+      // Its path on the server: the scope's target, then the open's path
+      // below the scope.
+      const std::size_t shown = wcslen(open.pszPath);
+      WideString server;
+      if (shown < scope.display.size() ||
+          CompareOrdinalNoCase(open.pszPath, scope.display.size(), scope.display.c_str(),
+                               scope.display.size()) != 0) {
+        error = ERROR_NOT_FOUND;
+      } else if (!server.Assign(scope.target.c_str(), scope.target.size()) ||
+                 (scope.display.c_str()[scope.display.size() - 1] == L'\\' &&
+                  !server.Append(L"\\", 1)) ||
+                 !server.Append(open.pszPath + scope.display.size(),
+                                shown - scope.display.size())) {
+        return E_OUTOFMEMORY;
+      } else {
+        error = CloseRemoteOpen(base.c_str(), open.pszClient, open.dwOpenId, server.c_str(),
+                                open.pszUserName);
+        if (error == ERROR_NOT_ENOUGH_MEMORY) return E_OUTOFMEMORY;
+      }
+      outcome = error == 0 ? CORVANE_OUTCOME_DONE : CORVANE_OUTCOME_FAILED;
     }
-    const WideString& open = opens.path(i);
-    if (actions_.Add(none, CORVANE_RELEASE_REMOTE, outcome, closed, open.c_str(), open.size(),
-                     opens.at(i).id) < 0) {
+    if (actions_.Add(none, CORVANE_RELEASE_REMOTE, outcome, error, open.pszPath,
+                     wcslen(open.pszPath), open.dwOpenId) < 0) {
       return E_OUTOFMEMORY;
     }
   }
@@ -611,7 +680,7 @@ HRESULT Run::Wait(DWORD step) {
       return E_OUTOFMEMORY;
     }
   }
-  if (step == CORVANE_RELEASE_FOLDERS) any = current_.value->cFolders != 0;
+  if (step == CORVANE_RELEASE_FOLDERS) any = foldersClosed_ && current_.value->cFolders != 0;
   if (!any) return S_OK;
   const ULONGLONG start = GetTickCount64();
   ULONGLONG lastSurvey = start;
@@ -680,7 +749,8 @@ HRESULT Run::Execute(CORVANE_RELEASE_RESULT** result) {
     if (FAILED(hr) || outOfMemory_) break;
     if ((request_.steps & step) == 0) continue;
     progress_.NextPhase();
-    // Other machines' opens are not in the survey: a free scope may have some.
+    // Free() looks at processes and folder windows: other machines' opens
+    // may remain.
     if (!request_.plan() && step != CORVANE_RELEASE_REMOTE && Free()) continue;
     switch (step) {
       case CORVANE_RELEASE_FOLDERS:
@@ -703,7 +773,8 @@ HRESULT Run::Execute(CORVANE_RELEASE_RESULT** result) {
         break;
     }
     if (FAILED(hr) || request_.plan()) continue;
-    if (step == CORVANE_RELEASE_CLOSE_HANDLES) {
+    if (step == CORVANE_RELEASE_CLOSE_HANDLES ||
+        (step == CORVANE_RELEASE_REMOTE && remoteClosed_)) {
       hr = Survey();  // the closes took effect already
     } else {
       hr = Wait(step);

@@ -17,6 +17,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_double.h"
 #include "tests/support/survey_result.h"
+#include "tests/support/test_service.h"
 
 namespace corvane_test {
 namespace {
@@ -29,6 +30,7 @@ const DWORD kAsk = CORVANE_RELEASE_ASK;
 const DWORD kEnd = CORVANE_RELEASE_END;
 const DWORD kClose = CORVANE_RELEASE_CLOSE_HANDLES;
 const DWORD kPlan = CORVANE_RELEASE_PLAN_ONLY;
+const DWORD kStop = CORVANE_RELEASE_STOP_SERVICES;
 
 struct Action {
   DWORD pid;
@@ -383,6 +385,28 @@ TEST_F(ReleaseFileUsers, FoldersClosesTheShellWindowsOfTheScope) {
     EXPECT_EQ(plan.Of(0).size(), 2u) << plan.Describe();
     EXPECT_TRUE(shell.quits().empty());
   }
+  {
+    // Folder windows are the shell's: a call limited to named holders leaves
+    // them open, and says so.
+    auto holder = Holder({"--no-window"});
+    const CORVANE_PROCESS_KEY key = KeyOf(*holder);
+    options.dwSteps = kFolders;
+    options.pTargets = &key;
+    options.cTargets = 1;
+    Release limited(Wide(scope_), &options);
+    ASSERT_EQ(limited.hr(), S_OK);
+    const std::vector<Action> refused = limited.Of(0);
+    ASSERT_EQ(refused.size(), 2u) << limited.Describe();
+    for (const Action& action : refused) {
+      EXPECT_EQ(action.step, kFolders);
+      EXPECT_EQ(action.outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED));
+      EXPECT_EQ(action.error, static_cast<DWORD>(CORVANE_REFUSED_NOT_NAMED));
+    }
+    EXPECT_TRUE(shell.quits().empty());
+    EXPECT_EQ(limited.get()->pRemaining->cFolders, 2u);
+    options.pTargets = nullptr;
+    options.cTargets = 0;
+  }
   options.dwSteps = kFolders;
   Release release(Wide(scope_), &options);
   ASSERT_EQ(release.hr(), S_OK);
@@ -508,6 +532,185 @@ TEST_F(ReleaseFileUsers, CancelDuringAWaitReturnsWhatWasDone) {
   EXPECT_GE(log.total, 1u);
 }
 
+// Wine 8 has no ControlServiceExW: its stub ends the calling process
+// through the debugger. The double checks what the DLL asks for (a stop
+// with a planned reason, Microsoft Learn's ControlServiceExW and
+// SERVICE_CONTROL_STATUS_REASON_PARAMSW) and passes the stop on through
+// ControlService, giving back the status as the platform does.
+struct StopRequests {
+  int calls = 0;
+  DWORD control = 0;
+  DWORD level = 0;
+  DWORD reason = 0;
+  std::wstring comment;
+};
+StopRequests g_stops;
+
+BOOL WINAPI ControlServiceExDouble(SC_HANDLE service, DWORD control, DWORD level, PVOID info) {
+  StopRequests& stops = g_stops;
+  ++stops.calls;
+  stops.control = control;
+  stops.level = level;
+  if (level != SERVICE_CONTROL_STATUS_REASON_INFO || info == nullptr) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  auto* params = static_cast<SERVICE_CONTROL_STATUS_REASON_PARAMSW*>(info);
+  stops.reason = params->dwReason;
+  stops.comment = params->pszComment != nullptr ? params->pszComment : L"";
+  SERVICE_STATUS status = {};
+  if (!ControlService(service, control, &status)) return FALSE;
+  params->ServiceStatus = SERVICE_STATUS_PROCESS();
+  params->ServiceStatus.dwServiceType = status.dwServiceType;
+  params->ServiceStatus.dwCurrentState = status.dwCurrentState;
+  params->ServiceStatus.dwControlsAccepted = status.dwControlsAccepted;
+  params->ServiceStatus.dwWin32ExitCode = status.dwWin32ExitCode;
+  params->ServiceStatus.dwCheckPoint = status.dwCheckPoint;
+  params->ServiceStatus.dwWaitHint = status.dwWaitHint;
+  return TRUE;
+}
+
+// A real service of the prefix that holds the scope: STOP_SERVICES stops
+// it, and the other steps refuse its process.
+TEST_F(ReleaseFileUsers, StopsARealServiceThatHoldsTheScope) {
+  const std::wstring name = L"CorvaneRelease" + std::to_wstring(GetCurrentProcessId());
+  TestService service(name, name + L" (Corvane release test)", Wide(file_));
+  ASSERT_TRUE(service.ok()) << service.error();
+  CORVANE_RELEASE_OPTIONS options = Options(kPlan | kStop | kEnd | kClose);
+  options.pSurvey = &kHandlesOnly;
+  {
+    Release plan(Wide(scope_), &options);
+    ASSERT_EQ(plan.hr(), S_OK);
+    const std::vector<Action> a = plan.Of(service.pid());
+    ASSERT_EQ(a.size(), 3u) << plan.Describe();
+    EXPECT_EQ(a[0].step, kStop);
+    EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_PLANNED));
+    EXPECT_EQ(a[0].target, name);
+    for (size_t i = 1; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED)) << a[i].step;
+      EXPECT_EQ(a[i].error, static_cast<DWORD>(CORVANE_REFUSED_SERVICE)) << a[i].step;
+    }
+    EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING));
+  }
+  g_stops = StopRequests();
+  Interpose<decltype(&::ControlServiceExW)> stop("advapi32.dll", "ControlServiceExW",
+                                                 &ControlServiceExDouble);
+  options.dwSteps = kStop;
+  Release release(Wide(scope_), &options);
+  ASSERT_EQ(release.hr(), S_OK);
+  ASSERT_NE(release.get(), nullptr);
+  EXPECT_EQ(g_stops.calls, 1);
+  EXPECT_EQ(g_stops.control, static_cast<DWORD>(SERVICE_CONTROL_STOP));
+  EXPECT_EQ(g_stops.reason,
+            static_cast<DWORD>(SERVICE_STOP_REASON_FLAG_PLANNED | SERVICE_STOP_REASON_MAJOR_OTHER |
+                               SERVICE_STOP_REASON_MINOR_OTHER));
+  EXPECT_FALSE(g_stops.comment.empty());
+  const std::vector<Action> a = release.Of(service.pid());
+  ASSERT_EQ(a.size(), 1u) << release.Describe();
+  EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE)) << release.Describe();
+  EXPECT_EQ(a[0].target, name);
+  FILETIME start, exit, kernel, user;
+  ASSERT_TRUE(GetProcessTimes(service.process(), &start, &exit, &kernel, &user));
+  EXPECT_EQ(CompareFileTime(&release.get()->pActions[0].key.ftStartTime, &start), 0);
+  EXPECT_FALSE(release.Remains(service.pid()));
+  EXPECT_EQ(WaitForSingleObject(service.process(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// The service manager's list, with a second service scripted into the
+// process of `g_twinOf`: a shared host.
+DWORD g_twinOf = 0;
+decltype(&::EnumServicesStatusExW) g_realEnum = nullptr;
+
+BOOL WINAPI EnumWithTwin(SC_HANDLE manager, SC_ENUM_TYPE level, DWORD type, DWORD state,
+                         LPBYTE buffer, DWORD size, LPDWORD needed, LPDWORD count, LPDWORD resume,
+                         LPCWSTR group) {
+  static BYTE real[256 * 1024];
+  DWORD realNeeded = 0, realCount = 0, realResume = 0;
+  if (!g_realEnum(manager, level, type, state, real, sizeof real, &realNeeded, &realCount,
+                  &realResume, group)) {
+    return FALSE;
+  }
+  static const wchar_t kTwin[] = L"CorvaneTwin";
+  const auto* rows = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(real);
+  std::vector<ENUM_SERVICE_STATUS_PROCESSW> out(rows, rows + realCount);
+  ENUM_SERVICE_STATUS_PROCESSW twin = {};
+  for (DWORD i = 0; i < realCount; ++i) {
+    if (rows[i].ServiceStatusProcess.dwProcessId == g_twinOf) twin = rows[i];
+  }
+  if (twin.lpServiceName != nullptr) {
+    twin.lpServiceName = const_cast<LPWSTR>(kTwin);
+    twin.lpDisplayName = const_cast<LPWSTR>(kTwin);
+    out.push_back(twin);
+  }
+  // The rows, then every name they point to.
+  DWORD bytes = static_cast<DWORD>(out.size() * sizeof(ENUM_SERVICE_STATUS_PROCESSW));
+  for (const auto& row : out) {
+    bytes += static_cast<DWORD>((wcslen(row.lpServiceName) + wcslen(row.lpDisplayName) + 2) *
+                                sizeof(wchar_t));
+  }
+  *resume = 0;
+  *count = 0;
+  *needed = bytes;
+  if (size < bytes || buffer == nullptr) {
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  auto* placed = reinterpret_cast<ENUM_SERVICE_STATUS_PROCESSW*>(buffer);
+  auto* text = reinterpret_cast<wchar_t*>(placed + out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    placed[i] = out[i];
+    placed[i].lpServiceName = text;
+    text = std::copy(out[i].lpServiceName, out[i].lpServiceName + wcslen(out[i].lpServiceName) + 1,
+                     text);
+    placed[i].lpDisplayName = text;
+    text = std::copy(out[i].lpDisplayName, out[i].lpDisplayName + wcslen(out[i].lpDisplayName) + 1,
+                     text);
+  }
+  *count = static_cast<DWORD>(out.size());
+  return TRUE;
+}
+
+// A process that hosts two services runs unrelated work: it is stopped only
+// through a service the host names.
+TEST_F(ReleaseFileUsers, StopsASharedHostOnlyThroughTheServiceNamed) {
+  const std::wstring name = L"CorvaneShared" + std::to_wstring(GetCurrentProcessId());
+  TestService service(name, name + L" (Corvane shared host test)", Wide(file_));
+  ASSERT_TRUE(service.ok()) << service.error();
+  g_twinOf = service.pid();
+  Interpose<decltype(&::EnumServicesStatusExW)> list("advapi32.dll", "EnumServicesStatusExW",
+                                                     &EnumWithTwin);
+  g_realEnum = list.original();
+  g_stops = StopRequests();
+  Interpose<decltype(&::ControlServiceExW)> stop("advapi32.dll", "ControlServiceExW",
+                                                 &ControlServiceExDouble);
+  CORVANE_RELEASE_OPTIONS options = Options(kStop);
+  options.pSurvey = &kHandlesOnly;
+  {
+    Release release(Wide(scope_), &options);
+    ASSERT_EQ(release.hr(), S_OK);
+    const std::vector<Action> a = release.Of(service.pid());
+    ASSERT_EQ(a.size(), 1u) << release.Describe();
+    EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED));
+    EXPECT_EQ(a[0].error, static_cast<DWORD>(CORVANE_REFUSED_SHARED_HOST));
+    EXPECT_TRUE(release.Remains(service.pid()));
+    EXPECT_EQ(service.State(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(g_stops.calls, 0);
+  }
+  const LPCWSTR named[] = {name.c_str()};
+  options.ppszServices = named;
+  options.cServices = 1;
+  Release release(Wide(scope_), &options);
+  ASSERT_EQ(release.hr(), S_OK);
+  const std::vector<Action> a = release.Of(service.pid());
+  ASSERT_EQ(a.size(), 1u) << release.Describe();
+  EXPECT_EQ(a[0].target, name);
+  EXPECT_EQ(a[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE)) << release.Describe();
+  EXPECT_FALSE(release.Remains(service.pid()));
+  EXPECT_EQ(WaitForSingleObject(service.process(), 10000), WAIT_OBJECT_0);
+  g_twinOf = 0;
+}
+
 // The server's opens, scripted at the DLL's netapi32 imports: the listing,
 // and each open listed again before its close.
 struct ScriptedOpen {
@@ -519,6 +722,7 @@ struct ScriptedServer {
   NET_API_STATUS status = NERR_Success;
   std::vector<ScriptedOpen> opens;
   std::vector<std::wstring> bases;
+  std::vector<std::wstring> clients;
   std::vector<DWORD> closed;
   int enumerations = 0;
   // From the second listing on, open `swapped` names another user's open.
@@ -526,12 +730,30 @@ struct ScriptedServer {
 };
 ScriptedServer* g_server = nullptr;
 
-NET_API_STATUS WINAPI ScriptedFileEnum(LMSTR, LMSTR base, LMSTR, DWORD level, LPBYTE* buffer, DWORD,
-                                       LPDWORD read, LPDWORD total, PDWORD_PTR) {
+// One client, PC7, whose opens the survey then asks for as the user \\PC7.
+NET_API_STATUS WINAPI ScriptedSessions(LMSTR, LMSTR, LMSTR, DWORD level, LPBYTE* buffer, DWORD,
+                                       LPDWORD read, LPDWORD total, LPDWORD) {
+  *buffer = nullptr;
+  *read = *total = 0;
+  if (level != 10) return ERROR_INVALID_LEVEL;
+  static wchar_t client[] = L"PC7";
+  void* block = nullptr;
+  if (NetApiBufferAllocate(sizeof(SESSION_INFO_10), &block) != NERR_Success) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *static_cast<SESSION_INFO_10*>(block) = {client, nullptr, 60, 0};
+  *buffer = static_cast<LPBYTE>(block);
+  *read = *total = 1;
+  return NERR_Success;
+}
+
+NET_API_STATUS WINAPI ScriptedFileEnum(LMSTR, LMSTR base, LMSTR client, DWORD level, LPBYTE* buffer,
+                                       DWORD, LPDWORD read, LPDWORD total, PDWORD_PTR) {
   ScriptedServer& server = *g_server;
   *buffer = nullptr;
   *read = *total = 0;
   server.bases.push_back(base != nullptr ? base : L"");
+  server.clients.push_back(client != nullptr ? client : L"");
   if (level != 3) return ERROR_INVALID_LEVEL;
   if (server.status != NERR_Success) return server.status;
   ++server.enumerations;
@@ -581,6 +803,8 @@ TEST_F(ReleaseFileUsers, RemoteClosesOnlyOpensThatStillMatch) {
                   {9, scope + L"\\sub\\b.txt", L"carol"}};
   server.swapped = 9;
   g_server = &server;
+  Interpose<decltype(&::NetSessionEnum)> sessions("netapi32.dll", "NetSessionEnum",
+                                                  &ScriptedSessions);
   Interpose<decltype(&::NetFileEnum)> enumerate("netapi32.dll", "NetFileEnum", &ScriptedFileEnum);
   Interpose<decltype(&::NetFileClose)> close("netapi32.dll", "NetFileClose", &ScriptedFileClose);
   CORVANE_RELEASE_OPTIONS options = Options(CORVANE_RELEASE_REMOTE | kPlan);
@@ -596,7 +820,10 @@ TEST_F(ReleaseFileUsers, RemoteClosesOnlyOpensThatStillMatch) {
   }
   ASSERT_FALSE(server.bases.empty());
   EXPECT_EQ(server.bases[0], scope);
+  EXPECT_EQ(server.clients[0], L"\\\\PC7");
   server.enumerations = 0;
+  server.bases.clear();
+  server.clients.clear();
   options.dwSteps = CORVANE_RELEASE_REMOTE;
   Release release(scope, &options);
   ASSERT_EQ(release.hr(), S_OK);
@@ -607,6 +834,17 @@ TEST_F(ReleaseFileUsers, RemoteClosesOnlyOpensThatStillMatch) {
   EXPECT_EQ(a[1].outcome, static_cast<DWORD>(CORVANE_OUTCOME_FAILED));
   EXPECT_EQ(a[1].error, static_cast<DWORD>(ERROR_NOT_FOUND));  // id 9 is another user's now
   EXPECT_EQ(server.closed, (std::vector<DWORD>{7}));
+  // The survey's listing, one before each close, and the survey after.
+  EXPECT_EQ(server.enumerations, 4);
+  for (size_t i = 0; i < server.bases.size(); ++i) {
+    EXPECT_EQ(server.bases[i], scope) << i;
+    EXPECT_EQ(server.clients[i], L"\\\\PC7") << i;
+  }
+  // What remains: the open whose id the server gave to another user.
+  const CORVANE_RESULT* remaining = release.get()->pRemaining;
+  ASSERT_NE(remaining, nullptr);
+  ASSERT_EQ(remaining->cRemoteOpens, 1u);
+  EXPECT_EQ(remaining->pRemoteOpens[0].dwOpenId, 9u);
 
   // Not allowed to list them: said so; no server at all: nothing to close.
   server.status = ERROR_ACCESS_DENIED;

@@ -1,7 +1,8 @@
 // closing_holder.exe: a holder with a window, for the tests of freeing.
 //
 //   closing_holder.exe READY QUIT --parent PID [--on-close exit|ignore|modal]
-//                     [--no-window] [--title TEXT] [--reopen PATH REPORT] PATH...
+//                     [--no-window] [--title TEXT] [--reopen PATH REPORT]
+//                     [--mark-close FILE] [--exit-after MS] PATH...
 //
 // opens every PATH (created when missing; sharing read, write and delete),
 // and, unless --no-window, shows a top-level window titled TEXT. On WM_CLOSE
@@ -9,8 +10,10 @@
 // changes?" in a modal message box owned by its window (modal). With
 // --reopen, once its first PATH's handle has been closed from outside, it
 // opens PATH and writes "CLOSED OPENED" (the two handle values, in hex) to
-// the file REPORT. It sets the event READY once all this is in place, and
-// ends when the event QUIT is set or process PID ends.
+// the file REPORT. With --mark-close, each WM_CLOSE creates FILE first. It
+// sets the event READY once all this is in place, and ends when the event
+// QUIT is set, process PID ends, or MS milliseconds have passed (QUIT may
+// then name no event: for a caller that cannot make one).
 #include <windows.h>
 
 #include <cstdio>
@@ -41,9 +44,14 @@ std::vector<std::wstring> Arguments() {
 }
 
 std::wstring g_onClose = L"exit";
+std::wstring g_markClose;
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
   if (message == WM_CLOSE) {
+    if (!g_markClose.empty()) {
+      CloseHandle(CreateFileW(g_markClose.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     if (g_onClose == L"ignore") return 0;
     if (g_onClose == L"modal") {
       MessageBoxW(window, L"Save changes?", L"closing_holder", MB_YESNOCANCEL);
@@ -88,13 +96,21 @@ DWORD WINAPI WatchClose(void* parameter) {
 struct Ends {
   HANDLE quit;
   HANDLE parent;
+  DWORD afterMs;
 };
 
 // Ends the process whatever its window is doing (a modal loop included).
 DWORD WINAPI WatchEnd(void* parameter) {
   auto* ends = static_cast<Ends*>(parameter);
-  HANDLE waits[2] = {ends->quit, ends->parent};
-  WaitForMultipleObjects(ends->parent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+  HANDLE waits[2] = {};
+  DWORD count = 0;
+  if (ends->quit != nullptr) waits[count++] = ends->quit;
+  if (ends->parent != nullptr) waits[count++] = ends->parent;
+  if (count == 0) {
+    Sleep(ends->afterMs);
+  } else {
+    WaitForMultipleObjects(count, waits, FALSE, ends->afterMs);
+  }
   ExitProcess(0);
 }
 
@@ -104,7 +120,7 @@ int main() {
   const std::vector<std::wstring> args = Arguments();
   if (args.size() < 3) return 2;
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, args[1].c_str());
-  Ends ends = {OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str()), nullptr};
+  Ends ends = {OpenEventW(SYNCHRONIZE, FALSE, args[2].c_str()), nullptr, INFINITE};
   bool window = true;
   std::wstring title = L"closing_holder";
   Reopen reopen = {nullptr, L"", L""};
@@ -114,6 +130,10 @@ int main() {
       ends.parent = OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(args[++i].c_str(), nullptr, 10));
     } else if (args[i] == L"--on-close" && i + 1 < args.size()) {
       g_onClose = args[++i];
+    } else if (args[i] == L"--mark-close" && i + 1 < args.size()) {
+      g_markClose = args[++i];
+    } else if (args[i] == L"--exit-after" && i + 1 < args.size()) {
+      ends.afterMs = std::wcstoul(args[++i].c_str(), nullptr, 10);
     } else if (args[i] == L"--no-window") {
       window = false;
     } else if (args[i] == L"--title" && i + 1 < args.size()) {
@@ -129,7 +149,7 @@ int main() {
       held.push_back(file);
     }
   }
-  if (ends.quit == nullptr) return 2;
+  if (ends.quit == nullptr && ends.afterMs == INFINITE) return 2;
   CloseHandle(CreateThread(nullptr, 0, &WatchEnd, &ends, 0, nullptr));
   if (!reopen.path.empty() && !held.empty()) {
     reopen.watched = held.front();

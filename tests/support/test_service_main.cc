@@ -3,7 +3,8 @@
 //   test_service.exe NAME PATH
 //
 // registers as the service NAME, opens PATH (creating it, sharing read,
-// write and delete), says it runs, and holds the file until it is stopped.
+// write and delete), says it runs, and holds the file until it is stopped,
+// or for two minutes at most.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -11,6 +12,7 @@ namespace {
 
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
+constexpr DWORD kMostLifeMs = 120000;
 wchar_t* g_name = nullptr;
 wchar_t* g_path = nullptr;
 
@@ -39,7 +41,8 @@ void WINAPI Main(DWORD, LPWSTR*) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   Report(SERVICE_RUNNING);
-  WaitForSingleObject(g_stop, INFINITE);
+  // A service that is never stopped would keep the prefix's server alive.
+  WaitForSingleObject(g_stop, kMostLifeMs);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   Report(SERVICE_STOPPED);
 }

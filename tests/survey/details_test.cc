@@ -19,6 +19,7 @@
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/survey_result.h"
+#include "tests/support/test_service.h"
 
 namespace corvane_test {
 namespace {
@@ -245,60 +246,20 @@ TEST_F(SurveyDetails, WhatThePlatformAnswersForTheOpenersOfAFile) {
 
 // A real service of the prefix's service manager, created, started, listed
 // and deleted here: its process hosts it, and the survey names it.
-struct TestService {
-  SC_HANDLE manager = nullptr;
-  SC_HANDLE service = nullptr;
-  ~TestService() {
-    if (service != nullptr) {
-      SERVICE_STATUS status = {};
-      ControlService(service, SERVICE_CONTROL_STOP, &status);
-      for (int i = 0; i < 100 && QueryServiceStatus(service, &status) &&
-                      status.dwCurrentState != SERVICE_STOPPED;
-           ++i) {
-        Sleep(50);
-      }
-      DeleteService(service);
-      CloseServiceHandle(service);
-    }
-    if (manager != nullptr) CloseServiceHandle(manager);
-  }
-};
-
 TEST_F(SurveyDetails, ARealServiceIsNamedUnderItsHostProcess) {
-  TestService test;
-  test.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
-  ASSERT_NE(test.manager, nullptr) << GetLastError();
   // A service name may hold a comma.
   const std::wstring name = L"CorvaneTest," + std::to_wstring(GetCurrentProcessId());
   const std::wstring display = L"Corvane test service " + std::to_wstring(GetCurrentProcessId());
   const std::wstring held = root_ + L"\\service.txt";
-  const std::wstring command =
-      L"\"" + Wide(BesideExe("test_service.exe")) + L"\" \"" + name + L"\" \"" + held + L"\"";
-  test.service =
-      CreateServiceW(test.manager, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
-                     command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(test.service, nullptr) << GetLastError();
-  ASSERT_TRUE(StartServiceW(test.service, 0, nullptr)) << GetLastError();
-  SERVICE_STATUS_PROCESS status = {};
-  DWORD bytes = 0;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(QueryServiceStatusEx(test.service, SC_STATUS_PROCESS_INFO,
-                                     reinterpret_cast<BYTE*>(&status), sizeof status, &bytes));
-    if (status.dwCurrentState == SERVICE_RUNNING) break;
-    Sleep(50);
-  }
-  ASSERT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  ASSERT_NE(status.dwProcessId, 0u);
-
+  TestService service(name, display, held);
+  ASSERT_TRUE(service.ok()) << service.error();
   const CORVANE_OPTIONS options =
       SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
   SurveyResult result(root_, &options);
   ASSERT_EQ(result.hr(), S_OK) << result.Describe();
   EXPECT_EQ(BlockProblems(*result.get()), "");
-  EXPECT_EQ(result.Uses(status.dwProcessId), (UseMap{{held, CORVANE_KIND_FILE}}))
-      << result.Describe();
-  const CORVANE_PROCESS_DETAIL* detail = DetailOf(result, status.dwProcessId);
+  EXPECT_EQ(result.Uses(service.pid()), (UseMap{{held, CORVANE_KIND_FILE}})) << result.Describe();
+  const CORVANE_PROCESS_DETAIL* detail = DetailOf(result, service.pid());
   ASSERT_NE(detail, nullptr);
   ASSERT_EQ(detail->cServices, 1u);
   EXPECT_EQ(std::wstring(detail->ppszServiceNames[0]), name);
