@@ -1033,7 +1033,8 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  * step at all (a survey only); unknown step bits, a dwWaitMs above 60,000, a
  * NULL pTargets or ppszServices with a nonzero count, a NULL service name
  * and a wrong pSurvey (as DetectFileUsedExW would refuse it, or with
- * CORVANE_FLAG_WHOLE_DISK) give E_INVALIDARG. pSurvey's pfnProgress and pvContext are not used.
+ * CORVANE_FLAG_WHOLE_DISK) give E_INVALIDARG. pSurvey's pfnProgress and
+ * pvContext are not used.
  *
  * Survey, then steps. The call surveys the scope as DetectFileUsedExW would
  * (lockers and folder windows unless pSurvey says otherwise), then applies
