@@ -28,18 +28,18 @@ bool AnsiEqualNoCase(const char* a, const char* b) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
   const unsigned char* q = reinterpret_cast<const unsigned char*>(b);
   CPINFO info = {};
-  const bool double_byte = GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1;
-  if (!double_byte) {
+  const bool doubleByte = GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1;
+  if (!doubleByte) {
     for (;; ++p, ++q) {
       if (FoldAsciiLetter(*p) != FoldAsciiLetter(*q)) return false;
       if (*p == 0) return true;
     }
   }
   for (;;) {
-    const bool p_lead = p[0] != 0 && p[1] != 0 && IsDBCSLeadByteEx(CP_ACP, p[0]);
-    const bool q_lead = q[0] != 0 && q[1] != 0 && IsDBCSLeadByteEx(CP_ACP, q[0]);
-    if (p_lead != q_lead) return false;
-    if (!p_lead) {
+    const bool pLead = p[0] != 0 && p[1] != 0 && IsDBCSLeadByteEx(CP_ACP, p[0]);
+    const bool qLead = q[0] != 0 && q[1] != 0 && IsDBCSLeadByteEx(CP_ACP, q[0]);
+    if (pLead != qLead) return false;
+    if (!pLead) {
       if (FoldAsciiLetter(*p) != FoldAsciiLetter(*q)) return false;
       if (*p == 0) return true;
       ++p;

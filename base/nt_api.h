@@ -59,6 +59,8 @@ using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOI
                                      ULONG length, PULONG returnLength);
 using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
                                               ULONG length, ULONG informationClass);
+using NtQueryVolumeInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
+                                                    ULONG length, ULONG informationClass);
 using NtQueryAttributesFileFn = LONG(NTAPI*)(PVOID objectAttributes, PVOID basicInformation);
 using NtQuerySystemInformationFn = LONG(NTAPI*)(ULONG informationClass, PVOID information,
                                                 ULONG length, PULONG returnLength);

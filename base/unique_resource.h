@@ -184,7 +184,7 @@ class ComPtr {
     reset();
     return &ptr_;
   }
-  void** put_void() noexcept { return reinterpret_cast<void**>(put()); }
+  void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
 
  private:
   T* ptr_ = nullptr;

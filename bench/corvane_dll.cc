@@ -16,13 +16,13 @@ size_t FilesOf(const USED_PROCESS& head, DWORD pid) {
 }
 
 const CorvaneExDll& CorvaneEx() {
-  static const CorvaneExDll dll = {
+  static const CorvaneExDll kDll = {
       reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
           reinterpret_cast<void*>(GetProcAddress(Corvane().module, "DetectFileUsedExW"))),
       reinterpret_cast<PFN_FREEDETECTRESULT>(
           reinterpret_cast<void*>(GetProcAddress(Corvane().module, "FreeDetectResult"))),
   };
-  return dll;
+  return kDll;
 }
 
 namespace {
@@ -31,20 +31,20 @@ namespace {
 #define CORVANE_BENCH_FIELD(result, field) (CORVANE_HAS_FIELD(result, field) ? (result)->field : 0)
 
 struct ProgressLog {
-  double last_ms;
-  double max_gap_ms;
+  double lastMs;
+  double maxGapMs;
   ULONG calls;
-  ULONG last_done;
-  bool went_back;
+  ULONG lastDone;
+  bool wentBack;
 };
 
 BOOL CALLBACK LogProgress(ULONG done, ULONG, PVOID context) {
   ProgressLog* log = static_cast<ProgressLog*>(context);
   const double now = NowMs();
-  if (now - log->last_ms > log->max_gap_ms) log->max_gap_ms = now - log->last_ms;
-  log->last_ms = now;
-  if (log->calls > 0 && done < log->last_done) log->went_back = true;
-  log->last_done = done;
+  if (now - log->lastMs > log->maxGapMs) log->maxGapMs = now - log->lastMs;
+  log->lastMs = now;
+  if (log->calls > 0 && done < log->lastDone) log->wentBack = true;
+  log->lastDone = done;
   ++log->calls;
   return TRUE;
 }
@@ -65,7 +65,7 @@ size_t UsesOf(const CORVANE_RESULT* result, DWORD pid, DWORD kinds) {
   return n;
 }
 
-ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_ms, bool progress) {
+ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeoutMs, bool progress) {
   ExRun run = {};
   const CorvaneExDll& dll = CorvaneEx();
   if (dll.DetectFileUsedExW == nullptr || dll.FreeDetectResult == nullptr) {
@@ -75,7 +75,7 @@ ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_
   CORVANE_OPTIONS options = {};
   options.cbSize = CORVANE_OPTIONS_V1_SIZE;
   options.dwFlags = flags;
-  options.dwQueryTimeoutMs = timeout_ms;
+  options.dwQueryTimeoutMs = timeoutMs;
   ProgressLog log = {};
   if (progress) {
     options.pfnProgress = LogProgress;
@@ -83,24 +83,24 @@ ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds, DWORD timeout_
   }
   CORVANE_RESULT* result = nullptr;
   const double t0 = NowMs();
-  log.last_ms = t0;
+  log.lastMs = t0;
   run.hr = dll.DetectFileUsedExW(path, &options, &result);
   const double t1 = NowMs();
   if (progress) {
-    LogProgress(log.last_done, 0, &log);  // the wait from the last report to the return
-    run.progress_calls = log.calls - 1;
-    run.progress_max_gap_ms = log.max_gap_ms;
-    run.progress_went_back = log.went_back;
+    LogProgress(log.lastDone, 0, &log);  // the wait from the last report to the return
+    run.progressCalls = log.calls - 1;
+    run.progressMaxGapMs = log.maxGapMs;
+    run.progressWentBack = log.wentBack;
   }
   if (run.hr == S_OK && result == nullptr) run.hr = E_POINTER;
   if (run.hr == S_OK) {
     run.found = watch != 0 ? UsesOf(result, watch, kinds) : 0;
     run.processes = CORVANE_BENCH_FIELD(result, cProcesses);
     run.handles = CORVANE_BENCH_FIELD(result, cHandles);
-    run.file_handles = CORVANE_BENCH_FIELD(result, cFileHandles);
-    run.timed_out = CORVANE_BENCH_FIELD(result, cTimedOut);
+    run.fileHandles = CORVANE_BENCH_FIELD(result, cFileHandles);
+    run.timedOut = CORVANE_BENCH_FIELD(result, cTimedOut);
     run.unresolved = CORVANE_BENCH_FIELD(result, cUnresolved);
-    run.modules_unread = CORVANE_BENCH_FIELD(result, cModulesUnread);
+    run.modulesUnread = CORVANE_BENCH_FIELD(result, cModulesUnread);
   }
   const double t2 = NowMs();
   dll.FreeDetectResult(result);
@@ -126,8 +126,8 @@ std::string HresultText(HRESULT hr) {
 }
 
 void PrintFigures(FILE* out, const char* name, const Figures& f) {
-  std::fprintf(out, "\"%s\": {\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}", name, f.min_ms,
-               f.median_ms, f.runs);
+  std::fprintf(out, "\"%s\": {\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}", name, f.minMs,
+               f.medianMs, f.runs);
 }
 
 void PrintFigures(FILE* out, const char* name, const ExSeries& s) {
@@ -140,8 +140,8 @@ void PrintFigures(FILE* out, const char* name, const ExSeries& s) {
 }
 
 void PrintRatio(FILE* out, const char* name, const ExSeries& s, const Figures& over) {
-  if (s.ok() && over.median_ms > 0) {
-    std::fprintf(out, "\"%s\": %.4f", name, s.figures().median_ms / over.median_ms);
+  if (s.ok() && over.medianMs > 0) {
+    std::fprintf(out, "\"%s\": %.4f", name, s.figures().medianMs / over.medianMs);
   } else {
     std::fprintf(out, "\"%s\": null", name);
   }

@@ -44,13 +44,13 @@ struct ExRun {
   HRESULT hr;
   double ms;
   size_t found;
-  ULONG processes, handles, file_handles, timed_out, unresolved, modules_unread;
-  ULONG progress_calls;
-  double progress_max_gap_ms;
-  bool progress_went_back;
+  ULONG processes, handles, fileHandles, timedOut, unresolved, modulesUnread;
+  ULONG progressCalls;
+  double progressMaxGapMs;
+  bool progressWentBack;
 };
 ExRun TimeEx(LPCWSTR path, DWORD flags, DWORD watch, DWORD kinds = CORVANE_KIND_FILE,
-             DWORD timeout_ms = 0, bool progress = false);
+             DWORD timeoutMs = 0, bool progress = false);
 
 // The runs of one Ex measurement. A failed call makes the whole series
 // failed: its figures are then written as null with the first error.

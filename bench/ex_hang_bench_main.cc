@@ -52,21 +52,21 @@ bool ThreadsSettle(size_t threads) {
 
 struct Row {
   int k;
-  DWORD timeout_ms;  // as passed; 0 is the default of 200 ms
+  DWORD timeoutMs;  // as passed; 0 is the default of 200 ms
   ExSeries hung, answered;
-  size_t found_behind;
-  ULONG timed_out;
+  size_t foundBehind;
+  ULONG timedOut;
   ULONG unresolved;
   bool right;
-  double progress_max_gap_ms;  // the longest, over the hung runs
-  ULONG progress_calls;        // in the last hung run
-  bool progress_went_back;
+  double progressMaxGapMs;  // the longest, over the hung runs
+  ULONG progressCalls;      // in the last hung run
+  bool progressWentBack;
 
-  double timeout() const { return timeout_ms == 0 ? 200.0 : timeout_ms; }
+  double timeout() const { return timeoutMs == 0 ? 200.0 : timeoutMs; }
   // Queries that time out: past the bound, the run stops asking.
-  int hung_expected() const { return std::min(k, kLostBound); }
-  double bound() const { return hung_expected() * (timeout() + kSlackMs); }
-  double over() const { return hung.figures().median_ms - answered.figures().median_ms; }
+  int hungExpected() const { return std::min(k, kLostBound); }
+  double bound() const { return hungExpected() * (timeout() + kSlackMs); }
+  double over() const { return hung.figures().medianMs - answered.figures().medianMs; }
 };
 
 }  // namespace
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   const size_t threads = OwnThreadIds().size();
   struct Plan {
     int k;
-    DWORD timeout_ms;
+    DWORD timeoutMs;
     int runs;
   };
   const std::vector<Plan> plans =
@@ -124,32 +124,32 @@ int main(int argc, char** argv) {
       }
       Row row = {};
       row.k = plan.k;
-      row.timeout_ms = plan.timeout_ms;
+      row.timeoutMs = plan.timeoutMs;
       row.right = true;
       for (int r = 0; r < plan.runs; ++r) {
         hang.Hang(false);
         row.answered.Add(
-            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms, true));
+            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeoutMs, true));
         hang.Hang(true);
         const ExRun run =
-            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeout_ms, true);
+            TimeEx(L"M:\\", kFlags, behind.pid(), CORVANE_KIND_FILE, plan.timeoutMs, true);
         hang.Hang(false);
         const bool settled = ThreadsSettle(threads);
         row.hung.Add(run);
-        row.found_behind = run.found;
-        row.timed_out = run.timed_out;
+        row.foundBehind = run.found;
+        row.timedOut = run.timedOut;
         row.unresolved = run.unresolved;
-        row.progress_max_gap_ms = std::max(row.progress_max_gap_ms, run.progress_max_gap_ms);
-        row.progress_calls = run.progress_calls;
-        row.progress_went_back = row.progress_went_back || run.progress_went_back;
+        row.progressMaxGapMs = std::max(row.progressMaxGapMs, run.progressMaxGapMs);
+        row.progressCalls = run.progressCalls;
+        row.progressWentBack = row.progressWentBack || run.progressWentBack;
         // Past the bound, what the run did not reach is unresolved: the hung
         // files not asked and the answering ones not listed.
-        const ULONG left = static_cast<ULONG>(plan.k - row.hung_expected()) +
+        const ULONG left = static_cast<ULONG>(plan.k - row.hungExpected()) +
                            static_cast<ULONG>(kBehind - std::min<size_t>(run.found, kBehind));
         const bool counted = plan.k <= kLostBound ? run.found == kBehind
                                                   : run.found <= kBehind && run.unresolved >= left;
         row.right = row.right && settled && run.hr == S_OK && counted &&
-                    run.timed_out == static_cast<ULONG>(row.hung_expected());
+                    run.timedOut == static_cast<ULONG>(row.hungExpected());
         if (!settled) std::fprintf(stderr, "ex_hang_bench: given-up workers did not end\n");
       }
       rows.push_back(row);
@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
         std::printf(
             "  %4d %8.0f | %9.1f %9.1f | %9.1f | %9.1f %9.0f | %9.1f %8lu %10lu | %8.1f | "
             "%zu/%u%s\n",
-            row.k, row.timeout(), row.hung.figures().min_ms, row.hung.figures().median_ms,
-            row.answered.figures().median_ms, row.over(), row.bound(),
-            row.over() / row.hung_expected(), row.timed_out, row.unresolved,
-            row.progress_max_gap_ms, row.found_behind, kBehind, row.right ? "" : "  WRONG");
+            row.k, row.timeout(), row.hung.figures().minMs, row.hung.figures().medianMs,
+            row.answered.figures().medianMs, row.over(), row.bound(),
+            row.over() / row.hungExpected(), row.timedOut, row.unresolved, row.progressMaxGapMs,
+            row.foundBehind, kBehind, row.right ? "" : "  WRONG");
       } else {
         std::printf("  %4d failed %s\n", row.k,
                     HresultText(row.hung.ok() ? row.answered.error : row.hung.error).c_str());
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
         std::fprintf(out,
                      ", \"over_ms\": %.3f, \"bound_ms\": %.0f, \"over_per_hung_ms\": %.3f, "
                      "\"within_bound\": %s",
-                     r.over(), r.bound(), r.over() / r.hung_expected(),
+                     r.over(), r.bound(), r.over() / r.hungExpected(),
                      r.over() <= r.bound() ? "true" : "false");
       }
       std::fprintf(out,
@@ -207,8 +207,8 @@ int main(int argc, char** argv) {
                    "\"right\": %s, "
                    "\"progress_max_gap_ms\": %.3f, \"progress_calls\": %lu, "
                    "\"progress_went_back\": %s}%s\n",
-                   r.timed_out, r.unresolved, r.found_behind, r.right ? "true" : "false",
-                   r.progress_max_gap_ms, r.progress_calls, r.progress_went_back ? "true" : "false",
+                   r.timedOut, r.unresolved, r.foundBehind, r.right ? "true" : "false",
+                   r.progressMaxGapMs, r.progressCalls, r.progressWentBack ? "true" : "false",
                    i + 1 < rows.size() ? "," : "");
     }
     std::fprintf(out, "  ]}}\n");

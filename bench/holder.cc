@@ -6,16 +6,15 @@ namespace corvane_bench {
 
 Holder::Holder(const std::string& dir, unsigned count) : count_(count), dir_(dir) {
   static LONG counter = 0;
-  char ready_name[64], quit_name[64];
+  char readyName[64], quitName[64];
   const LONG n = InterlockedIncrement(&counter);
-  std::snprintf(ready_name, sizeof ready_name, "corvane-bench-ready-%lu-%ld", GetCurrentProcessId(),
+  std::snprintf(readyName, sizeof readyName, "corvane-bench-ready-%lu-%ld", GetCurrentProcessId(),
                 n);
-  std::snprintf(quit_name, sizeof quit_name, "corvane-bench-quit-%lu-%ld", GetCurrentProcessId(),
-                n);
-  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, ready_name);
-  quit_ = CreateEventA(nullptr, TRUE, FALSE, quit_name);
-  std::string command = "\"" + BesideExe("bench_holder.exe") + "\" " + ready_name + " " +
-                        quit_name + " \"" + dir + "\" " + std::to_string(count);
+  std::snprintf(quitName, sizeof quitName, "corvane-bench-quit-%lu-%ld", GetCurrentProcessId(), n);
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, readyName);
+  quit_ = CreateEventA(nullptr, TRUE, FALSE, quitName);
+  std::string command = "\"" + BesideExe("bench_holder.exe") + "\" " + readyName + " " + quitName +
+                        " \"" + dir + "\" " + std::to_string(count);
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};

@@ -43,15 +43,15 @@ bool Wider(HANDLE process) {
 
 }  // namespace
 
-WalkTally WalkFloor(bool skip_wider) {
+WalkTally WalkFloor(bool skipWider) {
   WalkTally tally = {};
-  static const QueryVirtualMemoryFn query =
+  static const QueryVirtualMemoryFn kQuery =
       reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
           GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
-  if (query == nullptr) return tally;
+  if (kQuery == nullptr) return tally;
   // A counted string and room for the longest name it can hold.
   std::vector<ULONG_PTR> name((2 * sizeof(ULONG_PTR) + 0x10000) / sizeof(ULONG_PTR) + 1);
-  const SIZE_T name_bytes = name.size() * sizeof(ULONG_PTR);
+  const SIZE_T nameBytes = name.size() * sizeof(ULONG_PTR);
   for (DWORD id : ProcessIds()) {
     ++tally.processes;
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
@@ -59,20 +59,20 @@ WalkTally WalkFloor(bool skip_wider) {
     ++tally.opened;
     if (Wider(process)) {
       ++tally.wider;
-      if (skip_wider) {
+      if (skipWider) {
         CloseHandle(process);
         continue;
       }
     }
     ULONG_PTR address = 0;
     MEMORY_BASIC_INFORMATION region;
-    while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
-                 sizeof region, nullptr) == 0) {
+    while (kQuery(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
+                  sizeof region, nullptr) == 0) {
       ++tally.regions;
       if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) {
         ++tally.asked;
-        if (query(process, region.BaseAddress, kMemoryMappedFilenameInformation, name.data(),
-                  name_bytes, nullptr) == 0) {
+        if (kQuery(process, region.BaseAddress, kMemoryMappedFilenameInformation, name.data(),
+                   nameBytes, nullptr) == 0) {
           ++tally.named;
         }
       }

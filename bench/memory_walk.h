@@ -20,10 +20,10 @@ struct WalkTally {
 
 // Walks every process above id 4 that can be opened. A 32-bit walker sees
 // the lower 2 GiB (or 4 GiB) of a 64-bit process: the walk ends where the
-// system refuses the next address. With `skip_wider`, such processes are
+// system refuses the next address. With `skipWider`, such processes are
 // opened and counted but not walked (a 32-bit library reads only their image
 // path); a 64-bit walker walks every process either way.
-WalkTally WalkFloor(bool skip_wider = false);
+WalkTally WalkFloor(bool skipWider = false);
 
 }  // namespace corvane_bench
 

@@ -23,9 +23,9 @@ const std::wstring* g_marker = nullptr;
 HANDLE g_release = nullptr;
 
 QueryObjectFn RealQueryObject() {
-  static const QueryObjectFn real = reinterpret_cast<QueryObjectFn>(
+  static const QueryObjectFn kReal = reinterpret_cast<QueryObjectFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-  return real;
+  return kReal;
 }
 
 // Whether the counted name holds the marker. Allocates nothing: the thread
@@ -56,7 +56,7 @@ LONG NTAPI MaybeHungQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
 
 struct NameHang::Scripts {
   std::wstring marker;
-  corvane_test::ProcAddressScript proc_address;
+  corvane_test::ProcAddressScript procAddress;
   std::vector<std::unique_ptr<corvane_test::ImportPatch>> imports;
 };
 
@@ -67,7 +67,7 @@ NameHang::NameHang(HMODULE corvane, const std::wstring& marker) : scripts_(new S
   RealQueryObject();  // looked up here, not first on a worker that may be ended
   void* fake = reinterpret_cast<void*>(&MaybeHungQueryObject);
   for (const char* name : {"NtQueryObject", "ZwQueryObject"}) {
-    scripts_->proc_address.Replace(name, fake);
+    scripts_->procAddress.Replace(name, fake);
     scripts_->imports.emplace_back(
         new corvane_test::ImportPatch(corvane, "ntdll.dll", name, fake, false));
   }

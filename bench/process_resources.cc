@@ -14,7 +14,7 @@ namespace {
 size_t CountOwnHandles() {
   size_t n = 0;
   for (const HandleEntry& e : TakeSnapshot()) {
-    if (e.process_id == GetCurrentProcessId()) ++n;
+    if (e.processId == GetCurrentProcessId()) ++n;
   }
   return n;
 }
@@ -52,15 +52,15 @@ std::vector<unsigned long> OwnThreadIds() {
 
 std::string ThreadStartModule(unsigned long id) {
   using QueryInformationThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<QueryInformationThreadFn>(reinterpret_cast<void*>(
+  static const auto kQuery = reinterpret_cast<QueryInformationThreadFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
   constexpr ULONG kThreadQuerySetWin32StartAddress = 9;
   HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
   if (thread == nullptr) return "?";
   PVOID start = nullptr;
-  const LONG status = query == nullptr ? -1
-                                       : query(thread, kThreadQuerySetWin32StartAddress, &start,
-                                               sizeof start, nullptr);
+  const LONG status = kQuery == nullptr ? -1
+                                        : kQuery(thread, kThreadQuerySetWin32StartAddress, &start,
+                                                 sizeof start, nullptr);
   CloseHandle(thread);
   HMODULE module = nullptr;
   char name[MAX_PATH] = {};
@@ -77,7 +77,7 @@ std::string ThreadStartModule(unsigned long id) {
 
 ProcessResources ProcessResources::Now() {
   ProcessResources r = {CountOwnHandles(), OwnThreadIds().size(), 0, 0};
-  WalkHeaps(&r.heap_blocks, &r.heap_bytes);
+  WalkHeaps(&r.heapBlocks, &r.heapBytes);
   return r;
 }
 

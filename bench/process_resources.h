@@ -9,11 +9,11 @@
 namespace corvane_bench {
 
 struct ProcessResources {
-  size_t handles;      // own entries of a class-16 snapshot (Wine's
-                       // GetProcessHandleCount answers 0)
-  size_t threads;      // Toolhelp thread snapshot
-  size_t heap_blocks;  // busy blocks of all the process's heaps (HeapWalk)
-  size_t heap_bytes;   // their sizes, summed
+  size_t handles;     // own entries of a class-16 snapshot (Wine's
+                      // GetProcessHandleCount answers 0)
+  size_t threads;     // Toolhelp thread snapshot
+  size_t heapBlocks;  // busy blocks of all the process's heaps (HeapWalk)
+  size_t heapBytes;   // their sizes, summed
 
   static ProcessResources Now();
 };

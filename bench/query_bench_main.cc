@@ -66,9 +66,9 @@ struct Line {
 
 void PrintLine(const Line& l) {
   if (l.derived) {
-    std::printf("  %-62s %9.3f %9.3f\n", l.what, l.f.min_ms, l.f.median_ms);
+    std::printf("  %-62s %9.3f %9.3f\n", l.what, l.f.minMs, l.f.medianMs);
   } else {
-    std::printf("  %-62s %9.3f %9.3f  (%d runs)\n", l.what, l.f.min_ms, l.f.median_ms, l.f.runs);
+    std::printf("  %-62s %9.3f %9.3f  (%d runs)\n", l.what, l.f.minMs, l.f.medianMs, l.f.runs);
   }
 }
 
@@ -107,47 +107,47 @@ int main(int argc, char** argv) {
   Figures empty, one, hung;
   {
     std::vector<HandleEntry> kept = OwnEntries(TakeSnapshot(), {file});
-    volatile bool with_file = false;
+    volatile bool withFile = false;
     ScanCut cut(Corvane().module, [&](const HandleEntry& e) {
-      return with_file && !kept.empty() && e.process_id == kept[0].process_id &&
+      return withFile && !kept.empty() && e.processId == kept[0].processId &&
              e.handle == kept[0].handle;
     });
     if (!cut.installed() || kept.empty()) {
       std::fprintf(stderr, "query_bench: Corvane.dll's imports cannot be interposed\n");
       return 1;
     }
-    std::vector<double> none_ms, one_ms, hung_ms;
+    std::vector<double> noneMs, oneMs, hungMs;
     for (int i = 0; i < 10 * scale; ++i) {
-      with_file = false;
+      withFile = false;
       double t0 = NowMs();
       RunOurs(&found);
-      none_ms.push_back(NowMs() - t0);
+      noneMs.push_back(NowMs() - t0);
       ok = ok && found == 0;
-      with_file = true;
+      withFile = true;
       t0 = NowMs();
       RunOurs(&found);
-      one_ms.push_back(NowMs() - t0);
+      oneMs.push_back(NowMs() - t0);
       ok = ok && found == 1;
     }
     cut.HangNameQueries(true);
     for (int i = 0; i < 2 * scale; ++i) {
       const double t0 = NowMs();
       RunOurs(&found);
-      hung_ms.push_back(NowMs() - t0);
+      hungMs.push_back(NowMs() - t0);
       ok = ok && found == 0;
     }
-    empty = Summarize(none_ms);
-    one = Summarize(one_ms);
-    hung = Summarize(hung_ms);
+    empty = Summarize(noneMs);
+    one = Summarize(oneMs);
+    hung = Summarize(hungMs);
   }
   lines.push_back({"run, scan snapshot cut to no entry (fixed cost of a run)", empty, false});
   lines.push_back({"run, scan snapshot cut to one file handle on M:", one, false});
   lines.push_back({"=> one path query in a run (ours; differences of min, median)",
-                   {one.min_ms - empty.min_ms, one.median_ms - empty.median_ms, 0},
+                   {one.minMs - empty.minMs, one.medianMs - empty.medianMs, 0},
                    true});
   lines.push_back({"run, one file handle whose name query hangs", hung, false});
   lines.push_back({"=> one hung query in a run (ours; differences of min, median)",
-                   {hung.min_ms - empty.min_ms, hung.median_ms - empty.median_ms, 0},
+                   {hung.minMs - empty.minMs, hung.medianMs - empty.medianMs, 0},
                    true});
 
   const int n = 25 * scale;
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     int k;
     Figures f;
   };
-  std::vector<Hung> hung_rows;
+  std::vector<Hung> hungRows;
   std::printf("\nHung name queries: K handles in one run, each query hanging (ms)\n\n");
   std::printf("  %4s %10s %10s %10s %14s %16s\n", "K", "min", "median", "K x 200", "median/K",
               "over 200 per K");
@@ -238,9 +238,9 @@ int main(int argc, char** argv) {
       ok = ok && found == 0;
     }
     for (HANDLE copy : copies) CloseHandle(copy);
-    hung_rows.push_back({k, f});
-    std::printf("  %4d %10.1f %10.1f %10d %14.2f %16.2f\n", k, f.min_ms, f.median_ms, k * 200,
-                f.median_ms / k, (f.median_ms - empty.median_ms) / k - 200.0);
+    hungRows.push_back({k, f});
+    std::printf("  %4d %10.1f %10.1f %10d %14.2f %16.2f\n", k, f.minMs, f.medianMs, k * 200,
+                f.medianMs / k, (f.medianMs - empty.medianMs) / k - 200.0);
     std::fflush(stdout);
   }
   CloseHandle(file);
@@ -256,19 +256,18 @@ int main(int argc, char** argv) {
     const Line& l = lines[i];
     std::fprintf(out,
                  "    {\"what\": \"%s\", \"min_ms\": %.4f, \"median_ms\": %.4f, \"runs\": %d}%s\n",
-                 Escaped(l.what).c_str(), l.f.min_ms, l.f.median_ms, l.f.runs,
+                 Escaped(l.what).c_str(), l.f.minMs, l.f.medianMs, l.f.runs,
                  i + 1 < lines.size() ? "," : "");
   }
   std::fprintf(out, "  ],\n  \"hung\": [\n");
-  for (size_t i = 0; i < hung_rows.size(); ++i) {
-    const Hung& h = hung_rows[i];
+  for (size_t i = 0; i < hungRows.size(); ++i) {
+    const Hung& h = hungRows[i];
     std::fprintf(out,
                  "    {\"k\": %d, \"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d, "
                  "\"bound_ms\": %d, \"median_per_query_ms\": %.3f, "
                  "\"over_bound_per_query_ms\": %.3f}%s\n",
-                 h.k, h.f.min_ms, h.f.median_ms, h.f.runs, h.k * 200, h.f.median_ms / h.k,
-                 (h.f.median_ms - empty.median_ms) / h.k - 200.0,
-                 i + 1 < hung_rows.size() ? "," : "");
+                 h.k, h.f.minMs, h.f.medianMs, h.f.runs, h.k * 200, h.f.medianMs / h.k,
+                 (h.f.medianMs - empty.medianMs) / h.k - 200.0, i + 1 < hungRows.size() ? "," : "");
   }
   std::fprintf(out, "  ]}}\n");
   std::fclose(out);

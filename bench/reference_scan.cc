@@ -145,7 +145,7 @@ BYTE* DesignedSnapshot(HANDLE heap) {
 
 }  // namespace
 
-ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
+ScanTally DesignedScan(char drive, UCHAR fileType, DWORD watch) {
   ScanTally tally = {};
   HANDLE heap = GetProcessHeap();
   BYTE* block = DesignedSnapshot(heap);
@@ -159,12 +159,12 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
     std::snprintf(line, sizeof line,
                   "DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
                   static_cast<double>(static_cast<float>(static_cast<double>(progress) / *count)),
-                  static_cast<int>(e.process_id), static_cast<int>(i), static_cast<int>(*count));
+                  static_cast<int>(e.processId), static_cast<int>(i), static_cast<int>(*count));
     OutputDebugStringA(line);
     ++tally.entries;
-    if (e.process_id <= 4 || e.object_type != file_type) continue;
+    if (e.processId <= 4 || e.objectType != fileType) continue;
     HANDLE process =
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, e.process_id);
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, e.processId);
     if (process == nullptr) continue;
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(process, reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(e.handle)),
@@ -174,7 +174,7 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
       DesignedQuery(heap, duplicate, path, false);
       if (OnDrive(path, drive)) {
         ++tally.found;
-        if (e.process_id == watch) ++tally.watched;
+        if (e.processId == watch) ++tally.watched;
       }
       CloseHandle(duplicate);
     }
@@ -184,8 +184,7 @@ ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch) {
   return tally;
 }
 
-ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
-                      std::vector<HandleEntry>* on_drive) {
+ScanTally MinimalScan(char drive, UCHAR fileType, DWORD watch, std::vector<HandleEntry>* onDrive) {
   ScanTally tally = {};
   const WCHAR root[4] = {static_cast<WCHAR>(drive), L':', L'\\', L'\0'};
   DWORD serial = 0;
@@ -198,11 +197,11 @@ ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
   DWORD opened = 0;
   for (const HandleEntry& e : snapshot) {
     ++tally.entries;
-    if (e.process_id <= 4 || e.object_type != file_type) continue;
-    if (e.process_id != opened) {
+    if (e.processId <= 4 || e.objectType != fileType) continue;
+    if (e.processId != opened) {
       if (process != nullptr) CloseHandle(process);
-      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.process_id);
-      opened = e.process_id;
+      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.processId);
+      opened = e.processId;
     }
     if (process == nullptr) continue;
     HANDLE duplicate = nullptr;
@@ -222,8 +221,8 @@ ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
       char path[MAX_PATH] = {};
       if (WideCharToMultiByte(CP_ACP, 0, wide, -1, path, MAX_PATH, nullptr, nullptr) != 0) {
         ++tally.found;
-        if (e.process_id == watch) ++tally.watched;
-        if (on_drive != nullptr) on_drive->push_back(e);
+        if (e.processId == watch) ++tally.watched;
+        if (onDrive != nullptr) onDrive->push_back(e);
       }
     }
     CloseHandle(duplicate);
@@ -250,11 +249,11 @@ bool HasPrefix(const WCHAR* name, size_t length, const std::wstring& prefix) {
 
 }  // namespace
 
-ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch) {
+ScanTally SingleCallScan(char drive, UCHAR fileType, DWORD watch) {
   ScanTally tally = {};
-  static const QueryObjectFn query = reinterpret_cast<QueryObjectFn>(
+  static const QueryObjectFn kQuery = reinterpret_cast<QueryObjectFn>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
-  if (query == nullptr) return tally;
+  if (kQuery == nullptr) return tally;
   const WCHAR letter[3] = {static_cast<WCHAR>(drive), L':', L'\0'};
   const std::wstring dos = std::wstring(L"\\??\\") + letter + L"\\";
   std::wstring device;
@@ -262,17 +261,17 @@ ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch) {
   if (QueryDosDeviceW(letter, target, MAX_PATH) != 0) device = std::wstring(target) + L"\\";
   // Room for the longest name a counted string can hold.
   std::vector<ULONG_PTR> block((sizeof(CountedName) + 0x10000) / sizeof(ULONG_PTR) + 1);
-  const ULONG block_bytes = static_cast<ULONG>(block.size() * sizeof(ULONG_PTR));
+  const ULONG blockBytes = static_cast<ULONG>(block.size() * sizeof(ULONG_PTR));
   const std::vector<HandleEntry> snapshot = TakeSnapshot();
   HANDLE process = nullptr;
   DWORD opened = 0;
   for (const HandleEntry& e : snapshot) {
     ++tally.entries;
-    if (e.process_id <= 4 || e.object_type != file_type) continue;
-    if (e.process_id != opened) {
+    if (e.processId <= 4 || e.objectType != fileType) continue;
+    if (e.processId != opened) {
       if (process != nullptr) CloseHandle(process);
-      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.process_id);
-      opened = e.process_id;
+      process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, e.processId);
+      opened = e.processId;
     }
     if (process == nullptr) continue;
     HANDLE duplicate = nullptr;
@@ -282,13 +281,13 @@ ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch) {
     }
     ++tally.examined;
     ULONG returned = 0;
-    if (query(duplicate, kObjectNameInformation, block.data(), block_bytes, &returned) == 0) {
+    if (kQuery(duplicate, kObjectNameInformation, block.data(), blockBytes, &returned) == 0) {
       const CountedName* name = reinterpret_cast<const CountedName*>(block.data());
       const size_t length = name->length / sizeof(WCHAR);
       if (name->buffer != nullptr &&
           (HasPrefix(name->buffer, length, dos) || HasPrefix(name->buffer, length, device))) {
         ++tally.found;
-        if (e.process_id == watch) ++tally.watched;
+        if (e.processId == watch) ++tally.watched;
       }
     }
     CloseHandle(duplicate);

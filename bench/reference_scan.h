@@ -51,11 +51,11 @@ struct ScanTally {
 bool DesignedResolve(HANDLE file, LPWSTR out, int max, bool trace);
 void DesignedQuery(HANDLE heap, HANDLE file, char* out, bool trace);
 
-ScanTally DesignedScan(char drive, UCHAR file_type, DWORD watch);
-// `on_drive`, when given, receives the entries of the files found.
-ScanTally MinimalScan(char drive, UCHAR file_type, DWORD watch,
-                      std::vector<HandleEntry>* on_drive = nullptr);
-ScanTally SingleCallScan(char drive, UCHAR file_type, DWORD watch);
+ScanTally DesignedScan(char drive, UCHAR fileType, DWORD watch);
+// `onDrive`, when given, receives the entries of the files found.
+ScanTally MinimalScan(char drive, UCHAR fileType, DWORD watch,
+                      std::vector<HandleEntry>* onDrive = nullptr);
+ScanTally SingleCallScan(char drive, UCHAR fileType, DWORD watch);
 
 }  // namespace corvane_bench
 

@@ -48,13 +48,13 @@ DWORD RunTool(const std::string& args, double* ms) {
 }
 
 void Print(const char* what, const Figures& f) {
-  std::printf("  %-40s %9.1f %9.1f  (%d runs)\n", what, f.min_ms, f.median_ms, f.runs);
+  std::printf("  %-40s %9.1f %9.1f  (%d runs)\n", what, f.minMs, f.medianMs, f.runs);
 }
 
 std::string Json(const Figures& f) {
   char text[128];
-  std::snprintf(text, sizeof text, "{\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}",
-                f.min_ms, f.median_ms, f.runs);
+  std::snprintf(text, sizeof text, "{\"min_ms\": %.3f, \"median_ms\": %.3f, \"runs\": %d}", f.minMs,
+                f.medianMs, f.runs);
   return text;
 }
 
@@ -84,20 +84,20 @@ int main(int argc, char** argv) {
   // The first run pays for loading what runs use.
   const DWORD first = RunTool("M: --no-progress", &ms);
   std::string error;
-  std::vector<double> bar, no_bar;
+  std::vector<double> bar, noBar;
   if (first != 1) {
     error = "corvane.exe M: ended with status " + std::to_string(first) + ", not 1";
   } else {
     for (int i = 0; i < runs && error.empty(); ++i) {
-      const bool with_bar_first = i % 2 == 0;  // alternate, so that drift falls on both
+      const bool withBarFirst = i % 2 == 0;  // alternate, so that drift falls on both
       for (int half = 0; half < 2; ++half) {
-        const bool with_bar = (half == 0) == with_bar_first;
-        const DWORD status = RunTool(with_bar ? "M: --progress" : "M: --no-progress", &ms);
+        const bool withBar = (half == 0) == withBarFirst;
+        const DWORD status = RunTool(withBar ? "M: --progress" : "M: --no-progress", &ms);
         if (status != 1) {
           error = "corvane.exe M: ended with status " + std::to_string(status) + ", not 1";
           break;
         }
-        (with_bar ? bar : no_bar).push_back(ms);
+        (withBar ? bar : noBar).push_back(ms);
       }
     }
   }
@@ -107,17 +107,17 @@ int main(int argc, char** argv) {
     std::printf("  %s\n", error.c_str());
     json += ", \"error\": \"" + error + "\", \"bar_over_no_bar\": null}}\n";
   } else {
-    const Figures with = Summarize(bar), without = Summarize(no_bar);
+    const Figures with = Summarize(bar), without = Summarize(noBar);
     Print("with the bar (--progress)", with);
     Print("without it (--no-progress)", without);
-    const double ratio = without.median_ms > 0 ? with.median_ms / without.median_ms : 0;
-    const double min_ratio = without.min_ms > 0 ? with.min_ms / without.min_ms : 0;
+    const double ratio = without.medianMs > 0 ? with.medianMs / without.medianMs : 0;
+    const double minRatio = without.minMs > 0 ? with.minMs / without.minMs : 0;
     std::printf("  bar / no bar: %.3f of the medians, %.3f of the minima (goal: at most 1.05)\n",
-                ratio, min_ratio);
+                ratio, minRatio);
     char tail[96];
     std::snprintf(tail, sizeof tail,
                   ", \"bar_over_no_bar\": %.4f, \"min_bar_over_no_bar\": %.4f}}\n", ratio,
-                  min_ratio);
+                  minRatio);
     json += ", \"bar\": " + Json(with) + ", \"no_bar\": " + Json(without) + tail;
   }
   FILE* out = std::fopen(argv[1], "w");

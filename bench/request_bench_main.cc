@@ -52,18 +52,18 @@ struct Sample {
   std::string label;
   Call call;
   unsigned n;
-  size_t file_handles;
+  size_t fileHandles;
 };
 
 // Runs one call between its markers; the file handles it examined.
-size_t Measured(Call call, const std::string& label, UCHAR file_type) {
+size_t Measured(Call call, const std::string& label, UCHAR fileType) {
   Mark("begin-" + label);
   size_t examined = 0;
   if (call == kSingleCall) {
-    examined = SingleCallScan('M', file_type, 0).examined;
+    examined = SingleCallScan('M', fileType, 0).examined;
   } else {
     const ExRun run = TimeEx(L"M:\\", call == kEx ? kHandlesOnly : CORVANE_FLAG_NO_FOLDERS, 0);
-    examined = run.hr == S_OK ? run.file_handles : 0;
+    examined = run.hr == S_OK ? run.fileHandles : 0;
   }
   Mark("end-" + label);
   return examined;
@@ -120,14 +120,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool quick = argc > 3 && std::strcmp(argv[3], "--quick") == 0;
-  const UCHAR file_type = FileObjectType();
-  if (file_type == 0 || GetDriveTypeA("M:\\") != DRIVE_FIXED) {
+  const UCHAR fileType = FileObjectType();
+  if (fileType == 0 || GetDriveTypeA("M:\\") != DRIVE_FIXED) {
     std::fprintf(stderr, "request_bench: no drive M: or no file type number\n");
     return 1;
   }
   // The first run of a process pays for loading what the run uses.
   Mark("warm");
-  SingleCallScan('M', file_type, 0);
+  SingleCallScan('M', fileType, 0);
   TimeEx(L"M:\\", kHandlesOnly, 0);
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
         if (call == kExLockers && n > 0) continue;  // the lockers do not depend on N
         const std::string label =
             std::string(kCallNames[c]) + "-" + std::to_string(n) + "-" + std::to_string(r);
-        samples.push_back({label, call, n, Measured(call, label, file_type)});
+        samples.push_back({label, call, n, Measured(call, label, fileType)});
       }
     }
   }
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   // The fewest requests of each call and N, with its file handles.
   struct Least {
     long requests = -1;
-    size_t file_handles = 0;
+    size_t fileHandles = 0;
   };
   std::map<std::pair<int, unsigned>, Least> least;
   for (const Sample& s : samples) {
@@ -169,26 +169,26 @@ int main(int argc, char** argv) {
     Least& l = least[{s.call, s.n}];
     if (l.requests < 0 || found->second < l.requests) {
       l.requests = found->second;
-      l.file_handles = s.file_handles;
+      l.fileHandles = s.fileHandles;
     }
   }
   auto at = [&](Call call, unsigned n) {
     const auto found = least.find({call, n});
     return found == least.end() ? Least() : found->second;
   };
-  double per_handle[kCalls] = {-1, -1, -1};
+  double perHandle[kCalls] = {-1, -1, -1};
   long fixed[kCalls] = {-1, -1, -1};
   for (Call call : {kSingleCall, kEx}) {
     const Least none = at(call, 0), held = at(call, kHeld);
-    if (none.requests < 0 || held.requests < 0 || held.file_handles <= none.file_handles) continue;
-    per_handle[call] = static_cast<double>(held.requests - none.requests) /
-                       static_cast<double>(held.file_handles - none.file_handles);
-    fixed[call] = none.requests - static_cast<long>(per_handle[call] * none.file_handles + 0.5);
+    if (none.requests < 0 || held.requests < 0 || held.fileHandles <= none.fileHandles) continue;
+    perHandle[call] = static_cast<double>(held.requests - none.requests) /
+                      static_cast<double>(held.fileHandles - none.fileHandles);
+    fixed[call] = none.requests - static_cast<long>(perHandle[call] * none.fileHandles + 0.5);
   }
   const Least lockers = at(kExLockers, 0);
-  if (lockers.requests >= 0 && per_handle[kEx] >= 0) {
+  if (lockers.requests >= 0 && perHandle[kEx] >= 0) {
     fixed[kExLockers] =
-        lockers.requests - static_cast<long>(per_handle[kEx] * lockers.file_handles + 0.5);
+        lockers.requests - static_cast<long>(perHandle[kEx] * lockers.fileHandles + 0.5);
   }
 
   std::printf(
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
   for (int c = 0; c < kCalls; ++c) {
     const Least none = at(static_cast<Call>(c), 0), held = at(static_cast<Call>(c), kHeld);
     std::printf("%12s | %9ld %9zu | %9ld %9zu | %12.2f %9ld\n", kCallNames[c], none.requests,
-                none.file_handles, held.requests, held.file_handles,
-                c == kExLockers ? per_handle[kEx] : per_handle[c], fixed[c]);
+                none.fileHandles, held.requests, held.fileHandles,
+                c == kExLockers ? perHandle[kEx] : perHandle[c], fixed[c]);
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
                "\"fixed_requests\": {\"ex\": %s, \"ex_lockers\": %s, \"single_call\": %s},\n"
                "  \"requests\": {\"source\": \"wineserver -d1 trace\", \"held\": %u, "
                "\"runs\": %d, \"fewest\": {",
-               number(per_handle[kEx], 3).c_str(), number(per_handle[kSingleCall], 3).c_str(),
+               number(perHandle[kEx], 3).c_str(), number(perHandle[kSingleCall], 3).c_str(),
                number(fixed[kEx], 0).c_str(), number(fixed[kExLockers], 0).c_str(),
                number(fixed[kSingleCall], 0).c_str(), kHeld, reps);
   bool first = true;
@@ -227,11 +227,11 @@ int main(int argc, char** argv) {
       const Least l = at(static_cast<Call>(c), n);
       if (l.requests < 0) continue;
       std::fprintf(out, "%s\"%s_%u\": {\"requests\": %ld, \"file_handles\": %zu}",
-                   first ? "" : ", ", kCallNames[c], n, l.requests, l.file_handles);
+                   first ? "" : ", ", kCallNames[c], n, l.requests, l.fileHandles);
       first = false;
     }
   }
   std::fprintf(out, "}}}}\n");
   std::fclose(out);
-  return per_handle[kEx] >= 0 && per_handle[kSingleCall] >= 0 ? 0 : 1;
+  return perHandle[kEx] >= 0 && perHandle[kSingleCall] >= 0 ? 0 : 1;
 }

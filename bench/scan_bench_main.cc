@@ -45,9 +45,9 @@ constexpr DWORD kExScanFlags = CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDE
 struct Row {
   unsigned n;
   SnapshotSize size;
-  Figures ours, designed, minimal, single_call;
+  Figures ours, designed, minimal, singleCall;
   ExSeries ex;
-  size_t found_ours, found_designed, found_minimal, found_single_call;
+  size_t foundOurs, foundDesigned, foundMinimal, foundSingleCall;
   bool classic;  // ours and (a) measured
 };
 
@@ -65,47 +65,47 @@ double TimeOurs(DWORD watch, size_t* found) {
   return (t1 - t0) + (NowMs() - t2);
 }
 
-// `holder_drive`: where the helper holds its N files; the scans are of M:.
+// `holderDrive`: where the helper holds its N files; the scans are of M:.
 // `classic`: whether DetectFileUsed and (a) are timed too.
-// `floor_only`: only (c) and Ex.
-Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool classic,
-               bool floor_only = false) {
+// `floorOnly`: only (c) and Ex.
+Row MeasureRow(unsigned n, int runs, UCHAR fileType, char holderDrive, bool classic,
+               bool floorOnly = false) {
   Row row = {};
   row.n = n;
   row.classic = classic;
   std::unique_ptr<Holder> holder;
   if (n > 0) {
-    holder.reset(new Holder(std::string(1, holder_drive) + ":\\corvane-bench-scan-" +
+    holder.reset(new Holder(std::string(1, holderDrive) + ":\\corvane-bench-scan-" +
                                 std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n),
                             n));
     if (!holder->ready()) {
       std::fprintf(stderr, "scan_bench: the helper could not hold %u files on %c:\n", n,
-                   holder_drive);
+                   holderDrive);
       std::exit(1);
     }
   }
   const DWORD watch = holder ? holder->pid() : 0;
-  std::vector<double> ours, designed, minimal, single_call;
+  std::vector<double> ours, designed, minimal, singleCall;
   std::vector<size_t> entries, examined;
   for (int r = 0; r < runs; ++r) {
-    const SnapshotSize size = Measure(TakeSnapshot(), file_type);
+    const SnapshotSize size = Measure(TakeSnapshot(), fileType);
     entries.push_back(size.entries);
     examined.push_back(size.examined);
     double t0;
     if (classic) {
-      ours.push_back(TimeOurs(watch, &row.found_ours));
+      ours.push_back(TimeOurs(watch, &row.foundOurs));
       t0 = NowMs();
-      row.found_designed = DesignedScan(kDrive, file_type, watch).watched;
+      row.foundDesigned = DesignedScan(kDrive, fileType, watch).watched;
       designed.push_back(NowMs() - t0);
     }
-    if (!floor_only) {
+    if (!floorOnly) {
       t0 = NowMs();
-      row.found_minimal = MinimalScan(kDrive, file_type, watch).watched;
+      row.foundMinimal = MinimalScan(kDrive, fileType, watch).watched;
       minimal.push_back(NowMs() - t0);
     }
     t0 = NowMs();
-    row.found_single_call = SingleCallScan(kDrive, file_type, watch).watched;
-    single_call.push_back(NowMs() - t0);
+    row.foundSingleCall = SingleCallScan(kDrive, fileType, watch).watched;
+    singleCall.push_back(NowMs() - t0);
     row.ex.Add(TimeEx(L"M:\\", kExScanFlags, watch));
   }
   std::sort(entries.begin(), entries.end());
@@ -114,7 +114,7 @@ Row MeasureRow(unsigned n, int runs, UCHAR file_type, char holder_drive, bool cl
   row.ours = Summarize(ours);
   row.designed = Summarize(designed);
   row.minimal = Summarize(minimal);
-  row.single_call = Summarize(single_call);
+  row.singleCall = Summarize(singleCall);
   return row;
 }
 
@@ -123,8 +123,8 @@ unsigned Expected(const Row& r, bool elsewhere) { return elsewhere ? 0 : r.n; }
 
 bool RowRight(const Row& r, bool elsewhere) {
   const unsigned want = Expected(r, elsewhere);
-  return (!r.classic || (r.found_ours == want && r.found_designed == want)) &&
-         (r.minimal.runs == 0 || r.found_minimal == want) && r.found_single_call == want &&
+  return (!r.classic || (r.foundOurs == want && r.foundDesigned == want)) &&
+         (r.minimal.runs == 0 || r.foundMinimal == want) && r.foundSingleCall == want &&
          (!r.ex.ok() || r.ex.found() == want);
 }
 
@@ -139,7 +139,7 @@ void PrintRow(FILE* out, const Row& r, bool last) {
   }
   PrintFigures(out, "minimal", r.minimal);
   std::fprintf(out, ", ");
-  PrintFigures(out, "single_call", r.single_call);
+  PrintFigures(out, "single_call", r.singleCall);
   std::fprintf(out, ", ");
   PrintFigures(out, "ex", r.ex);
   std::fprintf(out, ", ");
@@ -148,27 +148,26 @@ void PrintRow(FILE* out, const Row& r, bool last) {
                  "\"ours_us_per_entry\": %.2f, \"ours_us_per_file_handle\": %.2f, "
                  "\"ours_over_designed\": %.4f, \"ours_over_minimal\": %.3f, "
                  "\"ours_over_designed_min\": %.4f, \"ours_over_minimal_min\": %.3f, ",
-                 1000.0 * r.ours.median_ms / r.size.entries,
-                 1000.0 * r.ours.median_ms / r.size.examined,
-                 r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
-                 r.ours.min_ms / r.designed.min_ms, r.ours.min_ms / r.minimal.min_ms);
+                 1000.0 * r.ours.medianMs / r.size.entries,
+                 1000.0 * r.ours.medianMs / r.size.examined, r.ours.medianMs / r.designed.medianMs,
+                 r.ours.medianMs / r.minimal.medianMs, r.ours.minMs / r.designed.minMs,
+                 r.ours.minMs / r.minimal.minMs);
   }
-  PrintRatio(out, "ex_over_single_call", r.ex, r.single_call);
+  PrintRatio(out, "ex_over_single_call", r.ex, r.singleCall);
   std::fprintf(out, ", ");
   PrintRatio(out, "ex_over_minimal", r.ex, r.minimal);
   if (r.ex.ok()) {
     std::fprintf(out,
                  ", \"ex_counts\": {\"handles\": %lu, \"file_handles\": %lu, "
                  "\"timed_out\": %lu, \"unresolved\": %lu}",
-                 r.ex.last.handles, r.ex.last.file_handles, r.ex.last.timed_out,
+                 r.ex.last.handles, r.ex.last.fileHandles, r.ex.last.timedOut,
                  r.ex.last.unresolved);
   }
   std::fprintf(out, ", \"found\": {");
   if (r.classic) {
-    std::fprintf(out, "\"ours\": %zu, \"designed\": %zu, ", r.found_ours, r.found_designed);
+    std::fprintf(out, "\"ours\": %zu, \"designed\": %zu, ", r.foundOurs, r.foundDesigned);
   }
-  std::fprintf(out, "\"minimal\": %zu, \"single_call\": %zu, ", r.found_minimal,
-               r.found_single_call);
+  std::fprintf(out, "\"minimal\": %zu, \"single_call\": %zu, ", r.foundMinimal, r.foundSingleCall);
   PrintCount(out, "ex", r.ex.found());
   std::fprintf(out, "}}%s\n", last ? "" : ",");
 }
@@ -177,9 +176,9 @@ void PrintRow(FILE* out, const Row& r, bool last) {
 std::string ExColumns(const Row& r) {
   char text[96];
   if (r.ex.ok()) {
-    std::snprintf(text, sizeof text, "%9.1f %9.1f | %8.3f %8.3f | %lld", r.ex.figures().min_ms,
-                  r.ex.figures().median_ms, r.ex.figures().median_ms / r.single_call.median_ms,
-                  r.ex.figures().median_ms / r.minimal.median_ms, r.ex.found());
+    std::snprintf(text, sizeof text, "%9.1f %9.1f | %8.3f %8.3f | %lld", r.ex.figures().minMs,
+                  r.ex.figures().medianMs, r.ex.figures().medianMs / r.singleCall.medianMs,
+                  r.ex.figures().medianMs / r.minimal.medianMs, r.ex.found());
   } else {
     std::snprintf(text, sizeof text, "%-19s | %17s | -",
                   ("failed " + HresultText(r.ex.error)).c_str(), "-");
@@ -188,9 +187,9 @@ std::string ExColumns(const Row& r) {
 }
 
 struct Lockers {
-  ExSeries handles_only, full;
-  Figures walk, walk_walkable;
-  WalkTally tally, tally_walkable;
+  ExSeries handlesOnly, full;
+  Figures walk, walkWalkable;
+  WalkTally tally, tallyWalkable;
 };
 
 // An Ex run of M: with and without the lockers (no folder windows either
@@ -199,47 +198,47 @@ struct Lockers {
 // cannot walk 64-bit processes).
 Lockers MeasureLockers(int runs) {
   Lockers l = {};
-  std::vector<double> walk, walk_walkable;
+  std::vector<double> walk, walkWalkable;
   for (int r = 0; r < runs; ++r) {
-    l.handles_only.Add(TimeEx(L"M:\\", kExScanFlags, 0));
+    l.handlesOnly.Add(TimeEx(L"M:\\", kExScanFlags, 0));
     l.full.Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
     double t0 = NowMs();
     l.tally = WalkFloor();
     walk.push_back(NowMs() - t0);
     t0 = NowMs();
-    l.tally_walkable = WalkFloor(true);
-    walk_walkable.push_back(NowMs() - t0);
+    l.tallyWalkable = WalkFloor(true);
+    walkWalkable.push_back(NowMs() - t0);
   }
   l.walk = Summarize(walk);
-  l.walk_walkable = Summarize(walk_walkable);
+  l.walkWalkable = Summarize(walkWalkable);
   return l;
 }
 
 void PrintLockers(FILE* out, const Lockers& l) {
   std::fprintf(out, "  \"lockers\": {");
-  if (l.handles_only.ok()) {
-    std::fprintf(out, "\"ex_handles_only_ms\": %.3f, ", l.handles_only.figures().median_ms);
+  if (l.handlesOnly.ok()) {
+    std::fprintf(out, "\"ex_handles_only_ms\": %.3f, ", l.handlesOnly.figures().medianMs);
   } else {
     std::fprintf(out, "\"ex_handles_only_ms\": null, \"ex_handles_only_error\": \"%s\", ",
-                 HresultText(l.handles_only.error).c_str());
+                 HresultText(l.handlesOnly.error).c_str());
   }
   if (l.full.ok()) {
-    std::fprintf(out, "\"ex_full_ms\": %.3f, ", l.full.figures().median_ms);
+    std::fprintf(out, "\"ex_full_ms\": %.3f, ", l.full.figures().medianMs);
   } else {
     std::fprintf(out, "\"ex_full_ms\": null, \"ex_full_error\": \"%s\", ",
                  HresultText(l.full.error).c_str());
   }
-  std::fprintf(out, "\"walk_floor_ms\": %.3f, ", l.walk.median_ms);
-  const bool both = l.handles_only.ok() && l.full.ok();
-  const double added = both ? l.full.figures().median_ms - l.handles_only.figures().median_ms : 0.0;
-  if (both && l.walk.median_ms > 0) {
-    std::fprintf(out, "\"added_over_floor\": %.4f, ", added / l.walk.median_ms);
+  std::fprintf(out, "\"walk_floor_ms\": %.3f, ", l.walk.medianMs);
+  const bool both = l.handlesOnly.ok() && l.full.ok();
+  const double added = both ? l.full.figures().medianMs - l.handlesOnly.figures().medianMs : 0.0;
+  if (both && l.walk.medianMs > 0) {
+    std::fprintf(out, "\"added_over_floor\": %.4f, ", added / l.walk.medianMs);
   } else {
     std::fprintf(out, "\"added_over_floor\": null, ");
   }
-  std::fprintf(out, "\"walk_floor_walkable_ms\": %.3f, ", l.walk_walkable.median_ms);
-  if (both && l.walk_walkable.median_ms > 0) {
-    std::fprintf(out, "\"added_over_walkable_floor\": %.4f, ", added / l.walk_walkable.median_ms);
+  std::fprintf(out, "\"walk_floor_walkable_ms\": %.3f, ", l.walkWalkable.medianMs);
+  if (both && l.walkWalkable.medianMs > 0) {
+    std::fprintf(out, "\"added_over_walkable_floor\": %.4f, ", added / l.walkWalkable.medianMs);
   } else {
     std::fprintf(out, "\"added_over_walkable_floor\": null, ");
   }
@@ -249,14 +248,14 @@ void PrintLockers(FILE* out, const Lockers& l) {
                l.walk.runs, static_cast<unsigned long>(kExScanFlags),
                static_cast<unsigned long>(CORVANE_FLAG_NO_FOLDERS));
   if (l.full.ok()) {
-    std::fprintf(out, "\"ex_full_modules_unread\": %lu, ", l.full.last.modules_unread);
+    std::fprintf(out, "\"ex_full_modules_unread\": %lu, ", l.full.last.modulesUnread);
   }
   std::fprintf(out,
                "\"walk\": {\"processes\": %zu, \"opened\": %zu, \"wider\": %zu, "
                "\"regions\": %zu, \"asked\": %zu, \"named\": %zu, "
                "\"walkable_regions\": %zu, \"walkable_asked\": %zu}}",
                l.tally.processes, l.tally.opened, l.tally.wider, l.tally.regions, l.tally.asked,
-               l.tally.named, l.tally_walkable.regions, l.tally_walkable.asked);
+               l.tally.named, l.tallyWalkable.regions, l.tallyWalkable.asked);
 }
 
 // The processes above id 4: those the lockers read.
@@ -285,37 +284,37 @@ std::vector<Plan> ElsewherePlans(bool quick) {
 
 void PrintPlacementRow(FILE* out, const Row& r, bool last) {
   std::fprintf(out, "    {\"n\": %u, \"file_handles\": %zu, \"single_call_ms\": %.3f, ", r.n,
-               r.size.examined, r.single_call.median_ms);
+               r.size.examined, r.singleCall.medianMs);
   if (r.ex.ok()) {
-    std::fprintf(out, "\"ex_ms\": %.3f, ", r.ex.figures().median_ms);
+    std::fprintf(out, "\"ex_ms\": %.3f, ", r.ex.figures().medianMs);
   } else {
     std::fprintf(out, "\"ex_ms\": null, ");
   }
-  PrintRatio(out, "ex_over_single_call", r.ex, r.single_call);
+  PrintRatio(out, "ex_over_single_call", r.ex, r.singleCall);
   std::fprintf(out, "}%s\n", last ? "" : ",");
 }
 
 // The --placement run: (c) and Ex of every row, and the lockers' added cost
 // of one more idle process (an Ex run with them less one without, with and
 // without a few idle helpers, over the helpers).
-int RunPlacement(const char* path, bool quick, UCHAR file_type, bool elsewhere) {
+int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
   TimeEx(L"M:\\", kExScanFlags, 0);
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
-  SingleCallScan(kDrive, file_type, 0);
-  std::vector<Row> rows, elsewhere_rows;
+  SingleCallScan(kDrive, fileType, 0);
+  std::vector<Row> rows, elsewhereRows;
   for (const Plan& plan : Plans(quick)) {
-    rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'M', false, true));
+    rows.push_back(MeasureRow(plan.n, plan.runs, fileType, 'M', false, true));
   }
   if (elsewhere) {
     for (const Plan& plan : ElsewherePlans(quick)) {
-      elsewhere_rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'N', false, true));
+      elsewhereRows.push_back(MeasureRow(plan.n, plan.runs, fileType, 'N', false, true));
     }
   }
   // The lockers' cost of one more idle process of the bench's width: what
   // they add to a run with kIdle idle helpers, less what they add without.
   constexpr int kIdle = 4;
   const int runs = quick ? 3 : 9;
-  ExSeries handles_only[2], full[2];
+  ExSeries handlesOnly[2], full[2];
   size_t processes[2] = {};
   for (int with = 0; with < 2; ++with) {
     std::vector<std::unique_ptr<Holder>> idle;
@@ -327,34 +326,34 @@ int RunPlacement(const char* path, bool quick, UCHAR file_type, bool elsewhere) 
     }
     processes[with] = ProcessCount();
     for (int r = 0; r < runs; ++r) {
-      handles_only[with].Add(TimeEx(L"M:\\", kExScanFlags, 0));
+      handlesOnly[with].Add(TimeEx(L"M:\\", kExScanFlags, 0));
       full[with].Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
     }
   }
-  const bool lockers = handles_only[0].ok() && full[0].ok() && handles_only[1].ok() &&
-                       full[1].ok() && processes[1] > processes[0];
+  const bool lockers = handlesOnly[0].ok() && full[0].ok() && handlesOnly[1].ok() && full[1].ok() &&
+                       processes[1] > processes[0];
   auto added = [&](int with) {
-    return full[with].figures().median_ms - handles_only[with].figures().median_ms;
+    return full[with].figures().medianMs - handlesOnly[with].figures().medianMs;
   };
-  const double per_process =
+  const double perProcess =
       lockers ? (added(1) - added(0)) / static_cast<double>(processes[1] - processes[0]) : 0.0;
 
   std::printf("%9s %6s %6s | %9s %9s | %8s | %s\n", "", "N", "files", "(c) med", "ex med", "ex/(c)",
               "found (c)/ex");
   for (int set = 0; set < 2; ++set) {
-    for (const Row& r : set == 0 ? rows : elsewhere_rows) {
+    for (const Row& r : set == 0 ? rows : elsewhereRows) {
       std::printf("%9s %6u %6zu | %9.1f %9.1f | %8.3f | %zu/%lld%s\n",
-                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.single_call.median_ms,
-                  r.ex.ok() ? r.ex.figures().median_ms : -1.0,
-                  r.ex.ok() ? r.ex.figures().median_ms / r.single_call.median_ms : -1.0,
-                  r.found_single_call, r.ex.found(), RowRight(r, set == 1) ? "" : "  MISMATCH");
+                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.singleCall.medianMs,
+                  r.ex.ok() ? r.ex.figures().medianMs : -1.0,
+                  r.ex.ok() ? r.ex.figures().medianMs / r.singleCall.medianMs : -1.0,
+                  r.foundSingleCall, r.ex.found(), RowRight(r, set == 1) ? "" : "  MISMATCH");
     }
   }
   if (lockers) {
     std::printf(
         "lockers: they add %.1f ms to Ex with %zu processes, %.1f ms with %zu: %.2f ms per "
         "idle process\n",
-        added(0), processes[0], added(1), processes[1], per_process);
+        added(0), processes[0], added(1), processes[1], perProcess);
   }
 
   FILE* out = std::fopen(path, "w");
@@ -365,22 +364,22 @@ int RunPlacement(const char* path, bool quick, UCHAR file_type, bool elsewhere) 
   std::fprintf(out, "{\"rows\": [\n");
   for (size_t i = 0; i < rows.size(); ++i) PrintPlacementRow(out, rows[i], i + 1 == rows.size());
   std::fprintf(out, "  ],\n  \"elsewhere_rows\": [\n");
-  for (size_t i = 0; i < elsewhere_rows.size(); ++i) {
-    PrintPlacementRow(out, elsewhere_rows[i], i + 1 == elsewhere_rows.size());
+  for (size_t i = 0; i < elsewhereRows.size(); ++i) {
+    PrintPlacementRow(out, elsewhereRows[i], i + 1 == elsewhereRows.size());
   }
   std::fprintf(out, "  ],\n  \"lockers\": {\"processes\": [%zu, %zu], ", processes[0],
                processes[1]);
   if (lockers) {
     std::fprintf(out,
                  "\"added_ms\": [%.3f, %.3f], \"added_per_process_ms\": %.4f, \"runs\": %d}}\n",
-                 added(0), added(1), per_process, runs);
+                 added(0), added(1), perProcess, runs);
   } else {
     std::fprintf(out, "\"added_per_process_ms\": null}}\n");
   }
   std::fclose(out);
   bool ok = lockers;
   for (const Row& r : rows) ok = ok && r.ex.ok() && RowRight(r, false);
-  for (const Row& r : elsewhere_rows) ok = ok && r.ex.ok() && RowRight(r, true);
+  for (const Row& r : elsewhereRows) ok = ok && r.ex.ok() && RowRight(r, true);
   return ok ? 0 : 1;
 }
 
@@ -403,26 +402,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool elsewhere = GetDriveTypeA("N:\\") == DRIVE_FIXED;
-  const UCHAR file_type = FileObjectType();
-  if (file_type == 0) {
+  const UCHAR fileType = FileObjectType();
+  if (fileType == 0) {
     std::fprintf(stderr, "scan_bench: the file type number cannot be learnt\n");
     return 1;
   }
-  if (placement) return RunPlacement(argv[1], quick, file_type, elsewhere);
-  const SnapshotSize session = Measure(TakeSnapshot(), file_type);
+  if (placement) return RunPlacement(argv[1], quick, fileType, elsewhere);
+  const SnapshotSize session = Measure(TakeSnapshot(), fileType);
   // The first run of a process pays for loading what the run uses.
   size_t ignored = 0;
   TimeOurs(0, &ignored);
-  DesignedScan(kDrive, file_type, 0);
-  MinimalScan(kDrive, file_type, 0);
-  SingleCallScan(kDrive, file_type, 0);
+  DesignedScan(kDrive, fileType, 0);
+  MinimalScan(kDrive, fileType, 0);
+  SingleCallScan(kDrive, fileType, 0);
   TimeEx(L"M:\\", kExScanFlags, 0);
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
   WalkFloor();
 
   const std::vector<Plan> plans = Plans(quick);
-  const std::vector<Plan> elsewhere_plans = elsewhere ? ElsewherePlans(quick) : std::vector<Plan>{};
-  std::vector<Row> rows, elsewhere_rows;
+  const std::vector<Plan> elsewherePlans = elsewhere ? ElsewherePlans(quick) : std::vector<Plan>{};
+  std::vector<Row> rows, elsewhereRows;
   std::printf(
       "Scan of drive M: against handle count (times in ms; N files held by a helper,\n"
       "on top of the session's handles; (a) designed reference, (b) minimal reference)\n\n");
@@ -430,20 +429,20 @@ int main(int argc, char** argv) {
               "entries", "files", "ours min", "ours med", "(a) min", "(a) med", "(b) min",
               "(b) med", "us/entry", "us/file", "ours/(a)", "ours/(b)", "found ours/(a)/(b)");
   for (const Plan& plan : plans) {
-    const Row r = MeasureRow(plan.n, plan.runs, file_type, 'M', true);
+    const Row r = MeasureRow(plan.n, plan.runs, fileType, 'M', true);
     rows.push_back(r);
     std::printf(
         "%6u %7zu %6zu | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %9.1f %9.1f | %8.3f %8.2f"
         " | %zu/%zu/%zu%s\n",
-        r.n, r.size.entries, r.size.examined, r.ours.min_ms, r.ours.median_ms, r.designed.min_ms,
-        r.designed.median_ms, r.minimal.min_ms, r.minimal.median_ms,
-        1000.0 * r.ours.median_ms / r.size.entries, 1000.0 * r.ours.median_ms / r.size.examined,
-        r.ours.median_ms / r.designed.median_ms, r.ours.median_ms / r.minimal.median_ms,
-        r.found_ours, r.found_designed, r.found_minimal, RowRight(r, false) ? "" : "  MISMATCH");
+        r.n, r.size.entries, r.size.examined, r.ours.minMs, r.ours.medianMs, r.designed.minMs,
+        r.designed.medianMs, r.minimal.minMs, r.minimal.medianMs,
+        1000.0 * r.ours.medianMs / r.size.entries, 1000.0 * r.ours.medianMs / r.size.examined,
+        r.ours.medianMs / r.designed.medianMs, r.ours.medianMs / r.minimal.medianMs, r.foundOurs,
+        r.foundDesigned, r.foundMinimal, RowRight(r, false) ? "" : "  MISMATCH");
     std::fflush(stdout);
   }
-  for (const Plan& plan : elsewhere_plans) {
-    elsewhere_rows.push_back(MeasureRow(plan.n, plan.runs, file_type, 'N', false));
+  for (const Plan& plan : elsewherePlans) {
+    elsewhereRows.push_back(MeasureRow(plan.n, plan.runs, fileType, 'N', false));
   }
 
   std::printf(
@@ -453,11 +452,11 @@ int main(int argc, char** argv) {
               "(b) min", "(b) med", "(c) min", "(c) med", "ex min", "ex med", "ex/(c)", "ex/(b)",
               "found (b)/(c)/ex");
   for (int set = 0; set < 2; ++set) {
-    for (const Row& r : set == 0 ? rows : elsewhere_rows) {
+    for (const Row& r : set == 0 ? rows : elsewhereRows) {
       std::printf("%9s %6u %6zu | %9.1f %9.1f | %9.1f %9.1f | %s (%zu/%zu)%s\n",
-                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.minimal.min_ms,
-                  r.minimal.median_ms, r.single_call.min_ms, r.single_call.median_ms,
-                  ExColumns(r).c_str(), r.found_minimal, r.found_single_call,
+                  set == 0 ? "on M:" : "elsewhere", r.n, r.size.examined, r.minimal.minMs,
+                  r.minimal.medianMs, r.singleCall.minMs, r.singleCall.medianMs,
+                  ExColumns(r).c_str(), r.foundMinimal, r.foundSingleCall,
                   RowRight(r, set == 1) ? "" : "  MISMATCH");
     }
   }
@@ -467,20 +466,20 @@ int main(int argc, char** argv) {
   const Lockers lockers = MeasureLockers(quick ? 2 : 7);
   auto median = [](const ExSeries& e) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", e.figures().median_ms);
+    std::snprintf(text, sizeof text, "%.1f", e.figures().medianMs);
     return e.ok() ? std::string(text) : "failed " + HresultText(e.error);
   };
   std::printf(
       "\nLockers without handles on the session as it is (medians, ms): Ex of M: handles only "
       "%s, full %s;\nmemory-walk floor %.1f (%zu of %zu processes, %zu regions, %zu names asked);"
       "\nthe same without the %zu 64-bit processes a 32-bit library cannot walk %.1f\n",
-      median(lockers.handles_only).c_str(), median(lockers.full).c_str(), lockers.walk.median_ms,
+      median(lockers.handlesOnly).c_str(), median(lockers.full).c_str(), lockers.walk.medianMs,
       lockers.tally.opened, lockers.tally.processes, lockers.tally.regions, lockers.tally.asked,
-      lockers.tally.wider, lockers.walk_walkable.median_ms);
-  if (lockers.handles_only.ok() && lockers.full.ok()) {
+      lockers.tally.wider, lockers.walkWalkable.medianMs);
+  if (lockers.handlesOnly.ok() && lockers.full.ok()) {
     std::printf("added over the floor: %.3f\n",
-                (lockers.full.figures().median_ms - lockers.handles_only.figures().median_ms) /
-                    lockers.walk.median_ms);
+                (lockers.full.figures().medianMs - lockers.handlesOnly.figures().medianMs) /
+                    lockers.walk.medianMs);
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -493,12 +492,12 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "{\"scan\": {\"processors\": %lu, \"file_type\": %u, \"session\": "
                "{\"entries\": %zu, \"file_handles\": %zu}, \"ex_flags\": %lu,\n  \"rows\": [\n",
-               si.dwNumberOfProcessors, file_type, session.entries, session.examined,
+               si.dwNumberOfProcessors, fileType, session.entries, session.examined,
                static_cast<unsigned long>(kExScanFlags));
   for (size_t i = 0; i < rows.size(); ++i) PrintRow(out, rows[i], i + 1 == rows.size());
   std::fprintf(out, "  ],\n  \"elsewhere_rows\": [\n");
-  for (size_t i = 0; i < elsewhere_rows.size(); ++i) {
-    PrintRow(out, elsewhere_rows[i], i + 1 == elsewhere_rows.size());
+  for (size_t i = 0; i < elsewhereRows.size(); ++i) {
+    PrintRow(out, elsewhereRows[i], i + 1 == elsewhereRows.size());
   }
   std::fprintf(out, "  ],\n");
   PrintLockers(out, lockers);
@@ -506,12 +505,12 @@ int main(int argc, char** argv) {
   std::fclose(out);
   bool ok = true;
   for (const Row& r : rows) ok = ok && RowRight(r, false);
-  for (const Row& r : elsewhere_rows) ok = ok && RowRight(r, true);
+  for (const Row& r : elsewhereRows) ok = ok && RowRight(r, true);
   // A failed Ex call is written as null; it fails the benchmark only once
   // the DLL has the entry point built (anything but E_NOTIMPL).
-  std::vector<const ExSeries*> series = {&lockers.handles_only, &lockers.full};
+  std::vector<const ExSeries*> series = {&lockers.handlesOnly, &lockers.full};
   for (const Row& r : rows) series.push_back(&r.ex);
-  for (const Row& r : elsewhere_rows) series.push_back(&r.ex);
+  for (const Row& r : elsewhereRows) series.push_back(&r.ex);
   for (const ExSeries* s : series) {
     if (!s->ok() && s->error != E_NOTIMPL) ok = false;
   }

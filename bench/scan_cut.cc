@@ -21,25 +21,25 @@ LONG NTAPI MaybeHungQueryInformationFile(HANDLE file, PVOID io, PVOID info, ULON
 }  // namespace
 
 struct ScanCut::Scripts {
-  corvane_test::ProcAddressScript proc_address;
+  corvane_test::ProcAddressScript procAddress;
   corvane_test::SnapshotScript snapshot;
   explicit Scripts(Keep keep)
-      : snapshot(&proc_address, [keep](std::vector<HandleEntry>* entries) {
+      : snapshot(&procAddress, [keep](std::vector<HandleEntry>* entries) {
           std::vector<HandleEntry> kept;
           for (const HandleEntry& e : *entries) {
             if (keep(e)) kept.push_back(e);
           }
           entries->swap(kept);
         }) {
-    proc_address.Replace("ZwQueryInformationFile",
-                         reinterpret_cast<void*>(&MaybeHungQueryInformationFile));
+    procAddress.Replace("ZwQueryInformationFile",
+                        reinterpret_cast<void*>(&MaybeHungQueryInformationFile));
   }
 };
 
 ScanCut::ScanCut(HMODULE corvane, const std::vector<HandleEntry>& entries)
     : ScanCut(corvane, [entries](const HandleEntry& e) {
         for (const HandleEntry& k : entries) {
-          if (k.process_id == e.process_id && k.handle == e.handle) return true;
+          if (k.processId == e.processId && k.handle == e.handle) return true;
         }
         return false;
       }) {}

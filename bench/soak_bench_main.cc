@@ -49,22 +49,22 @@ struct Soak {
   int wrong;  // runs that did not list what they should
   Count counts[4];
   bool grew;
-  std::string new_threads;
+  std::string newThreads;
 };
 
-// `warm_up` runs, then `runs` measured ones of `run` (which times itself
+// `warmUp` runs, then `runs` measured ones of `run` (which times itself
 // into `*ms` and says whether its list was right), counting the host's
 // resources every 10 runs, after the last and kPauseMs later.
-Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
+Soak RunSoak(int runs, int warmUp, const std::function<bool(double*)>& run) {
   Soak soak = {};
   std::vector<double> times;
   times.reserve(runs);
   double ms = 0;
-  for (int i = 0; i < warm_up; ++i) {
+  for (int i = 0; i < warmUp; ++i) {
     if (!run(&ms)) ++soak.wrong;
   }
   // Taken before the first count, so that its own block is counted.
-  const std::vector<unsigned long> threads_before = OwnThreadIds();
+  const std::vector<unsigned long> threadsBefore = OwnThreadIds();
   const ProcessResources start = ProcessResources::Now();
   ProcessResources peak = start;
   int rose[4] = {};
@@ -73,9 +73,9 @@ Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
     times.push_back(ms);
     if (i % 10 == 0 || i == runs) {
       const ProcessResources r = ProcessResources::Now();
-      const size_t now[4] = {r.handles, r.threads, r.heap_blocks, r.heap_bytes};
-      size_t* high[4] = {&peak.handles, &peak.threads, &peak.heap_blocks, &peak.heap_bytes};
-      const size_t base[4] = {start.handles, start.threads, start.heap_blocks, start.heap_bytes};
+      const size_t now[4] = {r.handles, r.threads, r.heapBlocks, r.heapBytes};
+      size_t* high[4] = {&peak.handles, &peak.threads, &peak.heapBlocks, &peak.heapBytes};
+      const size_t base[4] = {start.handles, start.threads, start.heapBlocks, start.heapBytes};
       for (int k = 0; k < 4; ++k) {
         *high[k] = std::max(*high[k], now[k]);
         if (rose[k] == 0 && now[k] > base[k]) rose[k] = i;
@@ -92,20 +92,20 @@ Soak RunSoak(int runs, int warm_up, const std::function<bool(double*)>& run) {
   // Threads that were not there after the warm-up, by the module they
   // started in (Corvane.dll: a worker of the library).
   for (unsigned long id : OwnThreadIds()) {
-    if (std::find(threads_before.begin(), threads_before.end(), id) != threads_before.end()) {
+    if (std::find(threadsBefore.begin(), threadsBefore.end(), id) != threadsBefore.end()) {
       continue;
     }
-    soak.new_threads += (soak.new_threads.empty() ? "" : ", ") + std::to_string(id) + " in " +
-                        ThreadStartModule(id);
+    soak.newThreads +=
+        (soak.newThreads.empty() ? "" : ", ") + std::to_string(id) + " in " + ThreadStartModule(id);
   }
   soak.f = Summarize(times);
   for (double t : times) soak.slow += t > 200.0 ? 1 : 0;
   soak.counts[0] = {"handles", start.handles, end.handles, later.handles, peak.handles, rose[0]};
   soak.counts[1] = {"threads", start.threads, end.threads, later.threads, peak.threads, rose[1]};
-  soak.counts[2] = {"heap blocks",     start.heap_blocks, end.heap_blocks,
-                    later.heap_blocks, peak.heap_blocks,  rose[2]};
-  soak.counts[3] = {"heap bytes",     start.heap_bytes, end.heap_bytes,
-                    later.heap_bytes, peak.heap_bytes,  rose[3]};
+  soak.counts[2] = {"heap blocks",    start.heapBlocks, end.heapBlocks,
+                    later.heapBlocks, peak.heapBlocks,  rose[2]};
+  soak.counts[3] = {"heap bytes",    start.heapBytes, end.heapBytes,
+                    later.heapBytes, peak.heapBytes,  rose[3]};
   for (const Count& c : soak.counts) soak.grew = soak.grew || c.later > c.start;
   return soak;
 }
@@ -118,8 +118,8 @@ void PrintSoak(const Soak& soak) {
                 c.peak, c.rose ? std::to_string(c.rose).c_str() : "-",
                 c.later > c.start ? "YES" : "no");
   }
-  if (!soak.new_threads.empty()) {
-    std::printf("  threads started since the warm-up: %s\n", soak.new_threads.c_str());
+  if (!soak.newThreads.empty()) {
+    std::printf("  threads started since the warm-up: %s\n", soak.newThreads.c_str());
   }
 }
 
@@ -128,8 +128,8 @@ void WriteSoak(FILE* out, const Soak& soak) {
                "\"run_min_ms\": %.3f, \"run_median_ms\": %.3f, \"runs_over_200_ms\": %d, "
                "\"wrong_lists\": %d, \"grew\": %s, \"new_threads\": \"%s\",\n"
                "  \"resources\": [\n",
-               soak.f.min_ms, soak.f.median_ms, soak.slow, soak.wrong, soak.grew ? "true" : "false",
-               soak.new_threads.c_str());
+               soak.f.minMs, soak.f.medianMs, soak.slow, soak.wrong, soak.grew ? "true" : "false",
+               soak.newThreads.c_str());
   for (size_t i = 0; i < 4; ++i) {
     const Count& c = soak.counts[i];
     std::fprintf(out,
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak_bench: no drive M:\n");
     return 1;
   }
-  const UCHAR file_type = FileObjectType();
+  const UCHAR fileType = FileObjectType();
   std::vector<std::unique_ptr<Holder>> holders;
   std::vector<DWORD> pids;
   for (unsigned i = 0; i < kHelpers; ++i) {
@@ -170,22 +170,22 @@ int main(int argc, char** argv) {
     pids.push_back(holders.back()->pid());
   }
   std::vector<HandleEntry> files;
-  MinimalScan('M', file_type, 0, &files);
+  MinimalScan('M', fileType, 0, &files);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const HandleEntry& e) {
-                               return std::find(pids.begin(), pids.end(), e.process_id) ==
+                               return std::find(pids.begin(), pids.end(), e.processId) ==
                                       pids.end();
                              }),
               files.end());
   auto kept = [&](const HandleEntry& e) {
-    if (e.object_type != file_type) return true;
+    if (e.objectType != fileType) return true;
     for (const HandleEntry& f : files) {
-      if (f.process_id == e.process_id && f.handle == e.handle) return true;
+      if (f.processId == e.processId && f.handle == e.handle) return true;
     }
     return false;
   };
-  std::unique_ptr<ScanCut> cut_scope(new ScanCut(Corvane().module, kept));
-  if (!cut_scope->installed()) {
+  std::unique_ptr<ScanCut> cutScope(new ScanCut(Corvane().module, kept));
+  if (!cutScope->installed()) {
     std::fprintf(stderr, "soak_bench: Corvane.dll's imports cannot be interposed\n");
     return 1;
   }
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   for (const HandleEntry& e : TakeSnapshot()) {
     if (kept(e)) seen.push_back(e);
   }
-  const SnapshotSize size = Measure(seen, file_type);
+  const SnapshotSize size = Measure(seen, fileType);
   const Soak classic = RunSoak(runs, kWarmUp, [&](double* ms) {
     USED_PROCESS processes;
     PATH_NODE folders;
@@ -210,11 +210,11 @@ int main(int argc, char** argv) {
       "Soak: %d runs after %d warm-up runs, %u helpers holding %u files each on M:\n"
       "(scan of %zu entries, %zu file handles; run: min %.1f ms, median %.1f ms;\n"
       "runs over 200 ms: %d; runs with wrong lists: %d)\n\n",
-      runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, classic.f.min_ms,
-      classic.f.median_ms, classic.slow, classic.wrong);
+      runs, kWarmUp, kHelpers, kFiles, size.entries, size.examined, classic.f.minMs,
+      classic.f.medianMs, classic.slow, classic.wrong);
   PrintSoak(classic);
   // The cut stays for the classic runs only.
-  cut_scope.reset();
+  cutScope.reset();
 
   const ExRun probe = TimeEx(L"M:\\", kExFlags, 0);
   Soak ex = {};
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     std::printf(
         "\nSoak of DetectFileUsedExW: %d runs after %d warm-up runs, every kind and the folder\n"
         "windows, whole session (run: min %.1f ms, median %.1f ms; runs with wrong lists: %d)\n\n",
-        runs, kWarmUp, ex.f.min_ms, ex.f.median_ms, ex.wrong);
+        runs, kWarmUp, ex.f.minMs, ex.f.medianMs, ex.wrong);
     PrintSoak(ex);
     if (failed != S_OK) std::printf("  a run failed: %s\n", HresultText(failed).c_str());
   } else {
@@ -266,6 +266,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(out, "}}\n");
   std::fclose(out);
-  const bool ex_bad = probe.hr == S_OK ? ex.grew || ex.wrong != 0 : probe.hr != E_NOTIMPL;
-  return classic.grew || classic.wrong != 0 || ex_bad ? 1 : 0;
+  const bool exBad = probe.hr == S_OK ? ex.grew || ex.wrong != 0 : probe.hr != E_NOTIMPL;
+  return classic.grew || classic.wrong != 0 || exBad ? 1 : 0;
 }

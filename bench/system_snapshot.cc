@@ -16,7 +16,7 @@ std::vector<HandleEntry> OwnEntries(const std::vector<HandleEntry>& snapshot,
                                     const std::vector<HANDLE>& handles) {
   std::vector<HandleEntry> own;
   for (const HandleEntry& e : snapshot) {
-    if (e.process_id != GetCurrentProcessId()) continue;
+    if (e.processId != GetCurrentProcessId()) continue;
     for (HANDLE h : handles) {
       if (e.handle == static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(h))) own.push_back(e);
     }
@@ -29,13 +29,13 @@ UCHAR FileObjectType() {
   if (nul == INVALID_HANDLE_VALUE) return 0;
   const std::vector<HandleEntry> own = OwnEntries(TakeSnapshot(), {nul});
   CloseHandle(nul);
-  return own.empty() ? 0 : own.front().object_type;
+  return own.empty() ? 0 : own.front().objectType;
 }
 
-SnapshotSize Measure(const std::vector<HandleEntry>& entries, UCHAR file_type) {
+SnapshotSize Measure(const std::vector<HandleEntry>& entries, UCHAR fileType) {
   SnapshotSize size = {entries.size(), 0};
   for (const HandleEntry& e : entries) {
-    if (e.process_id > 4 && e.object_type == file_type) ++size.examined;
+    if (e.processId > 4 && e.objectType == fileType) ++size.examined;
   }
   return size;
 }

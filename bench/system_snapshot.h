@@ -38,7 +38,7 @@ struct SnapshotSize {
   size_t entries;
   size_t examined;
 };
-SnapshotSize Measure(const std::vector<HandleEntry>& entries, UCHAR file_type);
+SnapshotSize Measure(const std::vector<HandleEntry>& entries, UCHAR fileType);
 
 // The entries of this process for the given handle values.
 std::vector<HandleEntry> OwnEntries(const std::vector<HandleEntry>& snapshot,

@@ -7,22 +7,22 @@
 namespace corvane_bench {
 
 double NowMs() {
-  static const double per_ms = [] {
+  static const double kPerMs = [] {
     LARGE_INTEGER f;
     QueryPerformanceFrequency(&f);
     return static_cast<double>(f.QuadPart) / 1000.0;
   }();
   LARGE_INTEGER now;
   QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / per_ms;
+  return static_cast<double>(now.QuadPart) / kPerMs;
 }
 
-Figures Summarize(std::vector<double> samples_ms) {
-  if (samples_ms.empty()) return {0, 0, 0};
-  std::sort(samples_ms.begin(), samples_ms.end());
-  const size_t n = samples_ms.size();
-  const double median = n % 2 ? samples_ms[n / 2] : (samples_ms[n / 2 - 1] + samples_ms[n / 2]) / 2;
-  return {samples_ms.front(), median, static_cast<int>(n)};
+Figures Summarize(std::vector<double> samplesMs) {
+  if (samplesMs.empty()) return {0, 0, 0};
+  std::sort(samplesMs.begin(), samplesMs.end());
+  const size_t n = samplesMs.size();
+  const double median = n % 2 ? samplesMs[n / 2] : (samplesMs[n / 2 - 1] + samplesMs[n / 2]) / 2;
+  return {samplesMs.front(), median, static_cast<int>(n)};
 }
 
 }  // namespace corvane_bench

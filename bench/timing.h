@@ -10,11 +10,11 @@ namespace corvane_bench {
 double NowMs();
 
 struct Figures {
-  double min_ms;
-  double median_ms;
+  double minMs;
+  double medianMs;
   int runs;
 };
-Figures Summarize(std::vector<double> samples_ms);
+Figures Summarize(std::vector<double> samplesMs);
 
 }  // namespace corvane_bench
 

@@ -18,17 +18,17 @@ namespace {
 // when filing ran out of memory.
 bool ExamineHandle(const HandleSnapshot::Entry& entry, const DriveKey& key,
                    USED_PROCESS* processHead, NameQueryRun* queries) {
-  const DWORD processId = static_cast<DWORD>(entry.uIdProcess);
+  const DWORD processId = static_cast<DWORD>(entry.processId);
   UniqueHandle process(
       OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, processId));
   if (!process) return true;
   UniqueHandle duplicate;
-  if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(entry.hValue), GetCurrentProcess(),
+  if (!DuplicateHandle(process.get(), reinterpret_cast<HANDLE>(entry.value), GetCurrentProcess(),
                        duplicate.put(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return true;
   }
   DebugLineF("Finding: uIdProcess:%d Info->aSH[r].Handle:0x%.8x", static_cast<int>(processId),
-             static_cast<unsigned>(entry.hValue));
+             static_cast<unsigned>(entry.value));
   char path[MAX_PATH];
   GetFilePathWithTimeout(path, duplicate.get(), queries);
   OutputDebugStringA("Finding Over");
@@ -70,9 +70,9 @@ DWORD ScanHandles(const DriveKey& key, USED_PROCESS* processHead) {
       const float fProgress =
           static_cast<float>(static_cast<double>(progress) / static_cast<double>(count));
       DebugLineF("DetectFileUsed fProgress:%.3f uIdProcess:%d index:%d count:%d",
-                 static_cast<double>(fProgress), static_cast<int>(entry.uIdProcess),
+                 static_cast<double>(fProgress), static_cast<int>(entry.processId),
                  static_cast<int>(index), static_cast<int>(count));
-      if (entry.uIdProcess <= 4 || entry.uObjectType != fileType) continue;
+      if (entry.processId <= 4 || entry.objectType != fileType) continue;
       if (!ExamineHandle(entry, key, processHead, &queries)) {
         error = ERROR_NOT_ENOUGH_MEMORY;
         break;

@@ -76,10 +76,12 @@ static_assert(kRequestLength <= sizeof(NAME_QUERY_REQUEST::wszPath) / sizeof(WCH
               "the worker's copy stays inside wszPath");
 
 // FILE_NAME_INFORMATION with room for MAX_PATH units.
+// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct FileNameRecord {
   ULONG FileNameLength;
   WCHAR FileName[MAX_PATH];
 };
+// NOLINTEND(readability-identifier-naming)
 static_assert(sizeof(FileNameRecord) == 524, "file-name record of 524 bytes");
 
 enum WorkerState : LONG {

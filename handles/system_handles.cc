@@ -92,7 +92,7 @@ USHORT FindOwnHandleType(const HandleSnapshot& snapshot, HANDLE handle) {
   const ULONG_PTR self = GetCurrentProcessId();
   for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.hValue == value && e.uIdProcess == self) return e.uObjectType;
+    if (e.value == value && e.processId == self) return e.objectType;
   }
   return 0;
 }

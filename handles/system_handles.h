@@ -94,10 +94,10 @@ class HandleSnapshot {
  public:
   // One entry, widened to the snapshot's own terms.
   struct Entry {
-    ULONG_PTR uIdProcess;
-    ULONG_PTR hValue;
-    ACCESS_MASK GrantedAccess;
-    USHORT uObjectType;
+    ULONG_PTR processId;
+    ULONG_PTR value;
+    ACCESS_MASK grantedAccess;
+    USHORT objectType;
   };
 
   explicit HandleSnapshot(HANDLE heap) : heap_(heap) {}

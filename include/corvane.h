@@ -875,10 +875,11 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 #define CORVANE_RELEASE_END 0x08           /* end holders that were asked and did not let go */
 #define CORVANE_RELEASE_CLOSE_HANDLES \
   0x10 /* close the in-scope handles inside holders; may corrupt data */
-#define CORVANE_RELEASE_REMOTE 0x20      /* close other machines' opens of the scope */
-#define CORVANE_RELEASE_OTHER_USERS 0x40 /* allow steps on processes of other users and sessions \
-                                          */
-#define CORVANE_RELEASE_PLAN_ONLY 0x80   /* do nothing: return the actions that would be taken */
+#define CORVANE_RELEASE_REMOTE 0x20 /* close other machines' opens of the scope */
+#define CORVANE_RELEASE_OTHER_USERS                                                            \
+  0x40                                 /* allow steps on processes of other users and sessions \
+                                        */
+#define CORVANE_RELEASE_PLAN_ONLY 0x80 /* do nothing: return the actions that would be taken */
 
 /* dwOutcome of an action. */
 #define CORVANE_OUTCOME_PLANNED 1   /* PLAN_ONLY: would be taken */
@@ -890,21 +891,24 @@ typedef void(WINAPI* PFN_FREEDETECTRESULT)(CORVANE_RESULT*);
 /* dwError of a REFUSED action: why the library would not act. */
 #define CORVANE_REFUSED_SELF 1     /* the calling process, an ancestor of it, or its console host */
 #define CORVANE_REFUSED_CRITICAL 2 /* a critical process: ending it stops the machine */
-#define CORVANE_REFUSED_PROTECTED 3  /* a protected process */
-#define CORVANE_REFUSED_SHELL 4      /* the shell: CORVANE_RELEASE_FOLDERS is its step */
-#define CORVANE_REFUSED_OPEN_ONLY 5  /* known only through CORVANE_KIND_OPEN */
-#define CORVANE_REFUSED_OTHER_USER 6 /* another user's or session's process, without OTHER_USERS \
-                                      */
-#define CORVANE_REFUSED_PID_REUSED 7 /* a target whose start time is not that of the process now \
-                                      */
+#define CORVANE_REFUSED_PROTECTED 3 /* a protected process */
+#define CORVANE_REFUSED_SHELL 4     /* the shell: CORVANE_RELEASE_FOLDERS is its step */
+#define CORVANE_REFUSED_OPEN_ONLY 5 /* known only through CORVANE_KIND_OPEN */
+#define CORVANE_REFUSED_OTHER_USER                              \
+  6 /* another user's or session's process, without OTHER_USERS \
+     */
+#define CORVANE_REFUSED_PID_REUSED                              \
+  7 /* a target whose start time is not that of the process now \
+     */
 #define CORVANE_REFUSED_NOT_NAMED \
   8 /* not in pTargets: END of a holder that could not be asked; FOLDERS */
 #define CORVANE_REFUSED_MODAL \
   9 /* END of a holder showing a modal dialog (it may be asking to save) */
-#define CORVANE_REFUSED_SERVICE 10     /* END or CLOSE_HANDLES of a process that hosts a service */
-#define CORVANE_REFUSED_SHARED_HOST 11 /* STOP_SERVICES of a process that hosts several services \
-                                        */
-#define CORVANE_REFUSED_NO_SERVICE 12  /* STOP_SERVICES of a process that hosts no service */
+#define CORVANE_REFUSED_SERVICE 10 /* END or CLOSE_HANDLES of a process that hosts a service */
+#define CORVANE_REFUSED_SHARED_HOST                                                                \
+  11                                     /* STOP_SERVICES of a process that hosts several services \
+                                          */
+#define CORVANE_REFUSED_NO_SERVICE 12    /* STOP_SERVICES of a process that hosts no service */
 #define CORVANE_REFUSED_NOT_STOPPABLE 13 /* a service that does not accept stop */
 
 #pragma pack(push, 8)

@@ -7,11 +7,11 @@ const MessageMapEntry kNoEntries[] = {{0}};
 
 }  // namespace
 
-const MessageMap CCorvaneApp::messageMap = {&CWinApp::messageMap, kNoEntries};
+const MessageMap CCorvaneApp::kMessageMap = {&CWinApp::kMessageMap, kNoEntries};
 
 CCorvaneApp::~CCorvaneApp() = default;
 
-const MessageMap* CCorvaneApp::GetMessageMap() const { return &messageMap; }
+const MessageMap* CCorvaneApp::GetMessageMap() const { return &kMessageMap; }
 
 BOOL CCorvaneApp::InitInstance() {
   CWinApp::InitInstance();
@@ -19,6 +19,6 @@ BOOL CCorvaneApp::InitInstance() {
 }
 
 // The one application object, constructed at load with no application name.
-CCorvaneApp theApp;
+CCorvaneApp g_app;
 
 }  // namespace corvane

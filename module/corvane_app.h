@@ -15,7 +15,7 @@ class CCorvaneApp : public CWinApp {
   BOOL InitInstance() override;
 
  protected:
-  static const MessageMap messageMap;
+  static const MessageMap kMessageMap;
 };
 
 }  // namespace corvane

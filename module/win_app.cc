@@ -3,23 +3,23 @@
 namespace corvane {
 namespace {
 
-CWinApp* g_current_app = nullptr;
+CWinApp* g_currentApp = nullptr;
 const MessageMapEntry kNoEntries[] = {{0}};
 
 }  // namespace
 
-const MessageMap CWinApp::messageMap = {nullptr, kNoEntries};
+const MessageMap CWinApp::kMessageMap = {nullptr, kNoEntries};
 
-CWinApp::CWinApp(LPCSTR appName) : app_name_(appName) { g_current_app = this; }
+CWinApp::CWinApp(LPCSTR appName) : appName_(appName) { g_currentApp = this; }
 
 CWinApp::~CWinApp() {
-  if (g_current_app == this) g_current_app = nullptr;
+  if (g_currentApp == this) g_currentApp = nullptr;
 }
 
-const MessageMap* CWinApp::GetMessageMap() const { return &messageMap; }
+const MessageMap* CWinApp::GetMessageMap() const { return &kMessageMap; }
 
 BOOL CWinApp::InitInstance() { return TRUE; }
 
-CWinApp* CWinApp::Current() { return g_current_app; }
+CWinApp* CWinApp::Current() { return g_currentApp; }
 
 }  // namespace corvane

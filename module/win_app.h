@@ -34,16 +34,16 @@ class CWinApp {
   // Start-up at process attach; the base has nothing to set up.
   virtual BOOL InitInstance();
 
-  LPCSTR appName() const { return app_name_; }
+  LPCSTR appName() const { return appName_; }
 
   // The application object of this module; null before its construction.
   static CWinApp* Current();
 
  protected:
-  static const MessageMap messageMap;
+  static const MessageMap kMessageMap;
 
  private:
-  LPCSTR app_name_;
+  LPCSTR appName_;
 };
 
 }  // namespace corvane

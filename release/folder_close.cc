@@ -19,6 +19,7 @@ struct Shared {
   HMODULE module = nullptr;
   bool close = false;
   WideString path;
+  survey::SystemDevices devices;  // before the map that asks it
   survey::VolumeMap volumes;
   TextList folders;
   PodArray<IWebBrowserApp*> windows;  // a reference each, until closed
@@ -51,9 +52,8 @@ bool VisitFolder(IWebBrowserApp* window, const wchar_t* path, std::size_t length
 DWORD WINAPI CloseThread(void* parameter) {
   auto* shared = static_cast<Shared*>(parameter);
   survey::Scope scope;
-  survey::DeviceTable devices;
   if (FAILED(survey::ResolveScope(shared->path.c_str(), &scope)) ||
-      FAILED(survey::ReadDeviceTable(scope, &devices)) || !shared->volumes.Build(scope, devices)) {
+      !shared->volumes.Build(scope, &shared->devices)) {
     shared->failed = true;
   } else if (SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     if (!VisitShellFolderWindowsW(&VisitFolder, shared)) shared->failed = true;

@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include "base/nt_api.h"
 #include "base/unique_resource.h"
 #include "release/pod_array.h"
 
@@ -10,16 +11,9 @@ namespace release {
 namespace {
 
 using CompareObjectHandlesFn = BOOL(WINAPI*)(HANDLE, HANDLE);
-using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG);
-using NtQueryVolumeInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG);
 
 constexpr ULONG kFileInternalInformation = 6;
 constexpr ULONG kFileFsVolumeInformation = 1;
-
-struct IoStatus {
-  LONG_PTR Status;
-  ULONG_PTR Information;
-};
 
 struct FileIdentity {
   ULONG serial = 0;
@@ -31,16 +25,13 @@ struct FileIdentity {
 // (FileInternalInformation) of a handle with no access rights; both
 // classes need none. A volume handle has no file id.
 bool ReadIdentity(HANDLE handle, FileIdentity* identity) {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  const auto queryFile = reinterpret_cast<NtQueryInformationFileFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
-  const auto queryVolume = reinterpret_cast<NtQueryVolumeInformationFileFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryVolumeInformationFile")));
+  const auto queryFile = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
+  const auto queryVolume = NtProc<NtQueryVolumeInformationFileFn>("NtQueryVolumeInformationFile");
   if (queryFile == nullptr || queryVolume == nullptr) return false;
   // FILE_FS_VOLUME_INFORMATION: creation time, serial, label length, flag,
   // label.
   alignas(8) BYTE volume[64 + 2 * MAX_PATH] = {};
-  IoStatus io = {};
+  NtIoStatusBlock io = {};
   const LONG status = queryVolume(handle, &io, volume, sizeof volume, kFileFsVolumeInformation);
   if (status < 0 && status != static_cast<LONG>(0x80000005)) return false;  // overflow: label only
   identity->serial = *reinterpret_cast<ULONG*>(volume + 8);
@@ -52,9 +43,9 @@ bool ReadIdentity(HANDLE handle, FileIdentity* identity) {
 }
 
 bool SameObject(HANDLE a, HANDLE b) {
-  static const auto compare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
+  static const auto kCompare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-  if (compare != nullptr) return compare(a, b) != FALSE;
+  if (kCompare != nullptr) return kCompare(a, b) != FALSE;
   FileIdentity x, y;
   if (!ReadIdentity(a, &x) || !ReadIdentity(b, &y)) return false;
   return x.serial == y.serial && x.hasFileId == y.hasFileId && x.fileId == y.fileId;

@@ -182,13 +182,13 @@ class HandleCollector : public survey::HandleSink {
   TextList paths_;
 };
 
-class Run {
+class ReleaseRun {
  public:
-  Run(LPCWSTR path, const Request& request)
+  ReleaseRun(LPCWSTR path, const Request& request)
       : path_(path),
         request_(request),
         progress_(request.routine, request.context, 2 + CountBits(request.steps & kStepBits)) {}
-  ~Run() {
+  ~ReleaseRun() {
     for (std::size_t i = 0; i < holders_.size(); ++i) DeleteObject(holders_[i]);
   }
 
@@ -227,7 +227,7 @@ class Run {
   bool remoteClosed_ = false;   // REMOTE asked the server to close opens
 };
 
-HRESULT Run::Survey(survey::HandleSink* sink) {
+HRESULT ReleaseRun::Survey(survey::HandleSink* sink) {
   const CORVANE_OPTIONS options = progress_.SurveyOptions(request_.survey);
   CORVANE_RESULT* block = nullptr;
   const HRESULT hr = survey::RunSurvey(path_, &options, sink, &block);
@@ -237,7 +237,7 @@ HRESULT Run::Survey(survey::HandleSink* sink) {
 
 // Makes `block` the current survey and brings the holders up to date: each
 // new one is opened once, and keeps that handle for the whole call.
-HRESULT Run::TakeSurvey(CORVANE_RESULT* block) {
+HRESULT ReleaseRun::TakeSurvey(CORVANE_RESULT* block) {
   current_.reset(block);
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     holders_[i]->holds = false;
@@ -297,7 +297,7 @@ HRESULT Run::TakeSurvey(CORVANE_RESULT* block) {
   return S_OK;
 }
 
-Holder* Run::FindHolder(DWORD pid) {
+Holder* ReleaseRun::FindHolder(DWORD pid) {
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     if (holders_[i]->pid == pid) return holders_[i];
   }
@@ -306,7 +306,7 @@ Holder* Run::FindHolder(DWORD pid) {
 
 // A target that holds nothing but whose id now belongs to another process is
 // refused as well, so that the host learns its key is stale.
-void Run::CheckTargets() {
+void ReleaseRun::CheckTargets() {
   const DWORD first = request_.steps & kStepBits & (0u - (request_.steps & kStepBits));
   if (first == 0) return;
   for (ULONG t = 0; t < request_.targetCount; ++t) {
@@ -334,13 +334,13 @@ void Run::CheckTargets() {
   }
 }
 
-bool Run::Free() const {
+bool ReleaseRun::Free() const {
   const CORVANE_RESULT* result = current_.value;
   return result != nullptr && result->cProcesses == 0 && result->cFolders == 0;
 }
 
-long Run::Record(const Holder& holder, DWORD step, DWORD outcome, DWORD error,
-                 const wchar_t* target, std::size_t length) {
+long ReleaseRun::Record(const Holder& holder, DWORD step, DWORD outcome, DWORD error,
+                        const wchar_t* target, std::size_t length) {
   if (target == nullptr) {
     target = holder.imageName.c_str();
     length = holder.imageName.size();
@@ -350,13 +350,13 @@ long Run::Record(const Holder& holder, DWORD step, DWORD outcome, DWORD error,
   return index;
 }
 
-long Run::Refuse(const Holder& holder, DWORD step, DWORD reason) {
+long ReleaseRun::Refuse(const Holder& holder, DWORD step, DWORD reason) {
   return Record(holder, step, CORVANE_OUTCOME_REFUSED, reason);
 }
 
 // Folder windows belong to the shell, not to a holder a host can name: with
 // pTargets they stay open, each one REFUSED as not named.
-HRESULT Run::Folders() {
+HRESULT ReleaseRun::Folders() {
   const CORVANE_RESULT* result = current_.value;
   const CORVANE_PROCESS_KEY none = {};
   if (request_.plan() || request_.targets != nullptr) {
@@ -397,7 +397,7 @@ HRESULT Run::Folders() {
   return S_OK;
 }
 
-HRESULT Run::Ask() {
+HRESULT ReleaseRun::Ask() {
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     Holder& holder = *holders_[i];
     if (!Eligible(holder)) continue;
@@ -436,7 +436,7 @@ HRESULT Run::Ask() {
   return outOfMemory_ ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT Run::StopServices() {
+HRESULT ReleaseRun::StopServices() {
   // The services the host names, whoever hosts them.
   for (ULONG s = 0; s < request_.serviceCount; ++s) {
     const wchar_t* name = request_.services[s];
@@ -505,7 +505,7 @@ HRESULT Run::StopServices() {
   return outOfMemory_ ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT Run::End() {
+HRESULT ReleaseRun::End() {
   const bool asking = (request_.steps & CORVANE_RELEASE_ASK) != 0;
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     Holder& holder = *holders_[i];
@@ -542,7 +542,7 @@ HRESULT Run::End() {
   return outOfMemory_ ? E_OUTOFMEMORY : S_OK;
 }
 
-HRESULT Run::CloseHandles() {
+HRESULT ReleaseRun::CloseHandles() {
   const CORVANE_RESULT* result = current_.value;
   HandleCollector collector;
   if (!request_.plan()) {
@@ -605,7 +605,7 @@ HRESULT Run::CloseHandles() {
 
 // The opens are the survey's; each one is matched again, by id, path and
 // user, just before its close.
-HRESULT Run::Remote() {
+HRESULT ReleaseRun::Remote() {
   const CORVANE_PROCESS_KEY none = {};
   const CORVANE_RESULT* result = current_.value;
   if (!CORVANE_HAS_FIELD(result, cbRemoteOpen)) return S_OK;
@@ -668,7 +668,7 @@ HRESULT Run::Remote() {
 // After a step: waits on the processes it acted on, surveying again at most
 // every 250 ms, until the scope is free, none of them holds it any more, or
 // the wait has passed. Folder windows closed are awaited the same way.
-HRESULT Run::Wait(DWORD step) {
+HRESULT ReleaseRun::Wait(DWORD step) {
   PodArray<HANDLE> waits;
   bool any = false;
   for (std::size_t i = 0; i < holders_.size(); ++i) {
@@ -721,7 +721,7 @@ HRESULT Run::Wait(DWORD step) {
 // The actions the wait decides: a holder asked, or a service stopped, that
 // let go is DONE; one that still holds stays FAILED with ERROR_TIMEOUT. An
 // ended holder that still holds is FAILED with ERROR_TIMEOUT.
-void Run::SettleStep(DWORD step) {
+void ReleaseRun::SettleStep(DWORD step) {
   for (std::size_t i = 0; i < holders_.size(); ++i) {
     Holder& holder = *holders_[i];
     for (std::size_t a = 0; a < holder.pending.size(); ++a) {
@@ -736,7 +736,7 @@ void Run::SettleStep(DWORD step) {
   }
 }
 
-HRESULT Run::Execute(CORVANE_RELEASE_RESULT** result) {
+HRESULT ReleaseRun::Execute(CORVANE_RELEASE_RESULT** result) {
   if (!guard_.Learn() || !services_.Read()) return E_OUTOFMEMORY;
   progress_.NextPhase();
   HRESULT hr = Survey();
@@ -805,7 +805,7 @@ HRESULT ReleaseFileUsers(LPCWSTR path, const CORVANE_RELEASE_OPTIONS* options,
   Request request;
   const HRESULT hr = ReadRequest(options, &request);
   if (FAILED(hr)) return hr;
-  Run run(path, request);
+  ReleaseRun run(path, request);
   return run.Execute(result);
 }
 

@@ -22,24 +22,24 @@ static_assert(kAnyServer == 0x17, "class context of the window collection");
 // go, each only when it was obtained.
 void AppendWindowFolder(IDispatch* window, PathArray* folders) {
   ComPtr<IWebBrowserApp> browserApp;
-  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void())) || !browserApp) {
+  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.putVoid())) || !browserApp) {
     return;
   }
   ComPtr<IServiceProvider> services;
-  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.put_void())) || !services) {
+  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.putVoid())) || !services) {
     return;
   }
   ComPtr<IShellBrowser> browser;
-  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.put_void())) ||
+  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.putVoid())) ||
       !browser) {
     return;
   }
   ComPtr<IShellView> view;
   if (FAILED(browser->QueryActiveShellView(view.put())) || !view) return;
   ComPtr<IFolderView> folderView;
-  if (FAILED(view->QueryInterface(kIidFolderView, folderView.put_void())) || !folderView) return;
+  if (FAILED(view->QueryInterface(kIidFolderView, folderView.putVoid())) || !folderView) return;
   ComPtr<IPersistFolder2> folder;
-  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.put_void())) || !folder) return;
+  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.putVoid())) || !folder) return;
   LPITEMIDLIST rawList = nullptr;
   const HRESULT got = folder->GetCurFolder(&rawList);
   UniqueCoTaskMem list(rawList);
@@ -57,7 +57,7 @@ int EnumShellFolderWindows(PathArray* folders) {
   CoInitialize(nullptr);
   ComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(kClsidShellWindows, nullptr, kAnyServer, kIidShellWindows,
-                              windows.put_void()))) {
+                              windows.putVoid()))) {
     return 1;
   }
   for (LONG index = 0;; ++index) {

@@ -25,26 +25,26 @@ constexpr LONG kMostWindows = 65536;
 // said to stop.
 bool VisitWindowFolder(IDispatch* window, wchar_t* path, FolderVisitor visit, void* context) {
   ComPtr<IWebBrowserApp> browserApp;
-  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.put_void())) || !browserApp) {
+  if (FAILED(window->QueryInterface(kIidWebBrowserApp, browserApp.putVoid())) || !browserApp) {
     return true;
   }
   ComPtr<IServiceProvider> services;
-  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.put_void())) || !services) {
+  if (FAILED(browserApp->QueryInterface(kIidServiceProvider, services.putVoid())) || !services) {
     return true;
   }
   ComPtr<IShellBrowser> browser;
-  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.put_void())) ||
+  if (FAILED(services->QueryService(kSidTopLevelBrowser, kIidShellBrowser, browser.putVoid())) ||
       !browser) {
     return true;
   }
   ComPtr<IShellView> view;
   if (FAILED(browser->QueryActiveShellView(view.put())) || !view) return true;
   ComPtr<IFolderView> folderView;
-  if (FAILED(view->QueryInterface(kIidFolderView, folderView.put_void())) || !folderView) {
+  if (FAILED(view->QueryInterface(kIidFolderView, folderView.putVoid())) || !folderView) {
     return true;
   }
   ComPtr<IPersistFolder2> folder;
-  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.put_void())) || !folder) {
+  if (FAILED(folderView->GetFolder(kIidPersistFolder2, folder.putVoid())) || !folder) {
     return true;
   }
   LPITEMIDLIST rawList = nullptr;
@@ -70,7 +70,7 @@ bool AppendFolder(IWebBrowserApp*, const wchar_t* path, std::size_t length, void
 bool VisitShellFolderWindowsW(FolderVisitor visit, void* context) {
   ComPtr<IShellWindows> windows;
   if (FAILED(CoCreateInstance(kClsidShellWindows, nullptr, kAnyServer, kIidShellWindows,
-                              windows.put_void())) ||
+                              windows.putVoid())) ||
       !windows) {
     return true;
   }

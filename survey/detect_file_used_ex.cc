@@ -82,8 +82,8 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
     if (walk->Wait(slice)) break;
     if (!progress->Tick()) return HRESULT_FROM_WIN32(ERROR_CANCELLED);
     if (left == 0) {
-      ++results->counts().cTimedOut;
-      ++results->counts().cWalkTimedOut;
+      ++results->counts().timedOut;
+      ++results->counts().walkTimedOut;
       walk->GiveUp();
       return S_OK;
     }
@@ -136,6 +136,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   run.settings.sink = sink;
 
   Scope scope;
+  SystemDevices devices;  // asked as names are placed
   VolumeMap volumes;
   DiskTable disks;
   {
@@ -144,12 +145,9 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     NoCriticalErrorBoxes noBoxes;
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
-    DeviceTable devices;
-    hr = ReadDeviceTable(scope, &devices);
-    if (FAILED(hr)) return hr;
-    if (!volumes.Build(scope, devices)) return E_OUTOFMEMORY;
+    if (!volumes.Build(scope, &devices)) return E_OUTOFMEMORY;
     if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0) {
-      hr = ReadDiskTable(devices, scope.target.c_str()[0], &disks);
+      hr = ReadDiskTable(scope, &devices, &disks);
       if (FAILED(hr)) return hr;
       // Without the scope's disks the scope stays as it is; the answer
       // then says that other volumes of its disks were not looked at.
@@ -180,11 +178,11 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if (!processes.Take()) return E_OUTOFMEMORY;
   const bool lockers = (run.settings.flags & CORVANE_FLAG_HANDLES_ONLY) == 0;
   LockerList lockerList;
-  if (lockers && !lockerList.Take(&progress)) return E_OUTOFMEMORY;
+  if (lockers && !lockerList.Take(processes.snapshot(), &progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   results.SetProcesses(&processes);
   if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0 && !disks.complete) {
-    results.counts().dwIncomplete |= CORVANE_INCOMPLETE_DISKS;
+    results.counts().incomplete |= CORVANE_INCOMPLETE_DISKS;
   }
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;

@@ -81,19 +81,18 @@ bool SameName(const WideString& a, const WideString& b) {
 
 // Volume{...} of \\?\Volume{...}\ for QueryDosDeviceW, and \\?\Volume{...}
 // for CreateFileW (which opens the root folder when given the backslash).
-bool VolumePaths(const wchar_t* name, WideString* device, WideString* open) {
+bool VolumeNames(const wchar_t* name, WideString* device, WideString* open) {
   const std::size_t length = std::wcslen(name);
   if (length < 6 || name[length - 1] != L'\\') return false;
   return open->Assign(name, length - 1) && device->Assign(name + 4, length - 5);
 }
 
 // Fills in the device and mount points of a volume of the disks.
-HRESULT AddVolume(const wchar_t* name, const WideString& deviceName, bool scope, DiskTable* table) {
+HRESULT AddVolume(const WideString& name, DeviceSource* source, DiskTable* table) {
   DiskTable::Volume* volume = table->volumes.Append();
-  if (volume == nullptr || !volume->name.Assign(name)) return E_OUTOFMEMORY;
-  volume->scope = scope;
-  if (QueryDevice(deviceName.c_str(), &volume->device) == Lookup::kNoMemory) return E_OUTOFMEMORY;
-  return ReadMountPoints(name, &volume->paths) ? S_OK : E_OUTOFMEMORY;
+  if (volume == nullptr || !volume->name.Assign(name.c_str(), name.size())) return E_OUTOFMEMORY;
+  if (source->VolumeDevice(name, &volume->device) == Lookup::kNoMemory) return E_OUTOFMEMORY;
+  return source->VolumePaths(name, &volume->paths);
 }
 
 }  // namespace
@@ -109,16 +108,26 @@ bool NumberedName(const wchar_t* prefix, DWORD number, WideString* name) {
   return name->Assign(prefix) && name->Append(digits + at);
 }
 
-HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* table) {
+HRESULT ReadDiskTable(const Scope& scope, DeviceSource* source, DiskTable* table) {
   table->complete = false;
-  // The scope's volume: by its name when the system gave one, else by its
-  // drive letter.
+  const wchar_t letter = scope.target.c_str()[0];
+  // The scope's volume: the one mounted where its target lies, by its
+  // name; else by its drive letter.
+  WideString path, mountPoint, volumeName;
+  if (!path.Assign(scope.target.c_str(), scope.target.size()) || !path.Append(L"\\")) {
+    return E_OUTOFMEMORY;
+  }
+  const wchar_t root[] = {letter, L':', L'\\', L'\0'};
+  if (!source->MountPoint(path, &mountPoint) && !mountPoint.Assign(root)) return E_OUTOFMEMORY;
+  if (source->VolumeName(mountPoint, &volumeName) == Lookup::kNoMemory) return E_OUTOFMEMORY;
+  WideString letterDevice;
+  if (source->Letter(letter, &letterDevice) == Lookup::kNoMemory) return E_OUTOFMEMORY;
   WideString scopeOpen, scopeDevice;
-  if (!devices.volumeName.empty()) {
-    if (!VolumePaths(devices.volumeName.c_str(), &scopeDevice, &scopeOpen)) return S_OK;
+  if (!volumeName.empty()) {
+    if (!VolumeNames(volumeName.c_str(), &scopeDevice, &scopeOpen)) return S_OK;
   } else {
-    const wchar_t path[] = {L'\\', L'\\', L'.', L'\\', letter, L':', L'\0'};
-    if (!scopeOpen.Assign(path)) return E_OUTOFMEMORY;
+    const wchar_t open[] = {L'\\', L'\\', L'.', L'\\', letter, L':', L'\0'};
+    if (!scopeOpen.Assign(open)) return E_OUTOFMEMORY;
   }
   Array<DWORD> numbers;
   switch (ReadExtents(scopeOpen.c_str(), &numbers)) {
@@ -151,7 +160,7 @@ HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* tab
   while (search) {
     name[MAX_PATH] = L'\0';
     WideString device, open;
-    if (VolumePaths(name, &device, &open)) {
+    if (VolumeNames(name, &device, &open)) {
       Array<DWORD> on;
       const Extents got = ReadExtents(open.c_str(), &on);
       if (got == Extents::kNoMemory) return E_OUTOFMEMORY;
@@ -163,13 +172,12 @@ HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* tab
       if (ours) {
         WideString listed;
         if (!listed.Assign(name)) return E_OUTOFMEMORY;
-        const HRESULT hr = AddVolume(name, device, false, table);
+        const HRESULT hr = AddVolume(listed, source, table);
         if (FAILED(hr)) return hr;
         // The scope's own: by its name, else by its letter's device.
         DiskTable::Volume& added = table->volumes[table->volumes.size() - 1];
-        added.scope = devices.volumeName.empty()
-                          ? SameName(added.device, devices.letters[letter - L'A'].answer)
-                          : SameName(devices.volumeName, listed);
+        added.scope = volumeName.empty() ? SameName(added.device, letterDevice)
+                                         : SameName(volumeName, listed);
         scopeListed = scopeListed || added.scope;
       }
     }
@@ -180,20 +188,17 @@ HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* tab
   }
   // The scope's own volume is in scope even when the search missed it.
   if (!scopeListed) {
-    if (!devices.volumeName.empty()) {
-      const HRESULT hr = AddVolume(devices.volumeName.c_str(), scopeDevice, true, table);
+    if (!volumeName.empty()) {
+      const HRESULT hr = AddVolume(volumeName, source, table);
       if (FAILED(hr)) return hr;
     } else {
       DiskTable::Volume* volume = table->volumes.Append();
-      if (volume == nullptr) return E_OUTOFMEMORY;
-      volume->scope = true;
-      const DeviceTable::Letter& entry = devices.letters[letter - L'A'];
-      const wchar_t root[] = {letter, L':', L'\\', L'\0'};
-      if (!volume->device.Assign(entry.answer.c_str(), entry.answer.size()) ||
+      if (volume == nullptr || !volume->device.Assign(letterDevice.c_str(), letterDevice.size()) ||
           !AppendText(&volume->paths, root)) {
         return E_OUTOFMEMORY;
       }
     }
+    table->volumes[table->volumes.size() - 1].scope = true;
   }
   if (numbers.failed() || table->disks.failed() || table->volumes.failed()) return E_OUTOFMEMORY;
   table->complete = complete;

@@ -2,8 +2,9 @@
 // whole disks (CORVANE_FLAG_WHOLE_DISK).
 //
 // ReadDiskTable asks the system (the volumes' disk extents, the disks'
-// devices, each volume's device and mount points) and keeps the answers as
-// the system gave them; VolumeMap::Widen lays them out without calling it.
+// devices; each volume's device and mount points through the device
+// source) and keeps the answers as the system gave them; VolumeMap::Widen
+// lays them out without calling it.
 #ifndef CORVANE_SURVEY_DISK_TABLE_H_
 #define CORVANE_SURVEY_DISK_TABLE_H_
 
@@ -11,6 +12,7 @@
 
 #include "base/array.h"
 #include "base/wide_text.h"
+#include "survey/scope.h"
 #include "survey/volume_map.h"
 
 namespace corvane {
@@ -41,10 +43,11 @@ struct DiskTable {
 // PhysicalDrive1). False when memory ran out.
 bool NumberedName(const wchar_t* prefix, DWORD number, WideString* name);
 
-// Reads the table for the volume that `devices` found for the scope (its
-// volume name, else the scope's drive letter). S_OK, or E_OUTOFMEMORY;
-// whatever else fails leaves `complete` false.
-HRESULT ReadDiskTable(const DeviceTable& devices, wchar_t letter, DiskTable* table);
+// Reads the table for the volume of the scope's target: the one mounted
+// where `source` says the target lies (its volume name), else the volume of
+// the target's drive letter. S_OK, or E_OUTOFMEMORY; whatever else fails
+// leaves `complete` false.
+HRESULT ReadDiskTable(const Scope& scope, DeviceSource* source, DiskTable* table);
 
 }  // namespace survey
 }  // namespace corvane

@@ -3,23 +3,17 @@
 #include <cstring>
 #include <cwchar>
 
+#include "base/nt_api.h"
 #include "survey/worker.h"
 
 namespace corvane {
 namespace survey {
 namespace {
 
-using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE file, PVOID ioStatus, PVOID information,
-                                              ULONG length, ULONG informationClass);
 constexpr ULONG kFileProcessIdsUsingFileInformation = 47;
 constexpr ULONG kPathUnits = 32768 + 8;
 // Room for 8,191 openers in either width; a file with more is "not listed".
 constexpr ULONG kListBytes = 64 * 1024;
-
-struct IoStatus {
-  LONG_PTR Status;
-  ULONG_PTR Information;
-};
 
 struct OpenersJob {
   NtQueryInformationFileFn query;
@@ -41,7 +35,7 @@ void AskOpeners(WorkerGate* gate, void* area) {
   job->file = file == INVALID_HANDLE_VALUE ? nullptr : file;
   gate->LeaveQuery();
   if (job->file == nullptr) return;
-  IoStatus io = {};
+  NtIoStatusBlock io = {};
   if (!gate->EnterQuery()) return;
   job->status =
       job->query(job->file, &io, job->list, kListBytes, kFileProcessIdsUsingFileInformation);
@@ -57,11 +51,7 @@ void AskOpeners(WorkerGate* gate, void* area) {
 HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
                         ResultBuilder* results) {
   if (scope.isDirectory) return S_OK;
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr
-                   ? nullptr
-                   : reinterpret_cast<NtQueryInformationFileFn>(
-                         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+  const auto query = NtProc<NtQueryInformationFileFn>("NtQueryInformationFile");
   if (query == nullptr) return S_OK;
   const wchar_t prefix[] = L"\\\\?\\";
   const std::size_t prefixUnits = 4;
@@ -95,7 +85,7 @@ HRESULT ListFileOpeners(const Scope& scope, DWORD timeoutMs, Progress* progress,
   std::memcpy(&count, job->list, sizeof count);
   const ULONG most = (kListBytes - sizeof(ULONG_PTR)) / sizeof(ULONG_PTR);
   if (count > most) return S_OK;
-  results->counts().fOpenersListed = TRUE;
+  results->counts().openersListed = TRUE;
   const DWORD self = GetCurrentProcessId();
   const std::size_t root = scope.display.size();
   for (ULONG i = 0; i < count; ++i) {

@@ -9,6 +9,7 @@
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
 #include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/short_name.h"
 #include "survey/survey_run.h"
 #include "survey/worker.h"
@@ -50,6 +51,7 @@ constexpr ULONG kLongestName = 65534 + 2 * sizeof(void*) + 8;
 // The caller's watchdog slice: progress is reported at least this often.
 constexpr DWORD kTickMs = 50;
 
+// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct FileStandardRecord {
   LARGE_INTEGER AllocationSize;
   LARGE_INTEGER EndOfFile;
@@ -76,6 +78,7 @@ struct FileFsVolumeRecord {
   BOOLEAN SupportsObjects;
   WCHAR VolumeLabel[34];  // the longest label, 32 units, fits
 };
+// NOLINTEND(readability-identifier-naming)
 
 enum ItemStage : UCHAR {
   kNotReached,  // the job stopped before it
@@ -329,8 +332,9 @@ class HandleExamination {
 
   Candidate* candidates_ = nullptr;
   ULONG_PTR candidateCount_ = 0;
-  ULONG_PTR next_ = 0;    // the next candidate to duplicate
-  UniqueHandle process_;  // of candidates_[next_ - 1]'s process
+  ULONG_PTR next_ = 0;       // the next candidate to duplicate
+  UniqueHandle process_;     // of candidates_[next_ - 1]'s process, opened here
+  HANDLE source_ = nullptr;  // that process: process_, or the run's own handle
   ULONG_PTR processId_ = 0;
   bool processOpen_ = false;  // process_ is usable (or is this process)
   bool processSeen_ = false;  // its id was tried already
@@ -349,7 +353,7 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
 
   const ULONG_PTR count = snapshot.count();
   SurveyCounts& counts = results_->counts();
-  counts.cHandles = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
+  counts.handles = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<ULONG>(count);
 
   // The file handles, grouped by process (this process first, before any
   // duplicate of the run can take the value of a handle closed meanwhile).
@@ -361,13 +365,13 @@ HRESULT HandleExamination::Examine(const HandleSnapshot& snapshot, USHORT fileTy
   candidates_ = block.as<Candidate>();
   for (ULONG_PTR i = 0; i < count; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uIdProcess < kSystemPid || e.uObjectType != fileType) continue;
-    const bool own = e.uIdProcess == self;
+    if (e.processId < kSystemPid || e.objectType != fileType) continue;
+    const bool own = e.processId == self;
     // The run's own probe, and duplicates of other runs in this process.
-    if (own && (e.hValue == reinterpret_cast<ULONG_PTR>(calibration) || e.GrantedAccess == 0)) {
+    if (own && (e.value == reinterpret_cast<ULONG_PTR>(calibration) || e.grantedAccess == 0)) {
       continue;
     }
-    candidates_[candidateCount_++] = {e.uIdProcess, e.hValue, e.GrantedAccess, own};
+    candidates_[candidateCount_++] = {e.processId, e.value, e.grantedAccess, own};
   }
   std::sort(candidates_, candidates_ + candidateCount_, [](const Candidate& a, const Candidate& b) {
     if (a.self != b.self) return a.self;
@@ -436,9 +440,17 @@ HRESULT HandleExamination::Fill(Batch* batch) {
         }
         continue;
       }
-      if (!c.self) {
+      source_ = c.self ? GetCurrentProcess() : nullptr;
+      // The handle the run holds for the process, when it may duplicate.
+      const RunProcesses* processes = results_->processes();
+      if (!c.self && processes != nullptr) {
+        source_ = processes->HandleFor(static_cast<DWORD>(c.pid), PROCESS_DUP_HANDLE | SYNCHRONIZE);
+        processOpen_ = source_ != nullptr;
+      }
+      if (!c.self && source_ == nullptr) {
         process_.reset(
             OpenProcess(PROCESS_DUP_HANDLE | SYNCHRONIZE, FALSE, static_cast<DWORD>(c.pid)));
+        source_ = process_.get();
         processOpen_ = process_.valid();
         // A process that ended after the snapshot is absent, not unseen.
         const DWORD error = GetLastError();
@@ -453,15 +465,15 @@ HRESULT HandleExamination::Fill(Batch* batch) {
     }
     if (!processOpen_) {
       // The system process's handles that it could not open.
-      if (c.pid == kSystemPid && reported_) ++counts.cKernelFileHandles;
+      if (c.pid == kSystemPid && reported_) ++counts.kernelFileHandles;
       continue;
     }
-    const HANDLE source = c.self ? GetCurrentProcess() : process_.get();
+    const HANDLE source = source_;
     HANDLE duplicate = nullptr;
     if (!DuplicateHandle(source, reinterpret_cast<HANDLE>(c.value), GetCurrentProcess(), &duplicate,
                          0, FALSE, 0)) {
       const DWORD error = GetLastError();
-      if (!c.self && WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0) {
+      if (!c.self && WaitForSingleObject(source_, 0) == WAIT_OBJECT_0) {
         processOpen_ = false;  // it ended: absent from here on
         continue;
       }
@@ -470,9 +482,9 @@ HRESULT HandleExamination::Fill(Batch* batch) {
       // Every handle counted here has its process in the unseen list; those
       // of the system process are the kernel's.
       if (c.pid == kSystemPid) {
-        ++counts.cKernelFileHandles;
+        ++counts.kernelFileHandles;
       } else {
-        ++counts.cNotDuplicated;
+        ++counts.notDuplicated;
       }
       if (!reported_) {
         if (!results_->AddUnseen(static_cast<DWORD>(c.pid), error)) {
@@ -581,29 +593,29 @@ void HandleExamination::Trace(ULONG_PTR pid, ULONG_PTR value, const wchar_t* wha
 HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem& item) {
   SurveyCounts& counts = results_->counts();
   const NameJob* job = static_cast<const NameJob*>(worker_.area());
-  ++counts.cFileHandles;
+  ++counts.fileHandles;
   const ULONG_PTR pid = batch.pids[i];
   const ULONG_PTR value = batch.values[i];
   if (item.stage == kNotReached && exhausted_ && !batch.timedOut[i]) {
     // Never asked: no worker could be started for it.
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"not asked", nullptr, 0);
     return S_OK;
   }
   if (item.stage == kNotReached) {
     // Hung in the name query (or, after a stop, never asked).
-    ++counts.cTimedOut;
+    ++counts.timedOut;
     Trace(pid, value, L"timed out", nullptr, 0);
     return S_OK;
   }
   if (item.status < 0) {
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"no name", nullptr, 0);
     return S_OK;
   }
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   size_t length = item.nameBytes / sizeof(wchar_t);
-  if (batch.timedOut[i]) ++counts.cTimedOut;  // its kind query hung: filed as a file
+  if (batch.timedOut[i]) ++counts.timedOut;  // its kind query hung: filed as a file
   const wchar_t* root = length != 0 ? volumes_.ScopeVolumeRoot(name, length) : nullptr;
   if (root != nullptr) {
     const std::size_t rootLength = wcslen(root);
@@ -623,17 +635,17 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   const Placement placement = volumes_.Place(name, length, &path_);
   if (placement == Placement::kNoMemory) return E_OUTOFMEMORY;
   if (placement == Placement::kUnknown) {
-    ++counts.cUnresolved;
+    ++counts.unresolved;
     Trace(pid, value, L"unplaced", name, length);
     return S_OK;
   }
-  if (item.longState == kLongHung) ++counts.cTimedOut;
+  if (item.longState == kLongHung) ++counts.timedOut;
   if (placement == Placement::kElsewhere && item.wantLong && item.longState != kLongAnswered) {
     // A short name whose long form is not known may lie in the scope.
     if (item.longState == kLongHung) {
       Trace(pid, value, L"timed out", name, length);
     } else {
-      ++counts.cUnresolved;
+      ++counts.unresolved;
       Trace(pid, value, item.longState == kLongFailed ? L"unplaced" : L"not asked", name, length);
     }
     return S_OK;
@@ -848,8 +860,8 @@ HRESULT HandleExamination::CountUnasked(ULONG duplicated) {
   const ULONG_PTR left = duplicated + (candidateCount_ - next_);
   SurveyCounts& counts = results_->counts();
   const ULONG add = left > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<ULONG>(left);
-  counts.cUnresolved =
-      counts.cUnresolved + add < counts.cUnresolved ? 0xFFFFFFFFu : counts.cUnresolved + add;
+  counts.unresolved =
+      counts.unresolved + add < counts.unresolved ? 0xFFFFFFFFu : counts.unresolved + add;
   next_ = candidateCount_;
   return progress_->Advance(add) ? S_OK : HRESULT_FROM_WIN32(ERROR_CANCELLED);
 }
@@ -903,7 +915,7 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const Survey
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);
-  results->counts().fDebugPrivilege = privilege.enabled() ? TRUE : FALSE;
+  results->counts().debugPrivilege = privilege.enabled() ? TRUE : FALSE;
 
   HRESULT hr = S_OK;
   {

@@ -10,6 +10,7 @@
 #include "process/process_identity.h"
 #include "survey/locker_read.h"
 #include "survey/run_privilege.h"
+#include "survey/run_processes.h"
 #include "survey/worker.h"
 
 namespace corvane {
@@ -73,7 +74,7 @@ bool ListSections(Array<LockerSection>* sections, bool* known) {
   std::size_t found = 0;
   for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uObjectType == type && e.uIdProcess > 4) ++found;
+    if (e.objectType == type && e.processId > 4) ++found;
   }
   if (!sections->Reserve(found)) return false;
   const ULONG_PTR self = GetCurrentProcessId();
@@ -81,9 +82,9 @@ bool ListSections(Array<LockerSection>* sections, bool* known) {
   if (!snapshot.extended()) ownValue &= 0xFFFF;
   for (ULONG_PTR i = 0; i < snapshot.count() && sections->size() < found; ++i) {
     const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.uObjectType != type || e.uIdProcess <= 4) continue;
-    if (e.uIdProcess == self && e.hValue == ownValue) continue;
-    sections->Append(LockerSection{e.uIdProcess, e.hValue});  // room was reserved
+    if (e.objectType != type || e.processId <= 4) continue;
+    if (e.processId == self && e.value == ownValue) continue;
+    sections->Append(LockerSection{e.processId, e.value});  // room was reserved
   }
   std::sort(sections->begin(), sections->end(), [](const LockerSection& a, const LockerSection& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
@@ -122,7 +123,8 @@ struct Lane {
   Worker worker;
   bool busy = false;  // a job is posted
   DWORD pid = 0;
-  UniqueHandle process;
+  HANDLE process = nullptr;  // `opened`, or the run's own handle of the process
+  UniqueHandle opened;
   bool duplicates = false;  // the process handle may duplicate handles
   const LockerSection* sections = nullptr;
   std::size_t sectionCount = 0;
@@ -178,7 +180,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
     if (FAILED(started)) {
       if (lanes == 0 && started == kWorkersExhausted) {
         // Hung queries cost the process its workers already: nothing is read.
-        results_->counts().cModulesUnread += static_cast<ULONG>(count);
+        results_->counts().modulesUnread += static_cast<ULONG>(count);
         return progress_->Advance(static_cast<ULONG>(count)) ? S_OK
                                                              : HRESULT_FROM_WIN32(ERROR_CANCELLED);
       }
@@ -222,7 +224,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
     if (running == 0) {
       if (exhausted_ && !stopping_ && next < count) {
         // The processes no worker could read are not read whole.
-        results_->counts().cModulesUnread += static_cast<ULONG>(count - next);
+        results_->counts().modulesUnread += static_cast<ULONG>(count - next);
         if (!progress_->Advance(static_cast<ULONG>(count - next))) cancelled = true;
         next = count;
       }
@@ -281,7 +283,8 @@ void LockerRun::CloseSections(Lane* lane) {
 void LockerRun::Drop(Lane* lane) {
   if (lane->found != nullptr) lane->found->~Found();
   lane->found = nullptr;
-  lane->process.reset();
+  lane->process = nullptr;
+  lane->opened.reset();
   lane->busy = false;
 }
 
@@ -326,25 +329,36 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
     return S_OK;
   }
   constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
-  lane->process.reset(
-      OpenProcess(kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0), FALSE, pid));
-  lane->duplicates = lane->process.valid() && sectionCount != 0;
-  if (!lane->process && sectionCount != 0)
-    lane->process.reset(OpenProcess(kReadAccess, FALSE, pid));
-  const bool full = lane->process.valid();
-  if (!full) {
-    lane->process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  const DWORD wanted = kReadAccess | (sectionCount != 0 ? PROCESS_DUP_HANDLE : 0);
+  // The handle the run holds for the process when it grants all this; else
+  // the process is opened here.
+  const RunProcesses* processes = results_->processes();
+  lane->process = processes != nullptr ? processes->HandleFor(pid, wanted) : nullptr;
+  lane->duplicates = lane->process != nullptr && sectionCount != 0;
+  if (lane->process == nullptr) {
+    lane->opened.reset(OpenProcess(wanted, FALSE, pid));
+    lane->duplicates = lane->opened.valid() && sectionCount != 0;
+    if (!lane->opened && sectionCount != 0) {
+      lane->opened.reset(OpenProcess(kReadAccess, FALSE, pid));
+    }
+    lane->process = lane->opened.get();
   }
-  if (!lane->process) {
+  const bool full = lane->process != nullptr;
+  if (!full) {
+    lane->opened.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+    lane->process = lane->opened.get();
+  }
+  if (lane->process == nullptr) {
     // ERROR_INVALID_PARAMETER: no such process any more.
-    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().cModulesUnread;
+    if (GetLastError() != ERROR_INVALID_PARAMETER) ++results_->counts().modulesUnread;
     ++completed_;
     return S_OK;
   }
   // A process that has ended, whose object another handle still keeps, holds
   // nothing and cannot be read: it is left out, as one gone.
-  if (WaitForSingleObject(lane->process.get(), 0) == WAIT_OBJECT_0) {
-    lane->process.reset();
+  if (WaitForSingleObject(lane->process, 0) == WAIT_OBJECT_0) {
+    lane->process = nullptr;
+    lane->opened.reset();
     ++completed_;
     return S_OK;
   }
@@ -355,7 +369,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   lane->found = new (lane->storage) Found;
   Found* found = lane->found;
   found->unread = !full || !sectionsKnown_ || (sectionCount != 0 && !lane->duplicates);
-  if (QueryProcessImagePathW(lane->process.get(), &found->imagePath)) {
+  if (QueryProcessImagePathW(lane->process, &found->imagePath)) {
     const Placement placement =
         volumes_.Place(found->imagePath.c_str(), found->imagePath.size(), &found->placedImage);
     if (placement == Placement::kNoMemory) {
@@ -363,7 +377,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
       return E_OUTOFMEMORY;
     }
     if (placement != Placement::kInScope) found->placedImage.Clear();
-  } else if (HasEnded(lane->process.get())) {
+  } else if (HasEnded(lane->process)) {
     Drop(lane);
     ++completed_;
     return S_OK;
@@ -371,11 +385,11 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
     found->unread = true;
   }
   // The 32-bit reader reads only the image path of a 64-bit process.
-  const bool walk = full && !IsWiderThanReader(lane->process.get());
+  const bool walk = full && !IsWiderThanReader(lane->process);
   if (full && !walk) found->unread = true;
   LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
   ResetLockerJob(job, natives_);
-  job->process = walk ? lane->process.get() : nullptr;
+  job->process = walk ? lane->process : nullptr;
   job->walkDone = !walk;
   if (!PostNext(lane)) return Finish(lane);
   return S_OK;
@@ -392,7 +406,7 @@ bool LockerRun::PostNext(Lane* lane) {
        ++lane->nextSection) {
     HANDLE duplicate = nullptr;
     if (DuplicateHandle(
-            lane->process.get(), reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
+            lane->process, reinterpret_cast<HANDLE>(lane->sections[lane->nextSection].value),
             GetCurrentProcess(), &duplicate, SECTION_QUERY | SECTION_MAP_READ, FALSE, 0)) {
       job->sections[job->sectionCount++] = duplicate;
     } else if (GetLastError() != ERROR_INVALID_HANDLE) {
@@ -457,7 +471,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
     // The modules can still be named; the views cannot.
     found->unread = true;
     job->walkRefused = false;
-    const HRESULT listed = ReadModuleList(lane->process.get(), found);
+    const HRESULT listed = ReadModuleList(lane->process, found);
     if (FAILED(listed)) {
       CloseSections(lane);
       Drop(lane);
@@ -488,14 +502,23 @@ HRESULT LockerRun::File(DWORD pid, const Found& found) {
       !results_->SetImagePath(pid, found.imagePath.c_str(), found.imagePath.size())) {
     return E_OUTOFMEMORY;
   }
-  if (found.unread) ++results_->counts().cModulesUnread;
+  if (found.unread) ++results_->counts().modulesUnread;
   return S_OK;
 }
 
 }  // namespace
 
-bool LockerList::Take(Progress* progress) {
-  if (!ListProcesses(&pids_) || !ListSections(&sections_, &sectionsKnown_)) {
+bool LockerList::Take(const ProcessSnapshot& processes, Progress* progress) {
+  bool listed = true;
+  if (processes.available()) {
+    pids_.Clear();
+    for (std::size_t i = 0; i < processes.count() && listed; ++i) {
+      if (processes.at(i).pid > 4) listed = pids_.Append(DWORD{processes.at(i).pid});
+    }
+  } else {
+    listed = ListProcesses(&pids_);
+  }
+  if (!listed || !ListSections(&sections_, &sectionsKnown_)) {
     pids_.Clear();
     sections_.Clear();
     return false;

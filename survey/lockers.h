@@ -11,6 +11,7 @@
 #include "base/array.h"
 
 #include "survey/handle_survey.h"
+#include "survey/process_snapshot.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/volume_map.h"
@@ -32,14 +33,15 @@ class LockerList {
   LockerList(const LockerList&) = delete;
   LockerList& operator=(const LockerList&) = delete;
 
-  // Lists the processes above id 4 (EnumProcesses) and the section handles
+  // Lists the processes above id 4 (those of the run's process snapshot;
+  // EnumProcesses when the system gave none) and the section handles
   // of the system, in a snapshot of its own taken while a section of its own
   // is open, which tells the number the snapshot gives sections (their place
   // in the type list, not the TypeIndex that the type list reports). Adds
   // one unit of progress per process. False when memory ran out; without a
   // snapshot or a type number it lists no section and sectionsKnown() is
   // false.
-  bool Take(Progress* progress);
+  bool Take(const ProcessSnapshot& processes, Progress* progress);
 
   std::size_t count() const { return pids_.size(); }
   DWORD pid(std::size_t i) const { return pids_[i]; }

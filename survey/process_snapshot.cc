@@ -16,6 +16,7 @@ constexpr ULONG kSystemProcessInformation = 5;
 
 // The fixed part of SYSTEM_PROCESS_INFORMATION that the snapshot reads; the
 // thread records that follow each entry are passed over by NextEntryOffset.
+// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct ProcessRecord {
   ULONG NextEntryOffset;
   ULONG NumberOfThreads;
@@ -37,6 +38,7 @@ struct ProcessRecord {
   ULONG HandleCount;
   ULONG SessionId;
 };
+// NOLINTEND(readability-identifier-naming)
 #if defined(_WIN64)
 static_assert(offsetof(ProcessRecord, CreateTime) == 32, "CreateTime");
 static_assert(offsetof(ProcessRecord, UniqueProcessId) == 80, "UniqueProcessId");

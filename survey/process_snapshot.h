@@ -35,6 +35,9 @@ class ProcessSnapshot {
   const FILETIME& takenAt() const { return takenAt_; }
   // The entry of `pid`, or null when the snapshot does not list it.
   const ProcessEntry* Find(DWORD pid) const;
+  // The entries, sorted by pid.
+  std::size_t count() const { return count_; }
+  const ProcessEntry& at(std::size_t i) const { return entries_[i]; }
 
   // Fills the entries from a SystemProcessInformation answer of this width
   // (`bytes` of it). False when memory ran out. For tests, in-process.

@@ -153,7 +153,7 @@ HRESULT ListRemoteOpens(const Scope& scope, const DiskTable& disks, const Volume
   for (const WideString& base : bases) {
     const wchar_t root[] = {base.c_str()[0], L':', L'\\', L'\0'};
     if (GetDriveTypeW(root) == DRIVE_FIXED || MayBeShared(base)) {
-      results->counts().dwIncomplete |= CORVANE_INCOMPLETE_REMOTE;
+      results->counts().incomplete |= CORVANE_INCOMPLETE_REMOTE;
       break;
     }
   }

@@ -316,7 +316,8 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
            CompareText(order[end]->path, order[start]->path) == 0) {
       ++end;
     }
-    for (std::size_t i = start; i < end && order[i]->file == 0; ++i) {
+    // Sorted by file: a group whose last use is unnamed has no file at all.
+    for (std::size_t i = start; i < end && order[end - 1]->file != 0 && order[i]->file == 0; ++i) {
       for (std::size_t j = i + 1; j < end; ++j) {
         if (order[j]->file != 0 && SameSpelling(order[j]->path, order[i]->path)) {
           order[i]->file = order[j]->file;
@@ -541,7 +542,7 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   result->cbProcessDetail = CORVANE_PROCESS_DETAIL_V2_SIZE;
   result->cbUseDetail = CORVANE_USE_DETAIL_V2_SIZE;
   result->cbRemoteOpen = CORVANE_REMOTE_OPEN_V2_SIZE;
-  result->cKernelFileHandles = counts_.cKernelFileHandles;
+  result->cKernelFileHandles = counts_.kernelFileHandles;
   result->cRemoteOpens = static_cast<ULONG>(remoteCount);
   result->pRemoteOpens = remoteCount != 0 ? outRemotes : nullptr;
   for (std::size_t i = 0; i < remoteCount; ++i) {
@@ -560,24 +561,24 @@ CORVANE_RESULT* ResultBuilder::Finish(const ProcessDetails* details) {
   result->pUnseen = unseen.size() != 0 ? outUnseen : nullptr;
   result->cFolders = static_cast<ULONG>(folderCount);
   result->ppszFolders = folderCount != 0 ? outFolders : nullptr;
-  result->cHandles = counts_.cHandles;
-  result->cFileHandles = counts_.cFileHandles;
-  result->cNotDuplicated = counts_.cNotDuplicated;
-  result->cTimedOut = counts_.cTimedOut;
-  result->cUnresolved = counts_.cUnresolved;
-  result->cModulesUnread = counts_.cModulesUnread;
-  result->fDebugPrivilege = counts_.fDebugPrivilege;
-  DWORD incomplete = counts_.dwIncomplete;
+  result->cHandles = counts_.handles;
+  result->cFileHandles = counts_.fileHandles;
+  result->cNotDuplicated = counts_.notDuplicated;
+  result->cTimedOut = counts_.timedOut;
+  result->cUnresolved = counts_.unresolved;
+  result->cModulesUnread = counts_.modulesUnread;
+  result->fDebugPrivilege = counts_.debugPrivilege;
+  DWORD incomplete = counts_.incomplete;
   for (std::size_t i = 0; i < unseen.size(); ++i) {
     incomplete |= unseen[i].isProtected ? CORVANE_INCOMPLETE_PROTECTED : CORVANE_INCOMPLETE_UNSEEN;
   }
-  if (counts_.cTimedOut > counts_.cWalkTimedOut) incomplete |= CORVANE_INCOMPLETE_TIMED_OUT;
-  if (counts_.cWalkTimedOut != 0) incomplete |= CORVANE_INCOMPLETE_FOLDERS;
-  if (counts_.cUnresolved != 0) incomplete |= CORVANE_INCOMPLETE_UNRESOLVED;
-  if (counts_.cNotDuplicated != 0) incomplete |= CORVANE_INCOMPLETE_NOT_DUPLICATED;
-  if (counts_.cModulesUnread != 0) incomplete |= CORVANE_INCOMPLETE_MODULES_UNREAD;
+  if (counts_.timedOut > counts_.walkTimedOut) incomplete |= CORVANE_INCOMPLETE_TIMED_OUT;
+  if (counts_.walkTimedOut != 0) incomplete |= CORVANE_INCOMPLETE_FOLDERS;
+  if (counts_.unresolved != 0) incomplete |= CORVANE_INCOMPLETE_UNRESOLVED;
+  if (counts_.notDuplicated != 0) incomplete |= CORVANE_INCOMPLETE_NOT_DUPLICATED;
+  if (counts_.modulesUnread != 0) incomplete |= CORVANE_INCOMPLETE_MODULES_UNREAD;
   // The file system's list of a file's openers names the kernel's too.
-  if (counts_.cKernelFileHandles != 0 && !counts_.fOpenersListed) {
+  if (counts_.kernelFileHandles != 0 && !counts_.openersListed) {
     incomplete |= CORVANE_INCOMPLETE_KERNEL;
   }
   result->dwIncomplete = incomplete;

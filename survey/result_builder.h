@@ -16,18 +16,18 @@ namespace survey {
 
 // The counts of a run, in CORVANE_RESULT's terms.
 struct SurveyCounts {
-  ULONG cHandles = 0;
-  ULONG cFileHandles = 0;
-  ULONG cNotDuplicated = 0;
-  ULONG cTimedOut = 0;
-  ULONG cUnresolved = 0;
-  ULONG cModulesUnread = 0;
-  BOOL fDebugPrivilege = FALSE;
-  ULONG cKernelFileHandles = 0;  // file handles of the system process not named
-  ULONG cWalkTimedOut = 0;       // of cTimedOut, the folder walk given up (0 or 1)
-  DWORD dwIncomplete = 0;        // CORVANE_INCOMPLETE_* bits that no count implies
-                                 // (FOLDERS, REMOTE)
-  BOOL fOpenersListed = FALSE;   // a file scope's openers came from the file system
+  ULONG handles = 0;
+  ULONG fileHandles = 0;
+  ULONG notDuplicated = 0;
+  ULONG timedOut = 0;
+  ULONG unresolved = 0;
+  ULONG modulesUnread = 0;
+  BOOL debugPrivilege = FALSE;
+  ULONG kernelFileHandles = 0;  // file handles of the system process not named
+  ULONG walkTimedOut = 0;       // of timedOut, the folder walk given up (0 or 1)
+  DWORD incomplete = 0;         // CORVANE_INCOMPLETE_* bits that no count implies
+                                // (FOLDERS, REMOTE)
+  BOOL openersListed = FALSE;   // a file scope's openers came from the file system
 };
 
 class ProcessDetails;

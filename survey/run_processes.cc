@@ -75,6 +75,7 @@ RunProcesses::Held* RunProcesses::Insert(DWORD pid) {
   at->admitted = true;
   at->identityKnown = false;
   at->process = nullptr;
+  at->access = 0;
   at->identity = ProcessEntry();
   return at;
 }
@@ -86,9 +87,15 @@ bool RunProcesses::Admit(DWORD pid) {
   if (found != end && found->pid == pid) return found->admitted;
 
   LastErrorKeeper keep;  // the survey reads the error of its own open next
-  UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid));
-  if (!process)
-    process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  UniqueHandle process;
+  DWORD access = 0;
+  for (DWORD wanted : {kPhasesAccess, static_cast<DWORD>(PROCESS_QUERY_INFORMATION | SYNCHRONIZE),
+                       static_cast<DWORD>(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE)}) {
+    process.reset(OpenProcess(wanted, FALSE, pid));
+    access = wanted;
+    // No such process: asking for less will not find it.
+    if (process || GetLastError() == ERROR_INVALID_PARAMETER) break;
+  }
   const DWORD openError = process ? ERROR_SUCCESS : GetLastError();
   Held* held = Insert(pid);
   if (held == nullptr) {
@@ -128,7 +135,19 @@ bool RunProcesses::Admit(DWORD pid) {
     held->identityKnown = true;
   }
   held->process = process.release();
+  held->access = access;
   return true;
+}
+
+HANDLE RunProcesses::HandleFor(DWORD pid, DWORD access) const {
+  const Held* end = held_ + count_;
+  const Held* found = std::lower_bound(static_cast<const Held*>(held_), end, pid,
+                                       [](const Held& h, DWORD value) { return h.pid < value; });
+  if (found == end || found->pid != pid || !found->admitted || found->process == nullptr ||
+      (found->access & access) != access) {
+    return nullptr;
+  }
+  return found->process;
 }
 
 bool RunProcesses::Find(DWORD pid, Known* known) const {
@@ -139,6 +158,7 @@ bool RunProcesses::Find(DWORD pid, Known* known) const {
     // The calling process needs no open, and its pid is its own.
     if (pid != GetCurrentProcessId()) return false;
     known->process = GetCurrentProcess();
+    known->access = PROCESS_ALL_ACCESS;
     const ProcessEntry* listed = snapshot_.Find(pid);
     known->identityKnown = listed != nullptr;
     if (listed != nullptr) known->identity = *listed;
@@ -146,6 +166,7 @@ bool RunProcesses::Find(DWORD pid, Known* known) const {
   }
   if (!found->admitted) return false;
   known->process = found->process;
+  known->access = found->access;
   known->identity = found->identity;
   known->identityKnown = found->identityKnown;
   return true;

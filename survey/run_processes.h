@@ -28,10 +28,12 @@ class RunProcesses {
   bool Take();
 
   // Whether `pid` is still the process of the snapshot, or one started
-  // since, holding it open (PROCESS_QUERY_INFORMATION, else
-  // PROCESS_QUERY_LIMITED_INFORMATION, with SYNCHRONIZE) for the rest of the
-  // run. Decided once per pid, at the first call: false when the process has
-  // ended, and when its start time (GetProcessTimes) differs from the
+  // since, holding it open for the rest of the run with the first access
+  // that the process grants of kPhasesAccess (what the handle survey and
+  // the lockers need, so that each opens it once per run),
+  // PROCESS_QUERY_INFORMATION | SYNCHRONIZE and
+  // PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE. Decided once per pid, at the first call: false
+  // when the process has ended, and when its start time (GetProcessTimes) differs from the
   // snapshot's, which means the snapshot's process ended and another one has
   // its pid. True when it cannot be told (the process cannot be opened even
   // for limited queries): the survey then finds out for itself. Call with
@@ -46,10 +48,19 @@ class RunProcesses {
   // handle.
   struct Known {
     HANDLE process = nullptr;
+    DWORD access = 0;  // what `process` was opened for
     ProcessEntry identity;
     bool identityKnown = false;
   };
   bool Find(DWORD pid, Known* known) const;
+
+  // The process handle held for `pid` when it was opened for at least
+  // `access`, else null (the caller then opens the process itself). Not
+  // for the calling process.
+  HANDLE HandleFor(DWORD pid, DWORD access) const;
+
+  static constexpr DWORD kPhasesAccess =
+      PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE;
 
   const ProcessSnapshot& snapshot() const { return snapshot_; }
   bool outOfMemory() const { return outOfMemory_; }
@@ -60,6 +71,7 @@ class RunProcesses {
     bool admitted;
     bool identityKnown;
     HANDLE process;
+    DWORD access;
     ProcessEntry identity;
   };
   Held* Insert(DWORD pid);

@@ -26,10 +26,10 @@ constexpr unsigned short kSyscall[] = {0x0F, 0x05, 0xC3};
 // int 2Eh; ret
 constexpr unsigned short kInt2E[] = {0xCD, 0x2E, 0xC3};
 
-template <std::size_t N>
+template <std::size_t kN>
 bool At(const unsigned char* code, std::size_t size, std::size_t offset,
-        const unsigned short (&pattern)[N]) {
-  return offset <= size && Matches(code + offset, size - offset, pattern, N);
+        const unsigned short (&pattern)[kN]) {
+  return offset <= size && Matches(code + offset, size - offset, pattern, kN);
 }
 
 }  // namespace

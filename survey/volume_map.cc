@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/plain_new.h"
+#include "base/thread_error_mode.h"
 
 namespace corvane {
 namespace survey {
@@ -44,8 +45,9 @@ bool IsVolumeName(const WideString& name) {
 // A drive letter as placement sees it.
 struct Letter {
   WideString device;  // \Device\HarddiskVolume2; empty for a subst letter
-  WideString subst;   // X:\dir (subst chain resolved); empty when none
+  WideString subst;   // X:\dir, the subst letter's target; empty when none
   bool defined = false;
+  bool asked = false;  // the source was asked for it
 };
 
 bool SameText(const wchar_t* a, std::size_t aLength, const wchar_t* b, std::size_t bLength) {
@@ -61,6 +63,7 @@ bool SameLength(const wchar_t* a, std::size_t aLength, const wchar_t* b) {
 // on a network redirector also has its \server\share\... part (`unc`).
 struct SplitName {
   wchar_t letter = 0;
+  bool win32 = false;  // a letter form as Win32 gives it: X:\f, \\?\X:\f
   const wchar_t* device = nullptr;
   std::size_t deviceLength = 0;
   const wchar_t* rest = nullptr;
@@ -95,6 +98,7 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
   const wchar_t* text = name;
   std::size_t left = length;
   bool dosPrefix = false;
+  bool win32 = true;
   for (const wchar_t* prefix :
        {L"\\??\\", L"\\\\?\\", L"\\\\.\\", L"\\GLOBAL??\\", L"\\DosDevices\\"}) {
     if (StartsWith(text, left, prefix)) {
@@ -102,11 +106,13 @@ bool Split(const wchar_t* name, std::size_t length, SplitName* split) {
       text += skip;
       left -= skip;
       dosPrefix = true;
+      win32 = prefix[1] == L'\\';
       break;
     }
   }
   if (left >= 2 && IsLetter(text[0]) && text[1] == L':' && (left == 2 || text[2] == L'\\')) {
     split->letter = UpperLetter(text[0]);
+    split->win32 = win32;
     split->rest = text + 2;
     split->restLength = left - 2;
     return true;
@@ -189,25 +195,6 @@ Lookup QueryDevice(const wchar_t* name, WideString* device) {
   }
 }
 
-bool ReadMountPoints(const wchar_t* volumeName, Array<WideString>* paths) {
-  for (DWORD units = 256; units <= 65536; units *= 2) {
-    WideString names;
-    if (!names.Reserve(units + 1)) return false;
-    wchar_t* list = const_cast<wchar_t*>(names.c_str());
-    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
-    DWORD needed = 0;
-    if (GetVolumePathNamesForVolumeNameW(volumeName, list, units, &needed)) {
-      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
-        WideString* mount = paths->Append();
-        if (mount == nullptr || !mount->Assign(at)) return false;
-      }
-      return true;
-    }
-    if (GetLastError() != ERROR_MORE_DATA) return true;
-  }
-  return true;
-}
-
 bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length) {
   const wchar_t* text = answer.c_str();
   if (answer.size() < 6 || std::wcsncmp(text, L"\\??\\", 4) != 0 || !IsLetter(text[4]) ||
@@ -220,52 +207,61 @@ bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* 
   return true;
 }
 
-HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table) {
-  // The letters in use (subst letters included), so that only those are
-  // asked; every letter when even that fails. Each QueryDosDeviceW costs
-  // about 60 us under Wine.
-  DWORD inUse = GetLogicalDrives();
-  if (inUse == 0) inUse = (1u << 26) - 1;
-  inUse |= (1u << (scope.target.c_str()[0] - L'A')) | (1u << (scope.display.c_str()[0] - L'A'));
-  for (int i = 0; i < 26; ++i) {
-    if ((inUse & (1u << i)) == 0) continue;
-    const wchar_t name[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-    DeviceTable::Letter& letter = table->letters[i];
-    const Lookup got = QueryDevice(name, &letter.answer);
-    if (got == Lookup::kNoMemory) return E_OUTOFMEMORY;
-    letter.defined = got == Lookup::kFound;
-    if (!letter.defined) letter.answer.Clear();
-  }
+Lookup SystemDevices::Letter(wchar_t letter, WideString* answer) {
+  NoCriticalErrorBoxes noBoxes;
+  const wchar_t name[3] = {letter, L':', L'\0'};
+  return QueryDevice(name, answer);
+}
 
-  // The mount point that holds the scope's target.
-  WideString path;  // the target with a trailing backslash, for the volume calls
-  if (!path.Assign(scope.target.c_str(), scope.target.size()) || !path.Append(L"\\")) {
-    return E_OUTOFMEMORY;
-  }
+DWORD SystemDevices::LettersInUse() { return GetLogicalDrives(); }
+
+bool SystemDevices::MountPoint(const WideString& path, WideString* mountPoint) {
+  NoCriticalErrorBoxes noBoxes;
+  mountPoint->Clear();
   WideString answer;
-  if (!answer.Reserve(path.size() + 1)) return E_OUTOFMEMORY;
+  if (!answer.Reserve(path.size() + 1)) return false;
   wchar_t* buffer = const_cast<wchar_t*>(answer.c_str());
-  std::size_t rootLength = 3;
-  if (GetVolumePathNameW(path.c_str(), buffer, static_cast<DWORD>(path.size() + 2))) {
-    buffer[path.size() + 1] = L'\0';
-    rootLength = MountPointLength(path, buffer, std::wcslen(buffer));
-  }
-  if (!table->mountPoint.Assign(path.c_str(), rootLength)) return E_OUTOFMEMORY;
+  if (!GetVolumePathNameW(path.c_str(), buffer, static_cast<DWORD>(path.size() + 2))) return false;
+  buffer[path.size() + 1] = L'\0';
+  return mountPoint->Assign(buffer, std::wcslen(buffer));
+}
 
-  // The volume mounted there, its device and its other mount points.
-  wchar_t volumeName[64];
-  std::memset(volumeName, 0, sizeof volumeName);
-  if (!GetVolumeNameForVolumeMountPointW(table->mountPoint.c_str(), volumeName, 64)) return S_OK;
-  volumeName[63] = L'\0';
-  if (!table->volumeName.Assign(volumeName)) return E_OUTOFMEMORY;
-  if (!IsVolumeName(table->volumeName)) return S_OK;
+Lookup SystemDevices::VolumeName(const WideString& mountPoint, WideString* volumeName) {
+  NoCriticalErrorBoxes noBoxes;
+  wchar_t name[64];
+  std::memset(name, 0, sizeof name);
+  if (!GetVolumeNameForVolumeMountPointW(mountPoint.c_str(), name, 64)) return Lookup::kMissing;
+  name[63] = L'\0';
+  return volumeName->Assign(name) ? Lookup::kFound : Lookup::kNoMemory;
+}
+
+Lookup SystemDevices::VolumeDevice(const WideString& volumeName, WideString* device) {
+  if (!IsVolumeName(volumeName)) return Lookup::kMissing;
+  NoCriticalErrorBoxes noBoxes;
   // \\?\Volume{...}\ -> Volume{...} for QueryDosDeviceW
-  const std::size_t length = table->volumeName.size();
-  volumeName[length - 1] = L'\0';
-  if (QueryDevice(volumeName + 4, &table->volumeDevice) == Lookup::kNoMemory) {
-    return E_OUTOFMEMORY;
+  WideString name;
+  if (!name.Assign(volumeName.c_str() + 4, volumeName.size() - 5)) return Lookup::kNoMemory;
+  return QueryDevice(name.c_str(), device);
+}
+
+HRESULT SystemDevices::VolumePaths(const WideString& volumeName, Array<WideString>* paths) {
+  NoCriticalErrorBoxes noBoxes;
+  for (DWORD units = 256; units <= 65536; units *= 2) {
+    WideString names;
+    if (!names.Reserve(units + 1)) return E_OUTOFMEMORY;
+    wchar_t* list = const_cast<wchar_t*>(names.c_str());
+    std::memset(list, 0, (units + 2) * sizeof(wchar_t));
+    DWORD needed = 0;
+    if (GetVolumePathNamesForVolumeNameW(volumeName.c_str(), list, units, &needed)) {
+      for (const wchar_t* at = list; *at != L'\0'; at += std::wcslen(at) + 1) {
+        WideString* mount = paths->Append();
+        if (mount == nullptr || !mount->Assign(at)) return E_OUTOFMEMORY;
+      }
+      return S_OK;
+    }
+    if (GetLastError() != ERROR_MORE_DATA) return S_OK;
   }
-  return ReadMountPoints(table->volumeName.c_str(), &table->volumePaths) ? S_OK : E_OUTOFMEMORY;
+  return S_OK;
 }
 
 // A volume or a disk of a whole-disk scope: its device and the name it is
@@ -276,11 +272,20 @@ struct WholePart {
 };
 
 struct VolumeMap::Impl {
-  Letter letters[26];
+  DeviceSource* source = nullptr;
   // CORVANE_FLAG_WHOLE_DISK: the volumes of the disks, and the disks.
   bool widened = false;
   Array<WholePart> wholeVolumes;
   Array<WholePart> wholeDisks;
+  Letter letters[26];  // each filled when first asked
+  bool allLettersAsked = false;
+  // The scope's mount point (X:\ or X:\mnt\), the volume mounted there
+  // (empty when the system named none) and whether its other mount points
+  // have been asked for.
+  WideString mountPoint;
+  WideString volumeName;
+  bool volumeNameAsked = false;
+  bool volumePathsAsked = false;
   WideString display;
   bool isDirectory = true;
   bool isVolume = false;
@@ -299,6 +304,72 @@ struct VolumeMap::Impl {
   // mount point, or with long names for the host's short ones, lie below it.
   WideString finalDevice;
   WideString finalRest;
+
+  // Letter `letter` (upper case) as the source answers it; false when memory
+  // ran out.
+  bool Ask(wchar_t letter) {
+    Letter& entry = letters[letter - L'A'];
+    if (entry.asked) return true;
+    WideString answer;
+    const Lookup got = source->Letter(letter, &answer);
+    if (got == Lookup::kNoMemory) return false;
+    entry.asked = true;
+    entry.defined = got == Lookup::kFound;
+    if (!entry.defined) return true;
+    const wchar_t* target = nullptr;
+    std::size_t targetLength = 0;
+    if (SubstTarget(answer, &target, &targetLength)) {
+      if (!entry.subst.Assign(target, targetLength)) return false;
+      const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
+      return true;
+    }
+    entry.device = std::move(answer);
+    return true;
+  }
+
+  // Every letter in use, for a device looked for among them: those that
+  // GetLogicalDrives names (every letter when it fails) and the scope's.
+  bool AskAllLetters() {
+    if (allLettersAsked) return true;
+    DWORD inUse = source->LettersInUse();
+    if (inUse == 0) inUse = (1u << 26) - 1;
+    inUse |= 1u << (display.c_str()[0] - L'A');
+    for (int i = 0; i < 26; ++i) {
+      if ((inUse & (1u << i)) != 0 && !Ask(static_cast<wchar_t>(L'A' + i))) return false;
+    }
+    allLettersAsked = true;
+    return true;
+  }
+
+  // The scope's volume name, asked once; false when memory ran out.
+  bool AskVolumeName() {
+    if (volumeNameAsked) return true;
+    const Lookup got = source->VolumeName(mountPoint, &volumeName);
+    if (got == Lookup::kNoMemory) return false;
+    if (got != Lookup::kFound) volumeName.Clear();
+    volumeNameAsked = true;
+    return true;
+  }
+
+  // Every other place where the scope's volume is mounted, with the scope's
+  // folder below it, as aliases; asked once. False when memory ran out.
+  bool AskVolumePaths() {
+    if (volumePathsAsked) return true;
+    if (!AskVolumeName()) return false;
+    if (IsVolumeName(volumeName)) {
+      Array<WideString> paths;
+      if (FAILED(source->VolumePaths(volumeName, &paths))) return false;
+      for (const WideString& at : paths) {
+        if (at.size() >= 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':' &&
+            at.c_str()[2] == L'\\' &&
+            !AddAlias(at.c_str(), at.size(), relative.c_str(), relative.size())) {
+          return false;
+        }
+      }
+    }
+    volumePathsAsked = true;
+    return true;
+  }
 
   // A name on `name`'s device lies at or below the final name: written under
   // the host's spelling (kInScope); kElsewhere when it does not.
@@ -362,61 +433,36 @@ struct VolumeMap::Impl {
     return rest[scopeLength] == L'\\';
   }
 
-  Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength,
-                        WideString* out) const {
-    const Letter& entry = letters[letter - L'A'];
-    if (!entry.defined) return Placement::kUnknown;
-    if (!entry.subst.empty()) {
-      WideString resolved;
-      if (!resolved.Assign(entry.subst.c_str(), entry.subst.size()) ||
-          !resolved.Append(rest, restLength)) {
-        return Placement::kNoMemory;
-      }
-      const wchar_t next = resolved.c_str()[0];
-      if (letters[next - L'A'].subst.empty()) {
-        return PlaceLetter(next, resolved.c_str() + 2, resolved.size() - 2, out);
-      }
-      return Placement::kUnknown;  // a loop of subst letters
-    }
-    for (const WideString& alias : aliases) {
-      if (alias.c_str()[0] != letter) continue;
-      if (!Below(rest, restLength, alias.c_str() + 2, alias.size() - 2)) continue;
-      if (!Emit(rest, restLength, alias.size() - 2, out)) return Placement::kNoMemory;
-      return Placement::kInScope;
-    }
-    if (!entry.device.empty()) {
-      const Placement final =
-          PlaceFinal(entry.device.c_str(), entry.device.size(), rest, restLength, out);
-      if (final != Placement::kElsewhere) return final;
-    }
-    if (!entry.device.empty() && !device.empty()) {
-      return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
-    }
-    return Placement::kElsewhere;
-  }
-
   // A letter-form name as its volume's device and the path on it: subst
   // letters resolved (`*resolved` holds the text then). False when the
   // letter's device is unknown or memory ran out (`*noMemory`).
   bool LetterDevice(wchar_t letter, const wchar_t** rest, std::size_t* restLength,
-                    WideString* resolved, const WideString** device, bool* noMemory) const {
+                    WideString* resolved, const WideString** device, bool* noMemory) {
     *noMemory = false;
-    const Letter* entry = &letters[letter - L'A'];
-    if (!entry->defined) return false;
-    if (!entry->subst.empty()) {
-      if (!resolved->Assign(entry->subst.c_str(), entry->subst.size()) ||
-          !resolved->Append(*rest, *restLength)) {
+    for (int hop = 0; hop < 26; ++hop) {
+      if (!Ask(letter)) {
         *noMemory = true;
         return false;
       }
-      entry = &letters[resolved->c_str()[0] - L'A'];
-      if (!entry->subst.empty()) return false;  // a loop of subst letters
+      const Letter& entry = letters[letter - L'A'];
+      if (!entry.defined) return false;
+      if (entry.subst.empty()) {
+        if (entry.device.empty()) return false;
+        *device = &entry.device;
+        return true;
+      }
+      WideString next;
+      if (!next.Assign(entry.subst.c_str(), entry.subst.size()) ||
+          !next.Append(*rest, *restLength)) {
+        *noMemory = true;
+        return false;
+      }
+      *resolved = std::move(next);
+      letter = resolved->c_str()[0];
       *rest = resolved->c_str() + 2;
       *restLength = resolved->size() - 2;
     }
-    if (entry->device.empty()) return false;
-    *device = &entry->device;
-    return true;
+    return false;  // a loop of subst letters
   }
 
   // The volume of the disks that `device` names, or NULL.
@@ -438,17 +484,84 @@ struct VolumeMap::Impl {
     return out->Assign(part.root.c_str(), part.root.size()) && out->Append(rest, restLength);
   }
 
+  // A name on a letter: through its subst chain, then the aliases, then the
+  // letter's device. A Win32-form name that is not placed in the scope so
+  // may come through a folder where the scope's volume is mounted: only
+  // then are its mount points asked for.
+  Placement PlaceLetter(wchar_t letter, const wchar_t* rest, std::size_t restLength, bool win32,
+                        WideString* out) {
+    if (!Ask(letter)) return Placement::kNoMemory;
+    const Letter& entry = letters[letter - L'A'];
+    if (!entry.defined) return Placement::kUnknown;
+    if (!entry.subst.empty()) {
+      WideString resolved;
+      if (!resolved.Assign(entry.subst.c_str(), entry.subst.size()) ||
+          !resolved.Append(rest, restLength)) {
+        return Placement::kNoMemory;
+      }
+      for (int hop = 0; hop < 26; ++hop) {
+        const wchar_t next = resolved.c_str()[0];
+        if (!Ask(next)) return Placement::kNoMemory;
+        const Letter& step = letters[next - L'A'];
+        if (step.subst.empty()) {
+          return PlaceLetter(next, resolved.c_str() + 2, resolved.size() - 2, win32, out);
+        }
+        WideString further;
+        if (!further.Assign(step.subst.c_str(), step.subst.size()) ||
+            !further.Append(resolved.c_str() + 2, resolved.size() - 2)) {
+          return Placement::kNoMemory;
+        }
+        resolved = std::move(further);
+      }
+      return Placement::kUnknown;  // a loop of subst letters
+    }
+    Placement placed = PlaceOnLetter(letter, entry, rest, restLength, out);
+    if (placed != Placement::kElsewhere || !win32 || volumePathsAsked) return placed;
+    if (!AskVolumePaths()) return Placement::kNoMemory;
+    return PlaceAlias(letter, rest, restLength, out, &placed) ? placed : Placement::kElsewhere;
+  }
+
+  // A name on one of the aliases of the scope: true, with `*placed`.
+  bool PlaceAlias(wchar_t letter, const wchar_t* rest, std::size_t restLength, WideString* out,
+                  Placement* placed) const {
+    for (const WideString& alias : aliases) {
+      if (alias.c_str()[0] != letter) continue;
+      if (!Below(rest, restLength, alias.c_str() + 2, alias.size() - 2)) continue;
+      *placed = Emit(rest, restLength, alias.size() - 2, out) ? Placement::kInScope
+                                                              : Placement::kNoMemory;
+      return true;
+    }
+    return false;
+  }
+
+  // A name on a letter that is no subst letter.
+  Placement PlaceOnLetter(wchar_t letter, const Letter& entry, const wchar_t* rest,
+                          std::size_t restLength, WideString* out) {
+    Placement placed = Placement::kElsewhere;
+    if (PlaceAlias(letter, rest, restLength, out, &placed)) return placed;
+    if (!entry.device.empty()) {
+      const Placement final =
+          PlaceFinal(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+      if (final != Placement::kElsewhere) return final;
+    }
+    if (!entry.device.empty() && !device.empty()) {
+      return PlaceDevice(entry.device.c_str(), entry.device.size(), rest, restLength, out);
+    }
+    return Placement::kElsewhere;
+  }
+
   Placement PlaceDevice(const wchar_t* name, std::size_t nameLength, const wchar_t* rest,
-                        std::size_t restLength, WideString* out) const {
+                        std::size_t restLength, WideString* out) {
     const Placement final = PlaceFinal(name, nameLength, rest, restLength, out);
     if (final != Placement::kElsewhere) return final;
     if (device.empty()) {
       // The scope's volume has no known device: go through the letters.
+      if (!AskAllLetters()) return Placement::kNoMemory;
       for (int i = 0; i < 26; ++i) {
         const Letter& entry = letters[i];
         if (!entry.device.empty() &&
             SameText(entry.device.c_str(), entry.device.size(), name, nameLength)) {
-          return PlaceLetter(static_cast<wchar_t>(L'A' + i), rest, restLength, out);
+          return PlaceLetter(static_cast<wchar_t>(L'A' + i), rest, restLength, false, out);
         }
       }
       return Placement::kUnknown;
@@ -462,54 +575,30 @@ struct VolumeMap::Impl {
 
 VolumeMap::~VolumeMap() { DeleteObject(impl_); }
 
-bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
+bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
   DeleteObject(impl_);
   impl_ = NewObject<Impl>();
   if (impl_ == nullptr) return false;
   Impl& map = *impl_;
+  map.source = source;
   if (!map.display.Assign(scope.display.c_str(), scope.display.size())) return false;
   map.isDirectory = scope.isDirectory;
   map.isVolume = scope.isVolume;
 
-  for (int i = 0; i < 26; ++i) {
-    const DeviceTable::Letter& given = table.letters[i];
-    Letter& entry = map.letters[i];
-    if (!given.defined) continue;
-    entry.defined = true;
-    const wchar_t* target = nullptr;
-    std::size_t targetLength = 0;
-    if (SubstTarget(given.answer, &target, &targetLength)) {
-      if (!entry.subst.Assign(target, targetLength)) return false;
-      const_cast<wchar_t*>(entry.subst.c_str())[0] = UpperLetter(target[0]);
-    } else if (!entry.device.Assign(given.answer.c_str(), given.answer.size())) {
-      return false;
-    }
-  }
-  // Subst chains resolved once here, so that a name needs one step.
-  for (int pass = 0; pass < 26; ++pass) {
-    bool changed = false;
-    for (Letter& entry : map.letters) {
-      if (entry.subst.empty()) continue;
-      const Letter& next = map.letters[entry.subst.c_str()[0] - L'A'];
-      if (next.subst.empty() || &next == &entry) continue;
-      WideString resolved;
-      if (!resolved.Assign(next.subst.c_str(), next.subst.size()) ||
-          !resolved.Append(entry.subst.c_str() + 2, entry.subst.size() - 2)) {
-        return false;
-      }
-      entry.subst = std::move(resolved);
-      changed = true;
-    }
-    if (!changed) break;
-  }
-
-  // Where the scope's target lies: its volume's mount point and device.
+  // Where the scope's target lies: its volume's mount point and device. A
+  // drive's root is its own mount point; below it the mount manager says.
   const WideString& target = scope.target;
   if (!map.AddAlias(target.c_str(), target.size(), L"", 0)) return false;
   WideString path;  // target with a trailing backslash
   if (!path.Assign(target.c_str(), target.size()) || !path.Append(L"\\")) return false;
-  const std::size_t rootLength =
-      MountPointLength(path, table.mountPoint.c_str(), table.mountPoint.size());
+  std::size_t rootLength = 3;
+  if (target.size() > 2) {
+    WideString answer;
+    if (source->MountPoint(path, &answer)) {
+      rootLength = MountPointLength(path, answer.c_str(), answer.size());
+    }
+  }
+  if (!map.mountPoint.Assign(path.c_str(), rootLength)) return false;
   // The folder below the mount point (L"" at the root, else L"\\dir").
   const wchar_t* relative = target.c_str() + (rootLength - 1);
   std::size_t relativeLength =
@@ -517,21 +606,21 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
   if (relativeLength == 0) relative = L"";
   if (!map.relative.Assign(relative, relativeLength)) return false;
 
-  if (!table.volumeName.empty()) {
-    if (IsVolumeName(table.volumeName)) {
-      if (!map.device.Assign(table.volumeDevice.c_str(), table.volumeDevice.size())) return false;
-      // Every other place where this volume is mounted.
-      for (const WideString& at : table.volumePaths) {
-        if (at.size() >= 3 && IsLetter(at.c_str()[0]) && at.c_str()[1] == L':' &&
-            at.c_str()[2] == L'\\' &&
-            !map.AddAlias(at.c_str(), at.size(), relative, relativeLength)) {
-          return false;
-        }
-      }
+  const wchar_t letter = UpperLetter(target.c_str()[0]);
+  if (!map.Ask(letter)) return false;
+  if (rootLength == 3) {
+    // The drive letter and the volume's name are links to the same device.
+    if (!map.device.Assign(map.letters[letter - L'A'].device.c_str(),
+                           map.letters[letter - L'A'].device.size())) {
+      return false;
     }
-  } else if (rootLength == 3) {
-    const Letter& entry = map.letters[UpperLetter(path.c_str()[0]) - L'A'];
-    if (!map.device.Assign(entry.device.c_str(), entry.device.size())) return false;
+  } else {
+    // A volume mounted in a folder: its own device.
+    if (!map.AskVolumeName()) return false;
+    if (IsVolumeName(map.volumeName) &&
+        source->VolumeDevice(map.volumeName, &map.device) == Lookup::kNoMemory) {
+      return false;
+    }
   }
   // A network drive: its share as the redirector names files on it.
   {
@@ -563,18 +652,8 @@ bool VolumeMap::Build(const Scope& scope, const DeviceTable& table) {
       return false;
     }
   }
-  // Other letters of the same device (a volume may have more than one).
-  if (!map.device.empty()) {
-    for (int i = 0; i < 26; ++i) {
-      const Letter& entry = map.letters[i];
-      if (entry.device.empty() || !SameText(entry.device.c_str(), entry.device.size(),
-                                            map.device.c_str(), map.device.size())) {
-        continue;
-      }
-      const wchar_t prefix[3] = {static_cast<wchar_t>(L'A' + i), L':', L'\0'};
-      if (!map.AddAlias(prefix, 2, relative, relativeLength)) return false;
-    }
-  }
+  // Other letters of the same device (a volume may have more than one) are
+  // placed by their device when a name on them is first seen.
   return true;
 }
 
@@ -582,28 +661,20 @@ bool VolumeMap::Widen(const DiskTable& disks, wchar_t scopeLetter) {
   if (impl_ == nullptr) return false;
   Impl& map = *impl_;
   map.widened = true;
+  const DWORD own = IsLetter(scopeLetter) ? 1u << (UpperLetter(scopeLetter) - L'A') : 0;
   for (const DiskTable::Volume& volume : disks.volumes) {
     WholePart* part = map.wholeVolumes.Append();
     if (part == nullptr || !part->device.Assign(volume.device.c_str(), volume.device.size())) {
       return false;
     }
-    // Its letters: those it is mounted at as a root, and those whose device
-    // is the volume's.
+    // Its letters: the roots it is mounted at.
     DWORD letters = 0;
     for (const WideString& path : volume.paths) {
       if (path.size() == 3 && IsLetter(path.c_str()[0]) && path.c_str()[1] == L':') {
         letters |= 1u << (UpperLetter(path.c_str()[0]) - L'A');
       }
     }
-    for (int i = 0; i < 26 && !volume.device.empty(); ++i) {
-      const Letter& entry = map.letters[i];
-      if (SameText(entry.device.c_str(), entry.device.size(), volume.device.c_str(),
-                   volume.device.size())) {
-        letters |= 1u << i;
-      }
-    }
-    const DWORD own = IsLetter(scopeLetter) ? 1u << (UpperLetter(scopeLetter) - L'A') : 0;
-    if (volume.scope && (letters & own) != 0) letters = own;
+    if (volume.scope && ((letters & own) != 0 || letters == 0)) letters = own;
     if (letters == 0) {
       if (!part->root.Assign(volume.name.c_str(), volume.name.size())) return false;
       continue;
@@ -642,6 +713,7 @@ const wchar_t* VolumeMap::ScopeVolumeRoot(const wchar_t* name, std::size_t lengt
   const wchar_t* device = split.device;
   std::size_t deviceLength = split.deviceLength;
   if (split.letter != 0) {
+    if (!impl_->Ask(split.letter)) return nullptr;
     const Letter& entry = impl_->letters[split.letter - L'A'];
     if (!entry.subst.empty() || entry.device.empty()) return nullptr;
     device = entry.device.c_str();
@@ -695,7 +767,9 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
     if (!impl_->Emit(split.unc, split.uncLength, unc.size(), out)) return Placement::kNoMemory;
     return Placement::kInScope;
   }
-  if (split.letter != 0) return impl_->PlaceLetter(split.letter, split.rest, split.restLength, out);
+  if (split.letter != 0) {
+    return impl_->PlaceLetter(split.letter, split.rest, split.restLength, split.win32, out);
+  }
   return impl_->PlaceDevice(split.device, split.deviceLength, split.rest, split.restLength, out);
 }
 
@@ -708,6 +782,7 @@ bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
   // folder, a directory like any other.
   if (split.restLength != 0) return false;
   if (split.letter != 0) {
+    if (!impl_->Ask(split.letter)) return false;
     const Letter& entry = impl_->letters[split.letter - L'A'];
     if (!entry.subst.empty()) return false;
     if (split.letter == impl_->display.c_str()[0]) return true;

@@ -1,11 +1,20 @@
 // Where a file's object name lies relative to a scope, decided by the
 // identity of its device and volume, never by serial number alone.
 //
-// Two steps: ReadDeviceTable asks the system once per run (drive letters,
-// subst letters, the scope's mount point, volume name and device, the
-// volume's other mount points; a network drive's share is in its letter's
-// device), and VolumeMap lays that table out for the scope and places names
-// over it without calling the system, so that tests drive it from rows.
+// A DeviceSource answers the system's part (drive letters, subst letters,
+// the scope's mount point, volume name and device, the volume's other mount
+// points; a network drive's share is in its letter's device), and VolumeMap
+// lays the scope out over it and places names, asking the source only for
+// what a name needs, once each, so that tests drive it from rows in memory:
+//   - a letter when a name on it is first seen; GetLogicalDrives only when
+//     a device must be looked for among all the letters;
+//   - the scope's mount point only for a scope below a drive's root;
+//   - the scope's volume name and its other mount points only when a
+//     Win32-form name (X:\f, \\?\X:\f: image paths, folder windows) on a
+//     letter is not placed in the scope by the letters, as it may come
+//     through a folder where the volume is mounted as well. Object names of
+//     files never do: Windows names them on the volume's own device, Wine
+//     under the drive's letter (it has no folder mount points).
 #ifndef CORVANE_SURVEY_VOLUME_MAP_H_
 #define CORVANE_SURVEY_VOLUME_MAP_H_
 
@@ -31,42 +40,50 @@ enum class Lookup {
 // QueryDosDeviceW answers for X: or Volume{...}), grown to any length.
 Lookup QueryDevice(const wchar_t* name, WideString* device);
 
-// Every mount point of the volume \\?\Volume{...}\ (X:\, X:\mnt\), appended
-// to `*paths` (GetVolumePathNamesForVolumeNameW); none when the system names
-// none. False only when memory ran out.
-bool ReadMountPoints(const wchar_t* volumeName, Array<WideString>* paths);
-
 // A subst letter's device answer is \??\X:\dir (or \??\X:): points `*target`
 // at X:\dir inside `answer`, without trailing backslashes but the root's.
 // False for any other answer (a device such as \Device\HarddiskVolume2).
 bool SubstTarget(const WideString& answer, const wchar_t** target, std::size_t* length);
 
-// The system's answers that placement needs, as the system gave them.
-struct DeviceTable {
-  struct Letter {
-    bool defined = false;  // QueryDosDeviceW knows X: (false also when not asked)
-    WideString answer;     // its answer: \Device\HarddiskVolume2, \??\M:\dir
-                           // (a subst letter), \Device\LanmanRedirector\;W:0...\server\share
-  };
-  Letter letters[26];  // A: to Z:
-  // The mount point that holds the scope's target (GetVolumePathNameW), in
-  // letter form with its trailing backslash: M:\ or M:\mnt\. Always a
-  // leading part of the target.
-  WideString mountPoint;
-  // The volume mounted there (GetVolumeNameForVolumeMountPointW):
-  // \\?\Volume{...}\, empty when the system named none; its device
-  // (QueryDosDeviceW of Volume{...}), empty when unknown; and every mount
-  // point of the volume (GetVolumePathNamesForVolumeNameW): X:\, X:\mnt\.
-  WideString volumeName;
-  WideString volumeDevice;
-  Array<WideString> volumePaths;
+// The system's answers that placement needs, asked only when placement
+// first needs each one (under Wine GetLogicalDrives costs about 37 server
+// requests and each QueryDosDeviceW 3). A map asks its source from the
+// thread that places names.
+class DeviceSource {
+ public:
+  // QueryDosDeviceW of X: (its first string): \Device\HarddiskVolume2, \??\M:\dir
+  // (a subst letter), \Device\LanmanRedirector\;W:0...\server\share.
+  virtual Lookup Letter(wchar_t letter, WideString* answer) = 0;
+  // GetLogicalDrives: bit i stands for letter A + i; 0 when it fails.
+  virtual DWORD LettersInUse() = 0;
+  // GetVolumePathNameW of `path` (ending in a backslash): the mount point
+  // that holds it, with its trailing backslash. False when it fails or
+  // memory ran out (`*mountPoint` is then empty).
+  virtual bool MountPoint(const WideString& path, WideString* mountPoint) = 0;
+  // GetVolumeNameForVolumeMountPointW of a mount point: \\?\Volume{...}\.
+  virtual Lookup VolumeName(const WideString& mountPoint, WideString* volumeName) = 0;
+  // QueryDosDeviceW of Volume{...} for the volume name \\?\Volume{...}\.
+  virtual Lookup VolumeDevice(const WideString& volumeName, WideString* device) = 0;
+  // GetVolumePathNamesForVolumeNameW: every mount point of the volume (X:\,
+  // X:\mnt\), appended to `*paths`. S_OK (also when the call fails: no
+  // paths), or E_OUTOFMEMORY.
+  virtual HRESULT VolumePaths(const WideString& volumeName, Array<WideString>* paths) = 0;
+
+ protected:
+  ~DeviceSource() = default;
 };
 
-// Reads the table for `scope`: the letters in use (GetLogicalDrives, and
-// every letter when it fails; the scope's own letters always) and the
-// volume of the scope's target. S_OK, or E_OUTOFMEMORY. Calls that fail
-// leave their part of the table empty.
-HRESULT ReadDeviceTable(const Scope& scope, DeviceTable* table);
+// The system as the source: each call with no hard-error boxes on the
+// calling thread (base/thread_error_mode.h), whichever thread places.
+class SystemDevices final : public DeviceSource {
+ public:
+  Lookup Letter(wchar_t letter, WideString* answer) override;
+  DWORD LettersInUse() override;
+  bool MountPoint(const WideString& path, WideString* mountPoint) override;
+  Lookup VolumeName(const WideString& mountPoint, WideString* volumeName) override;
+  Lookup VolumeDevice(const WideString& volumeName, WideString* device) override;
+  HRESULT VolumePaths(const WideString& volumeName, Array<WideString>* paths) override;
+};
 
 // Where a name lies relative to the scope.
 enum class Placement {
@@ -78,7 +95,9 @@ enum class Placement {
 
 struct DiskTable;
 
-// A scope laid out over a device table. Makes no system call.
+// A scope laid out over a device source. Not for use from two threads at
+// once: placing a name may ask the source and fill the map's copy of its
+// answers.
 class VolumeMap {
  public:
   VolumeMap() = default;
@@ -86,23 +105,27 @@ class VolumeMap {
   VolumeMap& operator=(const VolumeMap&) = delete;
   ~VolumeMap();
 
-  // Lays out `scope` over `table`: subst chains resolved, the places where
-  // the scope can be seen in letter form, its volume's device and its share
-  // on a network drive. False when memory ran out.
-  bool Build(const Scope& scope, const DeviceTable& table);
+  // Lays out `scope` over `source`, which must outlive the map's use: the
+  // places where the scope can be seen in letter form, its volume's device
+  // and its share on a network drive. Asks the source for the scope's
+  // letter, and for a scope below a drive's root its mount point (and, for
+  // a folder where a volume is mounted, that volume's name and device).
+  // False when memory ran out.
+  bool Build(const Scope& scope, DeviceSource* source);
 
   // Places an object name (`length` units, not necessarily terminated) such
   // as \??\M:\f.txt, M:\f.txt, \Device\HarddiskVolume2\f.txt or
   // \Device\Mup\server\share\f.txt. For kInScope writes the path under the
-  // scope's letter into `*out`; otherwise `*out` is unspecified.
+  // scope's letter into `*out`; otherwise `*out` is unspecified. kNoMemory
+  // also when memory ran out for an answer of the source.
   Placement Place(const wchar_t* name, std::size_t length, WideString* out) const;
 
   // For CORVANE_FLAG_WHOLE_DISK, after Build: every volume of `disks` is in
   // scope as a whole, under its drive letter (the scope's target letter for
-  // the scope's own volume, else its first in alphabetical order) or its
-  // volume name when it has none; a handle to a disk itself is the disk,
-  // as \\.\PhysicalDriveN. Names on no volume of the disks are placed as
-  // Build's scope places them. False when memory ran out.
+  // the scope's own volume, else its first root mount point in alphabetical
+  // order) or its volume name when it has none; a handle to a disk itself
+  // is the disk, as \\.\PhysicalDriveN. Names on no volume of the disks are
+  // placed as Build's scope places them. False when memory ran out.
   bool Widen(const DiskTable& disks, wchar_t scopeLetter);
 
   // What a volume handle's name stands for when IsScopeVolume holds: the

@@ -92,22 +92,22 @@ int main(void) {
   HMODULE module = GetModuleHandleA("Corvane.dll");
   /* Through void (*)(void), the generic function pointer, as FARPROC's type
    * differs between the widths. */
-  PFN_DETECTFILEUSED by_name =
+  PFN_DETECTFILEUSED byName =
       (PFN_DETECTFILEUSED)(void (*)(void))GetProcAddress(module, "DetectFileUsed");
-  PFN_FREEALLOCBUFF free_by_name =
+  PFN_FREEALLOCBUFF freeByName =
       (PFN_FREEALLOCBUFF)(void (*)(void))GetProcAddress(module, "FreeAllocBuff");
-  PFN_DETECTFILEUSED by_ordinal =
+  PFN_DETECTFILEUSED byOrdinal =
       (PFN_DETECTFILEUSED)(void (*)(void))GetProcAddress(module, MAKEINTRESOURCEA(1));
-  PFN_FREEALLOCBUFF free_by_ordinal =
+  PFN_FREEALLOCBUFF freeByOrdinal =
       (PFN_FREEALLOCBUFF)(void (*)(void))GetProcAddress(module, MAKEINTRESOURCEA(2));
   int ok = 0;
-  if (by_name != by_ordinal || free_by_name != free_by_ordinal || by_name == NULL) {
+  if (byName != byOrdinal || freeByName != freeByOrdinal || byName == NULL) {
     printf("lookups differ\n");
     return 1;
   }
   ok += RunOnce(DetectFileUsed, FreeAllocBuff, "import library");
-  ok += RunOnce(by_name, free_by_name, "by name");
-  ok += RunOnce(by_ordinal, free_by_ordinal, "by ordinal");
+  ok += RunOnce(byName, freeByName, "by name");
+  ok += RunOnce(byOrdinal, freeByOrdinal, "by ordinal");
   ok += RunVersionOneHost(module);
   printf("c host: %d calls ok\n", ok);
   return ok == 4 ? 0 : 1;

@@ -48,25 +48,25 @@ class EndToEnd : public ::testing::Test {
     n_.reset(new ScratchDir('N', "e2e"));
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    c_file_ = std::string(temp) + "corvane-e2e-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    cFile_ = std::string(temp) + "corvane-e2e-" + std::to_string(GetCurrentProcessId()) + ".txt";
     CreateDirectoryA(m_->At("beta-cwd").c_str(), nullptr);
     alpha_.reset(new FileHolder({m_->At("shared.txt"), m_->At("shared.txt"), m_->At("SHARED.TXT"),
-                                 m_->At("alpha.txt"), n_->At("elsewhere.txt"), c_file_},
+                                 m_->At("alpha.txt"), n_->At("elsewhere.txt"), cFile_},
                                 "", HolderCopy("holder_alpha.exe")));
     beta_.reset(
         new FileHolder({m_->At("shared.txt")}, m_->At("beta-cwd"), HolderCopy("holder_beta.exe")));
     ASSERT_TRUE(alpha_->ready());
     ASSERT_TRUE(beta_->ready());
-    host_file_ = CreateFileA(m_->MakeFile("host.txt").c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(host_file_, INVALID_HANDLE_VALUE);
+    hostFile_ = CreateFileA(m_->MakeFile("host.txt").c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hostFile_, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
-    if (host_file_ != INVALID_HANDLE_VALUE) CloseHandle(host_file_);
+    if (hostFile_ != INVALID_HANDLE_VALUE) CloseHandle(hostFile_);
     alpha_.reset();
     beta_.reset();
-    DeleteFileA(c_file_.c_str());
+    DeleteFileA(cFile_.c_str());
   }
 
   // The process list of a run for `path` as a map from pid, after checking
@@ -78,15 +78,15 @@ class EndToEnd : public ::testing::Test {
     std::map<DWORD, Found> found;
     for (const DetectRun::Process& p : run.processes()) found[p.pid] = {p.image, p.files};
     EXPECT_EQ(run.Free(), TRUE);
-    EXPECT_EQ(run.process_head().pNext, nullptr);
-    EXPECT_EQ(run.process_head().pFileList, nullptr);
+    EXPECT_EQ(run.processHead().pNext, nullptr);
+    EXPECT_EQ(run.processHead().pFileList, nullptr);
     return found;
   }
 
   std::unique_ptr<ScratchDir> m_, n_;
-  std::string c_file_;
+  std::string cFile_;
   std::unique_ptr<FileHolder> alpha_, beta_;
-  HANDLE host_file_ = INVALID_HANDLE_VALUE;
+  HANDLE hostFile_ = INVALID_HANDLE_VALUE;
 };
 
 TEST_F(EndToEnd, ReportsWhatEachProcessHoldsOnTheDrive) {
@@ -123,10 +123,10 @@ TEST_F(EndToEnd, TheKeyIgnoresCaseAndTheRestOfThePath) {
       EXPECT_EQ(Sorted(other.at(pid).files), Sorted(upper.at(pid).files)) << path;
     }
   }
-  const std::map<DWORD, Found> on_n = Detect("n:");
-  ASSERT_EQ(on_n.count(alpha_->pid()), 1u);
-  EXPECT_EQ(on_n.at(alpha_->pid()).files, Files({n_->At("elsewhere.txt")}));
-  EXPECT_EQ(on_n.count(beta_->pid()), 0u);
+  const std::map<DWORD, Found> onN = Detect("n:");
+  ASSERT_EQ(onN.count(alpha_->pid()), 1u);
+  EXPECT_EQ(onN.at(alpha_->pid()).files, Files({n_->At("elsewhere.txt")}));
+  EXPECT_EQ(onN.count(beta_->pid()), 0u);
 }
 
 TEST_F(EndToEnd, NamesThatDifferOnlyInCaseAreOneFileInTheFormMetFirst) {
@@ -187,7 +187,7 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
   // Each entry: its progress line, then for an examined handle "Finding:",
   // "WaitForSingleObject in", "WaitForSingleObject out", the wide path,
   // "Finding Over", and for a file on the drive "File Finded: P", "Append Over".
-  unsigned long expected_index = 0, count = 0, findings = 0;
+  unsigned long expectedIndex = 0, count = 0, findings = 0;
   size_t i = 1;
   while (i < lines.size() - 4) {
     float progress = 0;
@@ -197,15 +197,15 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
                           &progress, &pid, &index, &n),
               4)
         << "line " << i << ": " << lines[i];
-    if (expected_index == 0) count = n;
-    EXPECT_EQ(index, expected_index);
+    if (expectedIndex == 0) count = n;
+    EXPECT_EQ(index, expectedIndex);
     EXPECT_EQ(n, count);
     // The header's promise: index * 100 / count, with three decimals.
     EXPECT_NEAR(progress, index * 100.0 / n, 0.0006) << lines[i];
     const size_t dot = lines[i].find('.');
     ASSERT_NE(dot, std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].find(" uIdProcess:"), dot + 4) << "three decimals: " << lines[i];
-    ++expected_index;
+    ++expectedIndex;
     ++i;
     if (i < lines.size() - 4 && lines[i].rfind("Finding: ", 0) == 0) {
       ++findings;
@@ -223,7 +223,7 @@ TEST_F(EndToEnd, LogsOneProgressLinePerEntryAndEachExaminedHandleInSequence) {
       }
     }
   }
-  EXPECT_EQ(expected_index, count) << "one progress line per snapshot entry";
+  EXPECT_EQ(expectedIndex, count) << "one progress line per snapshot entry";
   EXPECT_GT(findings, 4u);
 }
 
@@ -289,7 +289,7 @@ TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
   // the counts are taken once such workers have ended.
   const ProcessResources after = Settled(before.threads);
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
-  EXPECT_GT(ledger.handles_opened(), 20u);
+  EXPECT_GT(ledger.handlesOpened(), 20u);
   EXPECT_EQ(after.handles, before.handles) << before.Describe() << " -> " << after.Describe();
   EXPECT_EQ(after.threads, before.threads) << before.Describe() << " -> " << after.Describe();
 }

@@ -22,15 +22,15 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-const char* g_refused_privilege = nullptr;
-Interpose<decltype(&::LookupPrivilegeValueA)>* g_lookup_patch = nullptr;
+const char* g_refusedPrivilege = nullptr;
+Interpose<decltype(&::LookupPrivilegeValueA)>* g_lookupPatch = nullptr;
 
 BOOL WINAPI RefusingLookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
-  if (name != nullptr && lstrcmpA(name, g_refused_privilege) == 0) {
+  if (name != nullptr && lstrcmpA(name, g_refusedPrivilege) == 0) {
     SetLastError(ERROR_NO_SUCH_PRIVILEGE);
     return FALSE;
   }
-  return g_lookup_patch->original()(system, name, luid);
+  return g_lookupPatch->original()(system, name, luid);
 }
 
 BOOL WINAPI RefusedAdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD, PTOKEN_PRIVILEGES,
@@ -49,16 +49,16 @@ class GateScript {
       adjust_.reset(new Interpose<decltype(&::AdjustTokenPrivileges)>(
           "advapi32.dll", "AdjustTokenPrivileges", &RefusedAdjustTokenPrivileges));
     } else if (gate == Gate::kLookupRefused) {
-      g_refused_privilege = privilege;
+      g_refusedPrivilege = privilege;
       lookup_.reset(new Interpose<decltype(&::LookupPrivilegeValueA)>(
           "advapi32.dll", "LookupPrivilegeValueA", &RefusingLookupPrivilegeValueA));
-      g_lookup_patch = lookup_.get();
+      g_lookupPatch = lookup_.get();
     }
   }
   ~GateScript() {
     lookup_.reset();
-    g_lookup_patch = nullptr;
-    g_refused_privilege = nullptr;
+    g_lookupPatch = nullptr;
+    g_refusedPrivilege = nullptr;
   }
 
  private:
@@ -110,16 +110,16 @@ TEST_F(FolderListFree, TwoFoldersGiveThreeNodesThatFreeAllocBuffFrees) {
     EXPECT_EQ(processes.dwProcessId, 0u) << c.name;
     EXPECT_EQ(processes.pNext, nullptr) << c.name;
     EXPECT_EQ(processes.pFileList, nullptr) << c.name;
-    EXPECT_EQ(ledger.held_crt_blocks(), 2u) << c.name << ": the two allocated nodes\n"
-                                            << ledger.Describe();
-    EXPECT_EQ(ledger.open_handles(), 0u) << c.name << "\n" << ledger.Describe();
+    EXPECT_EQ(ledger.heldCrtBlocks(), 2u) << c.name << ": the two allocated nodes\n"
+                                          << ledger.Describe();
+    EXPECT_EQ(ledger.openHandles(), 0u) << c.name << "\n" << ledger.Describe();
 
     EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE) << c.name;
     EXPECT_EQ(folders.szPath, dir_->At("a")) << c.name << ": the head keeps its path";
     EXPECT_EQ(folders.pNext, nullptr) << c.name;
     EXPECT_TRUE(ledger.balanced()) << c.name << "\n" << ledger.Describe();
     EXPECT_EQ(shell.outstanding(), 0) << c.name << "\n" << shell.Describe();
-    EXPECT_EQ(shell.lists_not_freed(), 0u) << c.name;
+    EXPECT_EQ(shell.listsNotFreed(), 0u) << c.name;
   }
 }
 
@@ -132,8 +132,8 @@ TEST_F(FolderListFree, NoFolderOnTheDriveLeavesOnlyTheEmptyHead) {
     DetectRun run("M:\\");
     EXPECT_EQ(run.result(), TRUE);
     const PATH_NODE zero = {};
-    EXPECT_EQ(std::memcmp(&run.folder_head(), &zero, sizeof zero), 0) << "the head is all zero";
-    EXPECT_EQ(ledger.held_crt_blocks(), 0u) << ledger.Describe();
+    EXPECT_EQ(std::memcmp(&run.folderHead(), &zero, sizeof zero), 0) << "the head is all zero";
+    EXPECT_EQ(ledger.heldCrtBlocks(), 0u) << ledger.Describe();
     EXPECT_EQ(run.Free(), TRUE);
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();

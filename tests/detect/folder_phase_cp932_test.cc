@@ -28,20 +28,20 @@ TEST(FolderPhaseCp932, FoldersWithDoubleByteNamesKeepTheirBytes) {
   CORVANE_REQUIRE_DRIVE('M');
   ScratchDir dir('M', "cp932");
   const std::string so = dir.At(kSoHyou);
-  const std::string full_a = dir.At(kFullA);
+  const std::string fullA = dir.At(kFullA);
   ASSERT_TRUE(CreateDirectoryA(so.c_str(), nullptr));
-  ASSERT_TRUE(CreateDirectoryA(full_a.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(fullA.c_str(), nullptr));
   ProcAddressScript script;
   SnapshotScript snapshot(&script, [](std::vector<HandleEntry>* entries) { entries->clear(); });
-  ShellDouble shell({{so}, {"C:\\"}, {full_a}});
+  ShellDouble shell({{so}, {"C:\\"}, {fullA}});
 
   struct Case {
     const char* name;
     const char* path;
     Paths want;
   } const kCases[] = {
-      {"upper-case key", "M:\\", {so, full_a, ""}},
-      {"lower-case key", "m:", {so, full_a, ""}},
+      {"upper-case key", "M:\\", {so, fullA, ""}},
+      {"lower-case key", "m:", {so, fullA, ""}},
       {"key from a lead byte", kSoHyou, {""}},
       {"key from another lead byte", kFullA, {""}},
   };
@@ -53,7 +53,7 @@ TEST(FolderPhaseCp932, FoldersWithDoubleByteNamesKeepTheirBytes) {
     Corvane().FreeAllocBuff(&processes, &folders);
   }
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
-  EXPECT_EQ(shell.lists_not_freed(), 0u);
+  EXPECT_EQ(shell.listsNotFreed(), 0u);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class FolderPhase : public ::testing::Test {
     }
     char windows[MAX_PATH] = {};
     ASSERT_GT(GetWindowsDirectoryA(windows, MAX_PATH), 3u);
-    other_drive_ = windows;
-    ASSERT_NE(other_drive_[0], 'M');
+    otherDrive_ = windows;
+    ASSERT_NE(otherDrive_[0], 'M');
     snapshot_.reset(
         new SnapshotScript(&script_, [](std::vector<HandleEntry>* entries) { entries->clear(); }));
   }
@@ -54,7 +54,7 @@ class FolderPhase : public ::testing::Test {
   std::vector<FakeWindow> MixedWindows() const {
     return {{"M:\\"},
             {dir_->At("a")},
-            {other_drive_},
+            {otherDrive_},
             {dir_->At("a")},
             {dir_->At("b"), ShellStep::kActiveView, E_FAIL},
             {""},
@@ -65,7 +65,7 @@ class FolderPhase : public ::testing::Test {
   ProcAddressScript script_;
   std::unique_ptr<SnapshotScript> snapshot_;
   std::unique_ptr<ScratchDir> dir_;
-  std::string other_drive_;
+  std::string otherDrive_;
 };
 
 TEST_F(FolderPhase, TheListHoldsTheDrivesFoldersInWalkOrder) {
@@ -73,30 +73,30 @@ TEST_F(FolderPhase, TheListHoldsTheDrivesFoldersInWalkOrder) {
   DetectRun run("M:\\");
   ASSERT_EQ(run.result(), TRUE);
   EXPECT_EQ(run.Folders(), MixedOnM());
-  EXPECT_EQ(std::strlen(run.folder_head().szPath), 3u) << "the root as the conversion gives it";
-  EXPECT_TRUE(AllBytes(&run.process_head(), sizeof(USED_PROCESS), 0)) << "process head cleared";
-  const PATH_NODE* last = &run.folder_head();
+  EXPECT_EQ(std::strlen(run.folderHead().szPath), 3u) << "the root as the conversion gives it";
+  EXPECT_TRUE(AllBytes(&run.processHead(), sizeof(USED_PROCESS), 0)) << "process head cleared";
+  const PATH_NODE* last = &run.folderHead();
   while (last->pNext != nullptr) last = last->pNext;
   EXPECT_TRUE(AllBytes(last, sizeof *last, 0)) << "the final node is all zero";
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
-  EXPECT_FALSE(shell.over_released());
-  EXPECT_EQ(shell.lists_handed_out(), 6u);
-  EXPECT_EQ(shell.lists_not_freed(), 0u);
+  EXPECT_FALSE(shell.overReleased());
+  EXPECT_EQ(shell.listsHandedOut(), 6u);
+  EXPECT_EQ(shell.listsNotFreed(), 0u);
 }
 
 // The key is the path's first byte, a colon and a backslash; the on-drive
 // test ignores letter case.
 TEST_F(FolderPhase, TheKeyComesFromThePathsFirstByte) {
-  const Paths on_m = MixedOnM();
+  const Paths onM = MixedOnM();
   struct Case {
     const char* path;
     Paths want;
   } const kCases[] = {
-      {"M:\\", on_m},
-      {"m:\\x", on_m},
-      {"M", on_m},
-      {"m:", on_m},
-      {"M:\\no\\such\\folder", on_m},
+      {"M:\\", onM},
+      {"m:\\x", onM},
+      {"M", onM},
+      {"m:", onM},
+      {"M:\\no\\such\\folder", onM},
       {"\\\\server\\share", {""}},
       {"\\", {""}},
       {"", {""}},
@@ -107,16 +107,16 @@ TEST_F(FolderPhase, TheKeyComesFromThePathsFirstByte) {
     DetectRun run(c.path);
     EXPECT_EQ(run.result(), TRUE) << '"' << c.path << '"';
     EXPECT_EQ(run.Folders(), c.want) << '"' << c.path << '"';
-    EXPECT_TRUE(AllBytes(&run.process_head(), sizeof(USED_PROCESS), 0)) << '"' << c.path << '"';
+    EXPECT_TRUE(AllBytes(&run.processHead(), sizeof(USED_PROCESS), 0)) << '"' << c.path << '"';
   }
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
-  EXPECT_EQ(shell.lists_not_freed(), 0u);
+  EXPECT_EQ(shell.listsNotFreed(), 0u);
 }
 
 // Both spellings of the other drive's letter select its one folder.
 TEST_F(FolderPhase, EitherCaseOfAnotherDriveSelectsItsFolder) {
   ShellDouble shell(MixedWindows());
-  const char upper = static_cast<char>(other_drive_[0] & ~0x20);
+  const char upper = static_cast<char>(otherDrive_[0] & ~0x20);
   for (const char letter : {upper, static_cast<char>(upper | 0x20)}) {
     const char path[] = {letter, ':', '\0'};
     USED_PROCESS processes = {};
@@ -124,7 +124,7 @@ TEST_F(FolderPhase, EitherCaseOfAnotherDriveSelectsItsFolder) {
     EXPECT_EQ(Corvane().DetectFileUsed(path, &processes, &folders), TRUE) << path;
     const Paths got = FolderPaths(folders);
     ASSERT_EQ(got.size(), 2u) << path;
-    EXPECT_EQ(lstrcmpiA(got[0].c_str(), other_drive_.c_str()), 0) << path << ": " << got[0];
+    EXPECT_EQ(lstrcmpiA(got[0].c_str(), otherDrive_.c_str()), 0) << path << ": " << got[0];
     EXPECT_EQ(got[1], "") << path;
     Corvane().FreeAllocBuff(&processes, &folders);
   }
@@ -141,7 +141,7 @@ BOOL WINAPI RefusedAdjustTokenPrivileges(HANDLE, BOOL, PTOKEN_PRIVILEGES, DWORD,
 TEST_F(FolderPhase, TheFolderPhaseWritesNoLineOfItsOwn) {
   struct Case {
     const char* name;
-    bool gate_fails;
+    bool gateFails;
     BOOL result;
     Lines lines;
   } const kCases[] = {
@@ -154,7 +154,7 @@ TEST_F(FolderPhase, TheFolderPhaseWritesNoLineOfItsOwn) {
   for (const Case& c : kCases) {
     ShellDouble shell(MixedWindows());
     std::unique_ptr<Interpose<decltype(&::AdjustTokenPrivileges)>> refuse;
-    if (c.gate_fails) {
+    if (c.gateFails) {
       refuse.reset(new Interpose<decltype(&::AdjustTokenPrivileges)>(
           "advapi32.dll", "AdjustTokenPrivileges", &RefusedAdjustTokenPrivileges));
     }
@@ -199,11 +199,11 @@ TEST_F(FolderPhase, ANullArgumentIsRefusedBeforeAnything) {
     EXPECT_TRUE(capture.Texts().empty()) << c.name << "\n" << JoinLines(capture.Texts());
     EXPECT_TRUE(AllBytes(&processes, sizeof processes, 0x5A)) << c.name;
     EXPECT_TRUE(AllBytes(&folders, sizeof folders, 0x5A)) << c.name;
-    EXPECT_EQ(ledger.crt_blocks_taken(), 0u) << c.name;
-    EXPECT_EQ(ledger.handles_opened(), 0u) << c.name;
+    EXPECT_EQ(ledger.crtBlocksTaken(), 0u) << c.name;
+    EXPECT_EQ(ledger.handlesOpened(), 0u) << c.name;
   }
   EXPECT_EQ(shell.creations(), 0);
-  EXPECT_TRUE(shell.item_calls().empty());
+  EXPECT_TRUE(shell.itemCalls().empty());
 }
 
 }  // namespace

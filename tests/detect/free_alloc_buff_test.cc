@@ -46,17 +46,17 @@ TEST(FreeAllocBuff, EmptyHeadsAreLeftAsTheyAre) {
     process.dwProcessId = 77;
     std::strcpy(process.szImageName, "kept.exe");
     std::strcpy(folder.szPath, "K:\\kept");
-    const USED_PROCESS process_before = process;
-    const PATH_NODE folder_before = folder;
+    const USED_PROCESS processBefore = process;
+    const PATH_NODE folderBefore = folder;
     DebugCapture capture;
     ResourceLedger ledger;
     EXPECT_EQ(Corvane().FreeAllocBuff(c.process ? &process : nullptr, c.folder ? &folder : nullptr),
               TRUE)
         << c.name;
     EXPECT_EQ(capture.Texts(), Lines({"FreeAllocBuff IN", "FreeAllocBuff OUT"})) << c.name;
-    EXPECT_EQ(std::memcmp(&process, &process_before, sizeof process), 0) << c.name;
-    EXPECT_EQ(std::memcmp(&folder, &folder_before, sizeof folder), 0) << c.name;
-    EXPECT_EQ(ledger.crt_blocks_taken(), 0u) << c.name;
+    EXPECT_EQ(std::memcmp(&process, &processBefore, sizeof process), 0) << c.name;
+    EXPECT_EQ(std::memcmp(&folder, &folderBefore, sizeof folder), 0) << c.name;
+    EXPECT_EQ(ledger.crtBlocksTaken(), 0u) << c.name;
   }
 }
 
@@ -99,7 +99,7 @@ class FreeAllocatedLists : public ::testing::Test {
 TEST_F(FreeAllocatedLists, FreesEveryRecordAndKeepsTheHeadsFields) {
   const DWORD id = processes_.dwProcessId;
   const std::string image = processes_.szImageName;
-  EXPECT_GT(ledger_->held_crt_blocks(), 0u);
+  EXPECT_GT(ledger_->heldCrtBlocks(), 0u);
   DebugCapture capture;
   EXPECT_EQ(Corvane().FreeAllocBuff(&processes_, &folders_), TRUE);
   EXPECT_EQ(capture.Texts(), Lines({"FreeAllocBuff IN", "FreeAllocBuff OUT"}));
@@ -110,9 +110,9 @@ TEST_F(FreeAllocatedLists, FreesEveryRecordAndKeepsTheHeadsFields) {
   EXPECT_EQ(folders_.pNext, nullptr);
   EXPECT_TRUE(ledger_->balanced()) << ledger_->Describe();
 
-  const size_t taken = ledger_->crt_blocks_taken();
+  const size_t taken = ledger_->crtBlocksTaken();
   EXPECT_EQ(Corvane().FreeAllocBuff(&processes_, &folders_), TRUE) << "a second free";
-  EXPECT_EQ(ledger_->crt_blocks_taken(), taken);
+  EXPECT_EQ(ledger_->crtBlocksTaken(), taken);
   EXPECT_TRUE(ledger_->balanced()) << ledger_->Describe();
 }
 

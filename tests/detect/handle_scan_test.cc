@@ -25,38 +25,38 @@ using Lines = std::vector<std::string>;
 // duplicate, while a ScanProbe lives. Fake ids above 4 are opened as this
 // process, so their entries go through the whole per-entry sequence.
 struct ScanProbe {
-  static ScanProbe* current;
+  static ScanProbe* g_current;
   std::vector<DWORD> opened;
   std::vector<USHORT> duplicated;
-  std::set<DWORD> fake_ids;
-  bool fail_open = false;
-  bool fail_duplicate = false;
+  std::set<DWORD> fakeIds;
+  bool failOpen = false;
+  bool failDuplicate = false;
   std::unique_ptr<Interpose<decltype(&OpenProcess)>> open;
   std::unique_ptr<Interpose<decltype(&DuplicateHandle)>> duplicate;
 
   static HANDLE WINAPI Open(DWORD access, BOOL inherit, DWORD id) {
     if (access == (PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE)) {
-      current->opened.push_back(id);
-      if (current->fail_open) {
+      g_current->opened.push_back(id);
+      if (g_current->failOpen) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
       }
     }
-    if (current->fake_ids.count(id)) id = GetCurrentProcessId();
-    return current->open->original()(access, inherit, id);
+    if (g_current->fakeIds.count(id)) id = GetCurrentProcessId();
+    return g_current->open->original()(access, inherit, id);
   }
   static BOOL WINAPI Duplicate(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
                                BOOL inherit, DWORD options) {
-    current->duplicated.push_back(static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(sh)));
-    if (current->fail_duplicate) {
+    g_current->duplicated.push_back(static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(sh)));
+    if (g_current->failDuplicate) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    return current->duplicate->original()(sp, sh, tp, th, access, inherit, options);
+    return g_current->duplicate->original()(sp, sh, tp, th, access, inherit, options);
   }
 
   ScanProbe() {
-    current = this;
+    g_current = this;
     open.reset(new Interpose<decltype(&OpenProcess)>("kernel32.dll", "OpenProcess", &Open));
     duplicate.reset(
         new Interpose<decltype(&DuplicateHandle)>("kernel32.dll", "DuplicateHandle", &Duplicate));
@@ -64,10 +64,10 @@ struct ScanProbe {
   ~ScanProbe() {
     duplicate.reset();
     open.reset();
-    current = nullptr;
+    g_current = nullptr;
   }
 };
-ScanProbe* ScanProbe::current = nullptr;
+ScanProbe* ScanProbe::g_current = nullptr;
 
 // A progress line with its percentage written out.
 std::string ProgressLine(const char* percent, ULONG pid, ULONG index, ULONG count) {
@@ -85,7 +85,7 @@ class HandleScan : public ::testing::Test {
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
     const std::vector<HandleEntry> own = OwnEntries({file_});
     ASSERT_EQ(own.size(), 1u);
-    file_entry_ = own[0];
+    fileEntry_ = own[0];
   }
   void TearDown() override {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
@@ -95,32 +95,32 @@ class HandleScan : public ::testing::Test {
   BOOL Run(const std::vector<HandleEntry>& entries) {
     SnapshotScript snapshot(&script_, [&](std::vector<HandleEntry>* list) { *list = entries; });
     run_.reset(new DetectRun("M:"));
-    file_type_ = snapshot.file_type();
+    fileType_ = snapshot.fileType();
     return run_->result();
   }
   // The process head as the run left it.
-  const USED_PROCESS& head() const { return run_->process_head(); }
+  const USED_PROCESS& head() const { return run_->processHead(); }
   void Free() { run_.reset(); }
 
   HandleEntry Entry(ULONG pid, UCHAR type, USHORT handle) const {
-    HandleEntry entry = file_entry_;
-    entry.process_id = pid;
-    entry.object_type = type;
+    HandleEntry entry = fileEntry_;
+    entry.processId = pid;
+    entry.objectType = type;
     entry.handle = handle;
     return entry;
   }
 
   std::unique_ptr<ScratchDir> dir_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  HandleEntry file_entry_ = {};
+  HandleEntry fileEntry_ = {};
   ProcAddressScript script_;
   std::unique_ptr<DetectRun> run_;
-  UCHAR file_type_ = 0;
+  UCHAR fileType_ = 0;
 };
 
 TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
   const ULONG self = GetCurrentProcessId();
-  const UCHAR file = file_entry_.object_type;
+  const UCHAR file = fileEntry_.objectType;
   const std::vector<HandleEntry> entries = {Entry(0, file, 4), Entry(4, file, 8),
                                             Entry(self, static_cast<UCHAR>(file + 1), 12)};
   ScanProbe probe;
@@ -142,14 +142,14 @@ TEST_F(HandleScan, WritesOneProgressLinePerEntryBeforeAnyTest) {
 TEST_F(HandleScan, EmptyOrMissingSnapshotEndsTheRunAtOnce) {
   struct Case {
     const char* name;
-    bool refuse_service;
+    bool refuseService;
     BOOL result;
     DWORD error;
   } const kCases[] = {{"uCount 0", false, TRUE, 0},
                       {"no snapshot", true, FALSE, ERROR_PROC_NOT_FOUND}};
   for (const Case& c : kCases) {
     std::unique_ptr<SnapshotScript> snapshot;
-    if (c.refuse_service) {
+    if (c.refuseService) {
       script_.Refuse("ZwQuerySystemInformation");
     } else {
       snapshot.reset(new SnapshotScript(&script_, [](std::vector<HandleEntry>* l) { l->clear(); }));
@@ -179,11 +179,11 @@ TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
   const ULONG self = GetCurrentProcessId();
   ResourceLedger ledger;
   DebugCapture capture;
-  ASSERT_EQ(Run({file_entry_}), TRUE);
+  ASSERT_EQ(Run({fileEntry_}), TRUE);
   const Lines lines = capture.Texts();
   char finding[80];
   std::snprintf(finding, sizeof finding, "Finding: uIdProcess:%lu Info->aSH[r].Handle:0x%.8x", self,
-                static_cast<unsigned>(file_entry_.handle));
+                static_cast<unsigned>(fileEntry_.handle));
   const std::string path = dir_->At("held.txt");
   // The worker's lines may come before "WaitForSingleObject in".
   std::vector<std::string> caller;
@@ -205,19 +205,19 @@ TEST_F(HandleScan, FilesEachHandleOnTheDriveWithItsLines) {
 TEST_F(HandleScan, EntriesThatCannotBeOpenedOrDuplicatedAreSkipped) {
   struct Case {
     const char* name;
-    bool fail_open;
-    bool fail_duplicate;
+    bool failOpen;
+    bool failDuplicate;
     size_t duplicates;
   } const kCases[] = {{"OpenProcess fails", true, false, 0},
                       {"DuplicateHandle fails", false, true, 2}};
   const ULONG self = GetCurrentProcessId();
   for (const Case& c : kCases) {
     ScanProbe probe;
-    probe.fail_open = c.fail_open;
-    probe.fail_duplicate = c.fail_duplicate;
+    probe.failOpen = c.failOpen;
+    probe.failDuplicate = c.failDuplicate;
     ResourceLedger ledger;
     DebugCapture capture;
-    ASSERT_EQ(Run({file_entry_, file_entry_}), TRUE) << c.name;
+    ASSERT_EQ(Run({fileEntry_, fileEntry_}), TRUE) << c.name;
     EXPECT_EQ(capture.Texts(), Lines({"DetectFileUsed IN", ProgressLine("0.000", self, 0, 2),
                                       ProgressLine("50.000", self, 1, 2), "DetectFileUsed Debug 3",
                                       "DetectFileUsed OUT"}))
@@ -253,10 +253,10 @@ TEST_F(HandleScan, PathsOffTheDriveEndAfterFindingOver) {
 TEST_F(HandleScan, ProcessesAreFiledInTheOrderTheScanMeetsThem) {
   const ULONG b = 0x7001, a = 0x7002;
   ScanProbe probe;
-  probe.fake_ids = {a, b};
-  ASSERT_EQ(Run({Entry(b, file_entry_.object_type, file_entry_.handle),
-                 Entry(a, file_entry_.object_type, file_entry_.handle),
-                 Entry(b, file_entry_.object_type, file_entry_.handle)}),
+  probe.fakeIds = {a, b};
+  ASSERT_EQ(Run({Entry(b, fileEntry_.objectType, fileEntry_.handle),
+                 Entry(a, fileEntry_.objectType, fileEntry_.handle),
+                 Entry(b, fileEntry_.objectType, fileEntry_.handle)}),
             TRUE);
   EXPECT_EQ(head().dwProcessId, b);
   ASSERT_NE(head().pNext, nullptr);

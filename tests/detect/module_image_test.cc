@@ -126,11 +126,11 @@ TEST(ModuleImage, EntryPointsPopTheirOwnArgumentsOnX86) {
   const StackCall release = {{&processes, &folders, nullptr},
                              reinterpret_cast<const void*>(Corvane().FreeAllocBuff)};
   EXPECT_EQ(BytesPoppedByCallee(&release), 8u) << "FreeAllocBuff";
-  const StackCall free_result = {
+  const StackCall freeResult = {
       {nullptr, nullptr, nullptr},
       reinterpret_cast<const void*>(GetProcAddress(Corvane().module, "FreeDetectResult"))};
-  ASSERT_NE(free_result.fn, nullptr);
-  EXPECT_EQ(BytesPoppedByCallee(&free_result), 4u) << "FreeDetectResult(NULL)";
+  ASSERT_NE(freeResult.fn, nullptr);
+  EXPECT_EQ(BytesPoppedByCallee(&freeResult), 4u) << "FreeDetectResult(NULL)";
 }
 #endif
 
@@ -175,9 +175,9 @@ TEST(ModuleImage, ImportsOnlyAllowedSystemFunctions) {
         ADD_FAILURE() << "imports " << dll << " by ordinal " << IMAGE_ORDINAL(thunk->u1.Ordinal);
         continue;
       }
-      const auto* by_name =
+      const auto* byName =
           reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + thunk->u1.AddressOfData);
-      const std::string function = reinterpret_cast<const char*>(by_name->Name);
+      const std::string function = reinterpret_cast<const char*>(byName->Name);
       EXPECT_TRUE(allowed.count(dll + " " + function))
           << "imports " << dll << "!" << function << ", which tests/detect/import_allowlist.txt "
           << "does not list";
@@ -189,7 +189,7 @@ TEST(ModuleImage, ImportsOnlyAllowedSystemFunctions) {
 // The version resource of Corvane.dll and corvane.exe, beside the test.
 struct VersionRow {
   const char* file;
-  const char* original_filename;
+  const char* originalFilename;
 };
 
 std::string VersionString(const std::vector<BYTE>& block, const char* name) {
@@ -225,7 +225,7 @@ TEST(ModuleImage, CarriesTheProjectVersion) {
     EXPECT_EQ(VersionString(block, "FileVersion"), expected);
     EXPECT_EQ(VersionString(block, "ProductVersion"), expected);
     EXPECT_EQ(VersionString(block, "ProductName"), "Corvane");
-    EXPECT_EQ(VersionString(block, "OriginalFilename"), row.original_filename);
+    EXPECT_EQ(VersionString(block, "OriginalFilename"), row.originalFilename);
     EXPECT_NE(VersionString(block, "FileDescription"), "");
     EXPECT_NE(VersionString(block, "LegalCopyright").find("Corvane"), std::string::npos);
   }

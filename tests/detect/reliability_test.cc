@@ -53,54 +53,54 @@ class Reliability : public ::testing::Test {
 
 // Allocations fail from the n-th call of one allocator on.
 struct FailingAllocator {
-  static LONG calls;
-  static LONG fail_from;
-  static SIZE_T first_refused;  // the size of the first refused heap block
-  static decltype(&HeapAlloc) heap_alloc;
-  static void* (*crt_malloc)(size_t);
-  static void* (*crt_calloc)(size_t, size_t);
-  static bool Fails() { return InterlockedIncrement(&calls) >= fail_from; }
+  static LONG g_calls;
+  static LONG g_failFrom;
+  static SIZE_T g_firstRefused;  // the size of the first refused heap block
+  static decltype(&HeapAlloc) g_heapAlloc;
+  static void* (*g_crtMalloc)(size_t);
+  static void* (*g_crtCalloc)(size_t, size_t);
+  static bool Fails() { return InterlockedIncrement(&g_calls) >= g_failFrom; }
   static LPVOID WINAPI HeapAllocHook(HANDLE heap, DWORD flags, SIZE_T size) {
-    if (!Fails()) return heap_alloc(heap, flags, size);
-    if (first_refused == 0) first_refused = size;
+    if (!Fails()) return g_heapAlloc(heap, flags, size);
+    if (g_firstRefused == 0) g_firstRefused = size;
     return nullptr;
   }
-  static void* __cdecl MallocHook(size_t size) { return Fails() ? nullptr : crt_malloc(size); }
+  static void* __cdecl MallocHook(size_t size) { return Fails() ? nullptr : g_crtMalloc(size); }
   static void* __cdecl CallocHook(size_t n, size_t size) {
-    return Fails() ? nullptr : crt_calloc(n, size);
+    return Fails() ? nullptr : g_crtCalloc(n, size);
   }
 };
-LONG FailingAllocator::calls = 0;
-LONG FailingAllocator::fail_from = 0;
-SIZE_T FailingAllocator::first_refused = 0;
-decltype(&HeapAlloc) FailingAllocator::heap_alloc = nullptr;
-void* (*FailingAllocator::crt_malloc)(size_t) = nullptr;
-void* (*FailingAllocator::crt_calloc)(size_t, size_t) = nullptr;
+LONG FailingAllocator::g_calls = 0;
+LONG FailingAllocator::g_failFrom = 0;
+SIZE_T FailingAllocator::g_firstRefused = 0;
+decltype(&HeapAlloc) FailingAllocator::g_heapAlloc = nullptr;
+void* (*FailingAllocator::g_crtMalloc)(size_t) = nullptr;
+void* (*FailingAllocator::g_crtCalloc)(size_t, size_t) = nullptr;
 
 // Clean-up calls that change the last error even when they succeed, as the
 // platform may: the run's error must be the failed step's all the same.
 struct ClobberingCleanup {
-  static Interpose<decltype(&::CloseHandle)>* close;
-  static Interpose<decltype(&::HeapFree)>* heap_free;
-  static void (*crt_free)(void*);
+  static Interpose<decltype(&::CloseHandle)>* g_close;
+  static Interpose<decltype(&::HeapFree)>* g_heapFree;
+  static void (*g_crtFree)(void*);
   static BOOL WINAPI Close(HANDLE handle) {
-    const BOOL closed = close->original()(handle);
+    const BOOL closed = g_close->original()(handle);
     SetLastError(ERROR_GEN_FAILURE);
     return closed;
   }
   static BOOL WINAPI HeapFreeHook(HANDLE heap, DWORD flags, LPVOID block) {
-    const BOOL freed = heap_free->original()(heap, flags, block);
+    const BOOL freed = g_heapFree->original()(heap, flags, block);
     SetLastError(ERROR_GEN_FAILURE);
     return freed;
   }
   static void __cdecl Free(void* block) {
-    crt_free(block);
+    g_crtFree(block);
     SetLastError(ERROR_GEN_FAILURE);
   }
 };
-Interpose<decltype(&::CloseHandle)>* ClobberingCleanup::close = nullptr;
-Interpose<decltype(&::HeapFree)>* ClobberingCleanup::heap_free = nullptr;
-void (*ClobberingCleanup::crt_free)(void*) = nullptr;
+Interpose<decltype(&::CloseHandle)>* ClobberingCleanup::g_close = nullptr;
+Interpose<decltype(&::HeapFree)>* ClobberingCleanup::g_heapFree = nullptr;
+void (*ClobberingCleanup::g_crtFree)(void*) = nullptr;
 
 TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
   struct Site {
@@ -121,25 +121,25 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
     if (FindImportSlots(Corvane().module, site.dll, site.function).empty()) continue;
     // Fail the first call, then each later one in turn, until a run makes
     // fewer calls than the failing index.
-    for (LONG fail_from = 1;; fail_from = fail_from < 8 ? fail_from + 1 : fail_from * 2) {
+    for (LONG failFrom = 1;; failFrom = failFrom < 8 ? failFrom + 1 : failFrom * 2) {
       const std::string row =
-          std::string(site.name) + ", failing from call " + std::to_string(fail_from);
+          std::string(site.name) + ", failing from call " + std::to_string(failFrom);
       ResourceLedger ledger;
       Interpose<decltype(&::CloseHandle)> close("kernel32.dll", "CloseHandle",
                                                 &ClobberingCleanup::Close);
-      Interpose<decltype(&::HeapFree)> heap_free("kernel32.dll", "HeapFree",
-                                                 &ClobberingCleanup::HeapFreeHook);
-      ImportPatch crt_free("msvcrt.dll", "free", reinterpret_cast<void*>(&ClobberingCleanup::Free));
-      ClobberingCleanup::close = &close;
-      ClobberingCleanup::heap_free = &heap_free;
-      ClobberingCleanup::crt_free = reinterpret_cast<void (*)(void*)>(crt_free.original());
+      Interpose<decltype(&::HeapFree)> heapFree("kernel32.dll", "HeapFree",
+                                                &ClobberingCleanup::HeapFreeHook);
+      ImportPatch crtFree("msvcrt.dll", "free", reinterpret_cast<void*>(&ClobberingCleanup::Free));
+      ClobberingCleanup::g_close = &close;
+      ClobberingCleanup::g_heapFree = &heapFree;
+      ClobberingCleanup::g_crtFree = reinterpret_cast<void (*)(void*)>(crtFree.original());
       ImportPatch patch(site.dll, site.function, site.hook);
-      FailingAllocator::heap_alloc = reinterpret_cast<decltype(&HeapAlloc)>(patch.original());
-      FailingAllocator::crt_malloc = reinterpret_cast<void* (*)(size_t)>(patch.original());
-      FailingAllocator::crt_calloc = reinterpret_cast<void* (*)(size_t, size_t)>(patch.original());
-      FailingAllocator::calls = 0;
-      FailingAllocator::first_refused = 0;
-      FailingAllocator::fail_from = fail_from;
+      FailingAllocator::g_heapAlloc = reinterpret_cast<decltype(&HeapAlloc)>(patch.original());
+      FailingAllocator::g_crtMalloc = reinterpret_cast<void* (*)(size_t)>(patch.original());
+      FailingAllocator::g_crtCalloc = reinterpret_cast<void* (*)(size_t, size_t)>(patch.original());
+      FailingAllocator::g_calls = 0;
+      FailingAllocator::g_firstRefused = 0;
+      FailingAllocator::g_failFrom = failFrom;
       USED_PROCESS processes;
       PATH_NODE folders;
       std::memset(&processes, 0x5A, sizeof processes);
@@ -147,12 +147,12 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       SetLastError(0);
       const BOOL result = Corvane().DetectFileUsed("M:", &processes, &folders);
       const DWORD error = GetLastError();
-      const LONG calls = FailingAllocator::calls;
-      FailingAllocator::fail_from = LONG_MAX;
+      const LONG calls = FailingAllocator::g_calls;
+      FailingAllocator::g_failFrom = LONG_MAX;
       // A refused snapshot block (32 KiB and more) stops the run; a refused
       // request block only leaves its handle without a path.
-      const bool reported = site.reported || FailingAllocator::first_refused >= 0x8000;
-      if (calls >= fail_from && reported) {
+      const bool reported = site.reported || FailingAllocator::g_firstRefused >= 0x8000;
+      if (calls >= failFrom && reported) {
         EXPECT_EQ(result, FALSE) << row;
         EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << row;
       } else {
@@ -161,24 +161,24 @@ TEST_F(Reliability, AllocationFailuresAtEverySiteLeaveTheHostIntact) {
       CheckLists(processes, folders, row.c_str());
       EXPECT_EQ(Corvane().FreeAllocBuff(&processes, &folders), TRUE) << row;
       EXPECT_TRUE(ledger.balanced()) << row << ": " << ledger.Describe();
-      if (calls < fail_from) break;
+      if (calls < failFrom) break;
     }
   }
 }
 
 TEST_F(Reliability, BadInputAtTheExports) {
-  USED_PROCESS sentinel_process;
-  PATH_NODE sentinel_folder;
-  std::memset(&sentinel_process, 0x5A, sizeof sentinel_process);
-  std::memset(&sentinel_folder, 0x5A, sizeof sentinel_folder);
+  USED_PROCESS sentinelProcess;
+  PATH_NODE sentinelFolder;
+  std::memset(&sentinelProcess, 0x5A, sizeof sentinelProcess);
+  std::memset(&sentinelFolder, 0x5A, sizeof sentinelFolder);
   struct Case {
     const char* name;
     const char* path;
-    bool process_head;
-    bool folder_head;
+    bool processHead;
+    bool folderHead;
     BOOL result;
     DWORD error;
-    bool finds_holder;
+    bool findsHolder;
   } const kCases[] = {
       {"empty path", "", true, true, TRUE, 0, false},
       {"backslash path", "\\\\server\\share", true, true, TRUE, 0, false},
@@ -191,22 +191,22 @@ TEST_F(Reliability, BadInputAtTheExports) {
   };
   for (const Case& c : kCases) {
     ResourceLedger ledger;
-    USED_PROCESS processes = sentinel_process;
-    PATH_NODE folders = sentinel_folder;
+    USED_PROCESS processes = sentinelProcess;
+    PATH_NODE folders = sentinelFolder;
     SetLastError(0);
-    const BOOL result = Corvane().DetectFileUsed(c.path, c.process_head ? &processes : nullptr,
-                                                 c.folder_head ? &folders : nullptr);
+    const BOOL result = Corvane().DetectFileUsed(c.path, c.processHead ? &processes : nullptr,
+                                                 c.folderHead ? &folders : nullptr);
     EXPECT_EQ(result, c.result) << c.name;
     if (c.result == FALSE) {
       EXPECT_EQ(GetLastError(), c.error) << c.name;
-      EXPECT_EQ(std::memcmp(&processes, &sentinel_process, sizeof processes), 0) << c.name;
-      EXPECT_EQ(std::memcmp(&folders, &sentinel_folder, sizeof folders), 0) << c.name;
-      EXPECT_EQ(ledger.handles_opened(), 0u) << c.name;
+      EXPECT_EQ(std::memcmp(&processes, &sentinelProcess, sizeof processes), 0) << c.name;
+      EXPECT_EQ(std::memcmp(&folders, &sentinelFolder, sizeof folders), 0) << c.name;
+      EXPECT_EQ(ledger.handlesOpened(), 0u) << c.name;
       continue;
     }
     const Listing listing = CheckLists(processes, folders, c.name);
-    EXPECT_EQ(listing.count(holder_->pid()) == 1, c.finds_holder) << c.name;
-    if (c.finds_holder) {
+    EXPECT_EQ(listing.count(holder_->pid()) == 1, c.findsHolder) << c.name;
+    if (c.findsHolder) {
       EXPECT_EQ(listing.at(holder_->pid()), expected_) << c.name;
     } else {
       EXPECT_TRUE(listing.empty()) << c.name;
@@ -221,8 +221,8 @@ TEST_F(Reliability, HeadsOfAnEarlierRunThatWasNeverFreedAreClearedAndReplaced) {
   PATH_NODE folders = {};
   ASSERT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
   // The host forgot FreeAllocBuff: the heads still hold the first run's lists.
-  const USED_PROCESS first_processes = processes;
-  const PATH_NODE first_folders = folders;
+  const USED_PROCESS firstProcesses = processes;
+  const PATH_NODE firstFolders = folders;
   ASSERT_EQ(Corvane().DetectFileUsed("M:", &processes, &folders), TRUE);
   const Listing listing = CheckLists(processes, folders, "second run");
   ASSERT_EQ(listing.count(holder_->pid()), 1u);
@@ -230,9 +230,9 @@ TEST_F(Reliability, HeadsOfAnEarlierRunThatWasNeverFreedAreClearedAndReplaced) {
   Corvane().FreeAllocBuff(&processes, &folders);
   // The first run's records were lost to the library; the test gives them
   // back through copies of its heads.
-  USED_PROCESS lost_processes = first_processes;
-  PATH_NODE lost_folders = first_folders;
-  Corvane().FreeAllocBuff(&lost_processes, &lost_folders);
+  USED_PROCESS lostProcesses = firstProcesses;
+  PATH_NODE lostFolders = firstFolders;
+  Corvane().FreeAllocBuff(&lostProcesses, &lostFolders);
 }
 
 TEST_F(Reliability, ConcurrentRunsOnDifferentHeads) {
@@ -273,22 +273,22 @@ TEST_F(Reliability, ProcessesComingAndGoingDuringRuns) {
       Corvane().FreeAllocBuff(&processes, &folders);
     }
   });
-  std::map<DWORD, std::set<std::string>> ever_held;
+  std::map<DWORD, std::set<std::string>> everHeld;
   for (int i = 0; i < 24; ++i) {
     const std::string file = dir_->At("churn" + std::to_string(i) + ".txt");
     churn.emplace_back(new FileHolder({file}, "", "file_holder.exe", 40 + (i % 5) * 40));
-    ever_held[churn.back()->pid()].insert(file);
+    everHeld[churn.back()->pid()].insert(file);
     if (churn.size() > 4) churn.erase(churn.begin());
   }
   churn.clear();
   InterlockedExchange(&stop, 1);
   runner.join();
   EXPECT_GT(seen.size(), 1u);
-  ever_held[holder_->pid()] = expected_;
+  everHeld[holder_->pid()] = expected_;
   for (const Listing& listing : seen) {
     for (const auto& entry : listing) {
-      auto it = ever_held.find(entry.first);
-      if (it == ever_held.end()) continue;  // another process of the session
+      auto it = everHeld.find(entry.first);
+      if (it == everHeld.end()) continue;  // another process of the session
       for (const std::string& file : entry.second) {
         EXPECT_EQ(it->second.count(file), 1u) << "pid " << entry.first << " never held " << file;
       }
@@ -327,7 +327,7 @@ TEST_F(Reliability, SoakGivesTheSameListsAndNoGrowth) {
   const ProcessResources after = ProcessResources::Now();
   EXPECT_EQ(after.handles, before.handles) << before.Describe() << " -> " << after.Describe();
   EXPECT_EQ(after.threads, before.threads) << before.Describe() << " -> " << after.Describe();
-  EXPECT_LE(after.heap_blocks, before.heap_blocks + 16)
+  EXPECT_LE(after.heapBlocks, before.heapBlocks + 16)
       << before.Describe() << " -> " << after.Describe();
 }
 

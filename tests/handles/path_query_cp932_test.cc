@@ -55,17 +55,17 @@ class PathQueryCp932 : public ::testing::Test {
 // bytes.
 TEST_F(PathQueryCp932, JapaneseNameOfARealFileConverts) {
   const std::wstring name = L"\x65E5\x672C\x8A9E\x306E\x30D5\x30A1\x30A4\x30EB.txt";
-  std::wstring wide_dir(dir_->path().begin(), dir_->path().end());
-  const std::wstring wide_path = wide_dir + L"\\" + name;
-  HANDLE file = CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            CREATE_ALWAYS, 0, nullptr);
+  std::wstring wideDir(dir_->path().begin(), dir_->path().end());
+  const std::wstring widePath = wideDir + L"\\" + name;
+  HANDLE file = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   const QueryScan scan = probe_.Scan({file}, 'N', &capture_);
   CloseHandle(file);
-  DeleteFileW(wide_path.c_str());
+  DeleteFileW(widePath.c_str());
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
-  EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(wide_path, CP_UTF8))) << scan.log;
-  EXPECT_EQ(scan.paths, Lines({Convert(wide_path, 932)}));
+  EXPECT_EQ(scan.queries[0], ResolvedLines(Convert(widePath, CP_UTF8))) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({Convert(widePath, 932)}));
   EXPECT_EQ(scan.found, scan.paths);
 }
 

@@ -61,46 +61,46 @@ LONG NTAPI ScriptedNameQuery(HANDLE, PVOID, PVOID info, ULONG length, ULONG cls)
 }
 
 // Scripted volume information.
-Interpose<decltype(&::GetVolumeInformationW)>* g_volume_patch = nullptr;
-std::vector<std::wstring> g_roots_asked;
-std::vector<BOOL> g_volume_results;
-HANDLE g_walk_lock = nullptr;    // held by the first call while it sleeps
-HANDLE g_walk_thread = nullptr;  // the thread of that call
-DWORD g_walk_sleep_ms = 0;
-const wchar_t* g_failing_root = nullptr;  // answered like a drive with no medium
-DWORD g_failing_serial = 0;               // what that failed call leaves in *serial
+Interpose<decltype(&::GetVolumeInformationW)>* g_volumePatch = nullptr;
+std::vector<std::wstring> g_rootsAsked;
+std::vector<BOOL> g_volumeResults;
+HANDLE g_walkLock = nullptr;    // held by the first call while it sleeps
+HANDLE g_walkThread = nullptr;  // the thread of that call
+DWORD g_walkSleepMs = 0;
+const wchar_t* g_failingRoot = nullptr;  // answered like a drive with no medium
+DWORD g_failingSerial = 0;               // what that failed call leaves in *serial
 
-BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size, LPDWORD serial,
-                                      LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fs_size) {
-  if (g_walk_sleep_ms != 0 && g_walk_thread == nullptr) {
-    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_walk_thread,
+BOOL WINAPI ScriptedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD nameSize, LPDWORD serial,
+                                      LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fsSize) {
+  if (g_walkSleepMs != 0 && g_walkThread == nullptr) {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &g_walkThread,
                     SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
-    WaitForSingleObject(g_walk_lock, INFINITE);
-    Sleep(g_walk_sleep_ms);
-    ReleaseMutex(g_walk_lock);
+    WaitForSingleObject(g_walkLock, INFINITE);
+    Sleep(g_walkSleepMs);
+    ReleaseMutex(g_walkLock);
   }
-  auto original = g_volume_patch->original();
+  auto original = g_volumePatch->original();
   BOOL ok;
-  if (g_failing_root != nullptr && lstrcmpiW(root, g_failing_root) == 0) {
-    if (serial != nullptr) *serial = g_failing_serial;
+  if (g_failingRoot != nullptr && lstrcmpiW(root, g_failingRoot) == 0) {
+    if (serial != nullptr) *serial = g_failingSerial;
     SetLastError(ERROR_NOT_READY);
     ok = FALSE;
   } else {
-    ok = original(root, name, name_size, serial, component, flags, fs, fs_size);
+    ok = original(root, name, nameSize, serial, component, flags, fs, fsSize);
   }
-  g_roots_asked.push_back(root);
-  g_volume_results.push_back(ok);
+  g_rootsAsked.push_back(root);
+  g_volumeResults.push_back(ok);
   return ok;
 }
 
 // Scripted file information: the file's volume serial replaced.
-Interpose<decltype(&::GetFileInformationByHandle)>* g_info_patch = nullptr;
-DWORD g_file_serial = 0;
+Interpose<decltype(&::GetFileInformationByHandle)>* g_infoPatch = nullptr;
+DWORD g_fileSerial = 0;
 
 BOOL WINAPI ScriptedFileInformation(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  auto original = g_info_patch->original();
+  auto original = g_infoPatch->original();
   const BOOL ok = original(file, info);
-  if (ok) info->dwVolumeSerialNumber = g_file_serial;
+  if (ok) info->dwVolumeSerialNumber = g_fileSerial;
   return ok;
 }
 
@@ -137,15 +137,15 @@ class PathQuery : public ::testing::Test {
 // answers A: that way, leaving the file's own serial in the output.
 TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   if (GetDriveTypeA("A:\\") == DRIVE_NO_ROOT_DIR) GTEST_SKIP() << "no drive A:";
-  DWORD n_serial = 0;
-  ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &n_serial, nullptr, nullptr, nullptr, 0));
+  DWORD nSerial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("N:\\", nullptr, 0, &nSerial, nullptr, nullptr, nullptr, 0));
   Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
                                                        &ScriptedVolumeInformation);
-  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
-  ScopedSetting<const wchar_t*> failing(&g_failing_root, L"A:\\");
-  g_failing_serial = n_serial;
-  g_roots_asked.clear();
-  g_volume_results.clear();
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passesOn(&g_volumePatch, &volume);
+  ScopedSetting<const wchar_t*> failing(&g_failingRoot, L"A:\\");
+  g_failingSerial = nSerial;
+  g_rootsAsked.clear();
+  g_volumeResults.clear();
   ResourceLedger ledger;
   const QueryScan scan = Scan();
   const std::string path = dir_->At("held.txt");
@@ -153,25 +153,25 @@ TEST_F(PathQuery, RealFileResolvesPastADriveWithoutAMedium) {
   EXPECT_EQ(scan.queries[0], ResolvedLines(path)) << scan.log;
   EXPECT_EQ(scan.paths, Lines({path}));
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
-  ASSERT_GE(g_roots_asked.size(), 2u);
-  EXPECT_EQ(g_roots_asked.front(), L"A:\\") << "A: comes first in the list";
-  EXPECT_EQ(g_roots_asked.back(), L"N:\\") << "the walk stops at the first match";
+  ASSERT_GE(g_rootsAsked.size(), 2u);
+  EXPECT_EQ(g_rootsAsked.front(), L"A:\\") << "A: comes first in the list";
+  EXPECT_EQ(g_rootsAsked.back(), L"N:\\") << "the walk stops at the first match";
 }
 
 // The worker's thread error mode, seen from inside its name query.
-DWORD g_worker_mode = 0;
+DWORD g_workerMode = 0;
 LONG NTAPI ModeRecordingQuery(HANDLE file, PVOID io, PVOID info, ULONG length, ULONG cls) {
-  g_worker_mode = GetThreadErrorMode() | 0x80000000u;
+  g_workerMode = GetThreadErrorMode() | 0x80000000u;
   return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
 }
 
 TEST_F(PathQuery, TheWorkerRaisesNoHardErrorBoxes) {
   probe_.script().ReplaceQueryInformationFile(&ModeRecordingQuery);
-  g_worker_mode = 0;
+  g_workerMode = 0;
   const QueryScan scan = Scan();
   EXPECT_EQ(scan.paths, Lines({dir_->At("held.txt")})) << scan.log;
-  ASSERT_NE(g_worker_mode, 0u) << "the query was asked";
-  EXPECT_NE(g_worker_mode & SEM_FAILCRITICALERRORS, 0u);
+  ASSERT_NE(g_workerMode, 0u) << "the query was asked";
+  EXPECT_NE(g_workerMode & SEM_FAILCRITICALERRORS, 0u);
 }
 
 TEST_F(PathQuery, HungNameQueryIsEndedWithNoPath) {
@@ -214,7 +214,7 @@ TEST_F(PathQuery, FiftyHungQueriesLeaveNothingBehind) {
   const std::string counts = before.Describe() + " / " + after.Describe();
   EXPECT_LE(after.threads, before.threads) << counts;
   EXPECT_EQ(after.handles, before.handles) << counts;
-  EXPECT_LE(after.heap_blocks, before.heap_blocks + 50 * kept)
+  EXPECT_LE(after.heapBlocks, before.heapBlocks + 50 * kept)
       << counts << "; the platform keeps " << kept << " per terminated thread";
 
   const QueryScan next = Scan();
@@ -312,7 +312,7 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
   struct Case {
     const char* name;
     bool hang;
-    decltype(&::CreateThread) create_thread;  // above the trace; null: none
+    decltype(&::CreateThread) createThread;  // above the trace; null: none
     Lines events;
   } const kCases[] = {
       {"a query that resolves",
@@ -325,9 +325,9 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
   for (const Case& c : kCases) {
     ModuleTrace trace;
     std::unique_ptr<Interpose<decltype(&::CreateThread)>> refuse;
-    if (c.create_thread != nullptr) {
-      refuse.reset(new Interpose<decltype(&::CreateThread)>("kernel32.dll", "CreateThread",
-                                                            c.create_thread));
+    if (c.createThread != nullptr) {
+      refuse.reset(
+          new Interpose<decltype(&::CreateThread)>("kernel32.dll", "CreateThread", c.createThread));
     }
     probe_.script().ReplaceQueryInformationFile(
         c.hang ? &HangingQuery : ProcAddressScript::RealQueryInformationFile());
@@ -335,7 +335,7 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
     ResourceLedger ledger;
     const QueryScan scan = Scan();
     ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
-    if (c.create_thread == nullptr) {
+    if (c.createThread == nullptr) {
       EXPECT_TRUE(trace.WorkerEnded()) << c.name;
     }
     EXPECT_EQ(trace.events(), c.events) << c.name;
@@ -347,8 +347,8 @@ TEST_F(PathQuery, EveryWorkerHoldsTheModuleUntilItHasLeftIt) {
 // A worker that has not started by the time-out (created suspended here, and
 // let go 400 ms later) is given up before its first line: it writes none,
 // frees its request block and ends, giving back its module reference.
-Interpose<decltype(&::CreateThread)>* g_thread_patch = nullptr;
-HANDLE g_late_worker = nullptr;
+Interpose<decltype(&::CreateThread)>* g_threadPatch = nullptr;
+HANDLE g_lateWorker = nullptr;
 
 DWORD WINAPI ResumeLater(LPVOID thread) {
   Sleep(400);
@@ -359,11 +359,11 @@ DWORD WINAPI ResumeLater(LPVOID thread) {
 HANDLE WINAPI SuspendedWorker(LPSECURITY_ATTRIBUTES sa, SIZE_T stack, LPTHREAD_START_ROUTINE start,
                               LPVOID parameter, DWORD flags, LPDWORD id) {
   HANDLE thread =
-      g_thread_patch->original()(sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
+      g_threadPatch->original()(sa, stack, start, parameter, flags | CREATE_SUSPENDED, id);
   if (thread == nullptr) return nullptr;
-  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_late_worker, 0, FALSE,
+  DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &g_lateWorker, 0, FALSE,
                   DUPLICATE_SAME_ACCESS);
-  CloseHandle(CreateThread(nullptr, 0, &ResumeLater, g_late_worker, 0, nullptr));
+  CloseHandle(CreateThread(nullptr, 0, &ResumeLater, g_lateWorker, 0, nullptr));
   return thread;
 }
 
@@ -371,43 +371,43 @@ TEST_F(PathQuery, WorkerNotStartedByTheTimeOutIsGivenUp) {
   ResourceLedger ledger;
   ModuleTrace trace;
   Interpose<decltype(&::CreateThread)> patch("kernel32.dll", "CreateThread", &SuspendedWorker);
-  g_thread_patch = &patch;
-  g_late_worker = nullptr;
+  g_threadPatch = &patch;
+  g_lateWorker = nullptr;
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
   EXPECT_EQ(scan.queries[0], Lines({"WaitForSingleObject in", "WaitForSingleObject out", "wide:"}))
       << scan.log;
   EXPECT_TRUE(scan.paths.empty());
-  ASSERT_NE(g_late_worker, nullptr);
-  EXPECT_EQ(WaitForSingleObject(g_late_worker, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  ASSERT_NE(g_lateWorker, nullptr);
+  EXPECT_EQ(WaitForSingleObject(g_lateWorker, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   DWORD code = 1;
-  GetExitCodeThread(g_late_worker, &code);
+  GetExitCodeThread(g_lateWorker, &code);
   EXPECT_EQ(code, 0u);
-  CloseHandle(g_late_worker);
+  CloseHandle(g_lateWorker);
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND"), std::string::npos) << "the late worker writes no line\n" << all;
   EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
   EXPECT_EQ(trace.events(), Lines({"reference", "thread", "worker exits with its reference"}));
-  g_thread_patch = nullptr;
+  g_threadPatch = nullptr;
 }
 
 // The debugger channel holds the worker inside its second line past the
 // time-out. The caller goes on only once that line is written: every worker
 // line comes before "WaitForSingleObject out", and none after it, however far
 // the worker got before the caller gave it up or saw it finish.
-decltype(&OutputDebugStringA) g_debug_line = nullptr;
-DWORD g_caller_thread = 0;  // the scan's thread; the workers' lines are scripted
+decltype(&OutputDebugStringA) g_debugLine = nullptr;
+DWORD g_callerThread = 0;  // the scan's thread; the workers' lines are scripted
 
 void WINAPI SlowWorkerLine(LPCSTR text) {
-  if (GetCurrentThreadId() != g_caller_thread &&
+  if (GetCurrentThreadId() != g_callerThread &&
       std::strcmp(text, "GetFilePathFromHandleW DEBUG LIND:336") == 0) {
     Sleep(400);
   }
-  g_debug_line(text);
+  g_debugLine(text);
 }
 
 TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
-  g_caller_thread = GetCurrentThreadId();
+  g_callerThread = GetCurrentThreadId();
   // The caller may catch the worker inside the name query just after the
   // slow line and end it there. Wine's own query takes locks of its ntdll, and
   // a thread ended inside it can leave one held for good (seen: this test hung
@@ -418,7 +418,7 @@ TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
   ModuleTrace trace;
   Interpose<decltype(&::OutputDebugStringA)> slow("kernel32.dll", "OutputDebugStringA",
                                                   &SlowWorkerLine);
-  g_debug_line = slow.original();
+  g_debugLine = slow.original();
   const QueryScan scan = Scan();
   ASSERT_TRUE(trace.WorkerEnded());
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
@@ -445,55 +445,55 @@ TEST_F(PathQuery, ALineBegunBeforeTheTimeOutIsFinishedBeforeTheCallerGoesOn) {
 // ended there (it holds the test's mutex), it is given up, and it frees its
 // request block and ends on its own.
 TEST_F(PathQuery, TimeOutInTheVolumeWalkLeavesNoLockHeld) {
-  g_walk_lock = CreateMutexA(nullptr, FALSE, nullptr);
-  g_walk_thread = nullptr;
-  ScopedSetting<DWORD> slow_walk(&g_walk_sleep_ms, 1000);
+  g_walkLock = CreateMutexA(nullptr, FALSE, nullptr);
+  g_walkThread = nullptr;
+  ScopedSetting<DWORD> slowWalk(&g_walkSleepMs, 1000);
   ResourceLedger ledger;
   Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
                                                        &ScriptedVolumeInformation);
-  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch, &volume);
-  g_roots_asked.clear();
-  g_volume_results.clear();
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passesOn(&g_volumePatch, &volume);
+  g_rootsAsked.clear();
+  g_volumeResults.clear();
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
   EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
   EXPECT_TRUE(scan.paths.empty());
 
-  EXPECT_EQ(WaitForSingleObject(g_walk_lock, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+  EXPECT_EQ(WaitForSingleObject(g_walkLock, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the lock is free again and was not abandoned by a killed holder";
-  ReleaseMutex(g_walk_lock);
-  ASSERT_NE(g_walk_thread, nullptr);
-  EXPECT_EQ(WaitForSingleObject(g_walk_thread, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+  ReleaseMutex(g_walkLock);
+  ASSERT_NE(g_walkThread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(g_walkThread, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
       << "the given-up worker ends";
   DWORD code = 1;
-  GetExitCodeThread(g_walk_thread, &code);
+  GetExitCodeThread(g_walkThread, &code);
   EXPECT_EQ(code, 0u);
-  CloseHandle(g_walk_thread);
+  CloseHandle(g_walkThread);
   EXPECT_TRUE(ledger.balanced()) << "the worker freed its block: " << ledger.Describe();
   const std::string all = JoinLines(capture_.Texts());
   EXPECT_EQ(all.find("LIND:367"), std::string::npos) << "a given-up worker writes no more lines\n"
                                                      << all;
-  CloseHandle(g_walk_lock);
+  CloseHandle(g_walkLock);
 }
 
 // Volume queries that wait for the test: each worker stops in its volume
 // walk, where it is never ended, and is given up.
-HANDLE g_walk_release = nullptr;
-volatile LONG g_walks_blocked = 0;
-BOOL WINAPI BlockedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD name_size, LPDWORD serial,
-                                     LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fs_size) {
-  InterlockedIncrement(&g_walks_blocked);
-  WaitForSingleObject(g_walk_release, INFINITE);
-  return g_volume_patch->original()(root, name, name_size, serial, component, flags, fs, fs_size);
+HANDLE g_walkRelease = nullptr;
+volatile LONG g_walksBlocked = 0;
+BOOL WINAPI BlockedVolumeInformation(LPCWSTR root, LPWSTR name, DWORD nameSize, LPDWORD serial,
+                                     LPDWORD component, LPDWORD flags, LPWSTR fs, DWORD fsSize) {
+  InterlockedIncrement(&g_walksBlocked);
+  WaitForSingleObject(g_walkRelease, INFINITE);
+  return g_volumePatch->original()(root, name, nameSize, serial, component, flags, fs, fsSize);
 }
 
-volatile LONG g_threads_created = 0;
-Interpose<decltype(&::CreateThread)>* g_counted_threads = nullptr;
+volatile LONG g_threadsCreated = 0;
+Interpose<decltype(&::CreateThread)>* g_countedThreads = nullptr;
 HANDLE WINAPI CountedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                   LPDWORD id) {
-  InterlockedIncrement(&g_threads_created);
-  return g_counted_threads->original()(sa, stack, start, parameter, flags, id);
+  InterlockedIncrement(&g_threadsCreated);
+  return g_countedThreads->original()(sa, stack, start, parameter, flags, id);
 }
 
 // A disconnected network drive stops every worker in its volume walk, where
@@ -501,20 +501,20 @@ HANDLE WINAPI CountedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
 // run no worker starts; those queries are filed as a time-out is.
 TEST_F(PathQuery, PastAFewGivenUpWorkersARunStartsNoMore) {
   const size_t threads = CountOwnThreads();
-  g_walk_release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  g_walks_blocked = 0;
-  g_threads_created = 0;
+  g_walkRelease = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  g_walksBlocked = 0;
+  g_threadsCreated = 0;
   const int kCopies = 8, kBound = 4;
   {
     ResourceLedger ledger;
     {
       Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
                                                            &BlockedVolumeInformation);
-      ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passes_on(&g_volume_patch,
-                                                                              &volume);
+      ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> passesOn(&g_volumePatch,
+                                                                             &volume);
       Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
                                                   &CountedCreateThread);
-      ScopedSetting<Interpose<decltype(&::CreateThread)>*> counted(&g_counted_threads, &create);
+      ScopedSetting<Interpose<decltype(&::CreateThread)>*> counted(&g_countedThreads, &create);
       const QueryScan scan = Scan('N', kCopies);
       ASSERT_EQ(scan.queries.size(), static_cast<size_t>(kCopies)) << scan.log;
       for (int i = 0; i < kCopies; ++i) {
@@ -524,15 +524,15 @@ TEST_F(PathQuery, PastAFewGivenUpWorkersARunStartsNoMore) {
         EXPECT_EQ(scan.queries[i], expected) << "query " << i << "\n" << scan.log;
       }
       EXPECT_TRUE(scan.paths.empty());
-      EXPECT_EQ(g_threads_created, kBound);
-      EXPECT_EQ(g_walks_blocked, kBound);
+      EXPECT_EQ(g_threadsCreated, kBound);
+      EXPECT_EQ(g_walksBlocked, kBound);
       // The given-up workers end once their walk returns, and free their blocks.
-      SetEvent(g_walk_release);
+      SetEvent(g_walkRelease);
       EXPECT_LE(Settled(threads).threads, threads);
     }
     EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   }
-  CloseHandle(g_walk_release);
+  CloseHandle(g_walkRelease);
 }
 
 TEST_F(PathQuery, NamesAtTheLengthLimits) {
@@ -559,20 +559,20 @@ TEST_F(PathQuery, NamesAtTheLengthLimits) {
 TEST_F(PathQuery, VolumeWithNoDriveLetterGivesNoPath) {
   Interpose<decltype(&::GetVolumeInformationW)> volume("kernel32.dll", "GetVolumeInformationW",
                                                        &ScriptedVolumeInformation);
-  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> volume_passes_on(&g_volume_patch,
-                                                                                 &volume);
+  ScopedSetting<Interpose<decltype(&::GetVolumeInformationW)>*> volumePassesOn(&g_volumePatch,
+                                                                               &volume);
   Interpose<decltype(&::GetFileInformationByHandle)> info(
       "kernel32.dll", "GetFileInformationByHandle", &ScriptedFileInformation);
-  ScopedSetting<Interpose<decltype(&::GetFileInformationByHandle)>*> info_passes_on(&g_info_patch,
-                                                                                    &info);
-  g_file_serial = 0x0BADF00D;
-  g_roots_asked.clear();
-  g_volume_results.clear();
+  ScopedSetting<Interpose<decltype(&::GetFileInformationByHandle)>*> infoPassesOn(&g_infoPatch,
+                                                                                  &info);
+  g_fileSerial = 0x0BADF00D;
+  g_rootsAsked.clear();
+  g_volumeResults.clear();
   const QueryScan scan = Scan();
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
   EXPECT_EQ(scan.queries[0], FailedLines(361)) << scan.log;
   EXPECT_TRUE(scan.paths.empty());
-  EXPECT_GT(g_roots_asked.size(), 1u) << "every root was asked";
+  EXPECT_GT(g_rootsAsked.size(), 1u) << "every root was asked";
 }
 
 TEST_F(PathQuery, SharedSerialResolvesToTheFirstDriveInTheList) {
@@ -582,23 +582,23 @@ TEST_F(PathQuery, SharedSerialResolvesToTheFirstDriveInTheList) {
   ASSERT_TRUE(GetVolumeInformationA("S:\\", nullptr, 0, &s, nullptr, nullptr, nullptr, 0));
   ASSERT_TRUE(GetVolumeInformationA("T:\\", nullptr, 0, &t, nullptr, nullptr, nullptr, 0));
   if (s != t) GTEST_SKIP() << "S: and T: do not share a serial here";
-  ScratchDir on_t('T', "pathquery-shared");
-  HANDLE held = Open(on_t.MakeFile("shared.txt"));
+  ScratchDir onT('T', "pathquery-shared");
+  HANDLE held = Open(onT.MakeFile("shared.txt"));
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  const std::string as_s = "S" + on_t.At("shared.txt").substr(1);
+  const std::string asS = "S" + onT.At("shared.txt").substr(1);
   const QueryScan scan = probe_.Scan({held}, 'S', &capture_);
   CloseHandle(held);
   ASSERT_EQ(scan.queries.size(), 1u) << scan.log;
-  EXPECT_EQ(scan.queries[0], ResolvedLines(as_s)) << scan.log;
-  EXPECT_EQ(scan.paths, Lines({as_s}));
+  EXPECT_EQ(scan.queries[0], ResolvedLines(asS)) << scan.log;
+  EXPECT_EQ(scan.paths, Lines({asS}));
 }
 
 TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
   const std::wstring unshown = L"\x4E2D\x6587";
-  BOOL used_default = FALSE;
+  BOOL usedDefault = FALSE;
   char probe[16];
-  WideCharToMultiByte(CP_ACP, 0, unshown.c_str(), -1, probe, sizeof probe, nullptr, &used_default);
-  if (!used_default) GTEST_SKIP() << "the ANSI code page shows these characters";
+  WideCharToMultiByte(CP_ACP, 0, unshown.c_str(), -1, probe, sizeof probe, nullptr, &usedDefault);
+  if (!usedDefault) GTEST_SKIP() << "the ANSI code page shows these characters";
   CPINFO cp;
   ASSERT_TRUE(GetCPInfo(CP_ACP, &cp));
   const char fallback = static_cast<char>(cp.DefaultChar[0]);
@@ -614,31 +614,31 @@ TEST_F(PathQuery, CharactersTheCodePageCannotShowBecomeItsDefaultCharacter) {
 // INVALID_HANDLE_VALUE, no buffer, a limit of 0) cannot arise through the
 // scan: the handle is a duplicate, the buffer is the request block's and the
 // limit is fixed. The look-ups after it can fail.
-Interpose<decltype(&::GetModuleHandleA)>* g_module_patch = nullptr;
+Interpose<decltype(&::GetModuleHandleA)>* g_modulePatch = nullptr;
 
 HMODULE WINAPI NoNtdllOnWorkers(LPCSTR name) {
-  if (GetCurrentThreadId() != g_caller_thread && name != nullptr &&
+  if (GetCurrentThreadId() != g_callerThread && name != nullptr &&
       lstrcmpiA(name, "ntdll.dll") == 0) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return g_module_patch->original()(name);
+  return g_modulePatch->original()(name);
 }
 
 TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
   struct Case {
     const char* name;
-    bool no_module;
+    bool noModule;
     int last;
   } const kCases[] = {{"native library not found", true, 336},
                       {"entry point not found", false, 344}};
   for (const Case& c : kCases) {
     std::unique_ptr<Interpose<decltype(&::GetModuleHandleA)>> module;
-    if (c.no_module) {
-      g_caller_thread = GetCurrentThreadId();
+    if (c.noModule) {
+      g_callerThread = GetCurrentThreadId();
       module.reset(new Interpose<decltype(&::GetModuleHandleA)>("kernel32.dll", "GetModuleHandleA",
                                                                 &NoNtdllOnWorkers));
-      g_module_patch = module.get();
+      g_modulePatch = module.get();
     } else {
       probe_.script().Refuse("ZwQueryInformationFile");
     }
@@ -649,16 +649,16 @@ TEST_F(PathQuery, FailedLookUpsEndTheWorkerEarly) {
     EXPECT_TRUE(scan.paths.empty()) << c.name;
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
     module.reset();
-    g_module_patch = nullptr;
+    g_modulePatch = nullptr;
   }
 }
 
-ImportPatch* g_alloc_patch = nullptr;
+ImportPatch* g_allocPatch = nullptr;
 
 LPVOID WINAPI NoSmallBlocks(HANDLE heap, DWORD flags, SIZE_T size) {
   // The scan's snapshot blocks start at 32 KiB; the request block is small.
   if (size < 32 * 1024) return nullptr;
-  return reinterpret_cast<decltype(&HeapAlloc)>(g_alloc_patch->original())(heap, flags, size);
+  return reinterpret_cast<decltype(&HeapAlloc)>(g_allocPatch->original())(heap, flags, size);
 }
 
 TEST_F(PathQuery, NoRequestBlockOrNoWorker) {
@@ -676,14 +676,14 @@ TEST_F(PathQuery, NoRequestBlockOrNoWorker) {
   for (const Case& c : kCases) {
     ResourceLedger ledger;
     ImportPatch patch("kernel32.dll", c.function, c.replacement);
-    g_alloc_patch = &patch;
+    g_allocPatch = &patch;
     const size_t threads = CountOwnThreads();
     const QueryScan scan = Scan();
     EXPECT_EQ(CountOwnThreads(), threads) << c.name;
     ASSERT_EQ(scan.queries.size(), 1u) << c.name << "\n" << scan.log;
     EXPECT_EQ(scan.queries[0], c.lines) << c.name << "\n" << scan.log;
     EXPECT_TRUE(scan.paths.empty()) << c.name;
-    g_alloc_patch = nullptr;
+    g_allocPatch = nullptr;
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();
   }
 }

@@ -82,9 +82,9 @@ std::string PrivilegeName(const LUID& luid) {
 struct Script {
   explicit Script(const char* row) : name(row) {}
   const char* name;
-  int refuse_open_at = 0;    // OpenProcessToken fails with ERROR_ACCESS_DENIED
-  int refuse_adjust_at = 0;  // AdjustTokenPrivileges fails with ERROR_ACCESS_DENIED
-  std::map<std::string, std::string> lookup_as;  // a name looked up as another
+  int refuseOpenAt = 0;    // OpenProcessToken fails with ERROR_ACCESS_DENIED
+  int refuseAdjustAt = 0;  // AdjustTokenPrivileges fails with ERROR_ACCESS_DENIED
+  std::map<std::string, std::string> lookupAs;  // a name looked up as another
 };
 
 struct State {
@@ -94,11 +94,11 @@ struct State {
   int opens = 0;
   int adjusts = 0;
   HANDLE token = nullptr;
-  LUID looked_up = {};
-  decltype(&OpenProcessToken) open_token = nullptr;
+  LUID lookedUp = {};
+  decltype(&OpenProcessToken) openToken = nullptr;
   decltype(&LookupPrivilegeValueA) lookup = nullptr;
   decltype(&AdjustTokenPrivileges) adjust = nullptr;
-  decltype(&CloseHandle) close_handle = nullptr;
+  decltype(&CloseHandle) closeHandle = nullptr;
 };
 State* g_state = nullptr;
 
@@ -112,13 +112,13 @@ BOOL WINAPI TraceOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     std::snprintf(text, sizeof text, " (access 0x%lx)", access);
     event += text;
   }
-  if (++g_state->opens == g_state->script.refuse_open_at) {
+  if (++g_state->opens == g_state->script.refuseOpenAt) {
     Note(event + " refused");
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   Note(event);
-  const BOOL ok = g_state->open_token(process, access, token);
+  const BOOL ok = g_state->openToken(process, access, token);
   if (ok) g_state->token = *token;
   return ok;
 }
@@ -126,11 +126,11 @@ BOOL WINAPI TraceOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
 BOOL WINAPI TraceLookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
   std::string event = std::string("lookup ") + name;
   if (system != nullptr) event += " (not on the local system)";
-  auto it = g_state->script.lookup_as.find(name);
+  auto it = g_state->script.lookupAs.find(name);
   const BOOL ok = g_state->lookup(
-      system, it != g_state->script.lookup_as.end() ? it->second.c_str() : name, luid);
+      system, it != g_state->script.lookupAs.end() ? it->second.c_str() : name, luid);
   if (ok) {
-    g_state->looked_up = *luid;
+    g_state->lookedUp = *luid;
   } else {
     event += " (unknown)";
   }
@@ -138,7 +138,7 @@ BOOL WINAPI TraceLookupPrivilegeValueA(LPCSTR system, LPCSTR name, PLUID luid) {
   return ok;
 }
 
-BOOL WINAPI TraceAdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PRIVILEGES state,
+BOOL WINAPI TraceAdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES state,
                                        DWORD length, PTOKEN_PRIVILEGES previous, PDWORD returned) {
   std::string event = "adjust ";
   if (state == nullptr || state->PrivilegeCount != 1) {
@@ -146,23 +146,23 @@ BOOL WINAPI TraceAdjustTokenPrivileges(HANDLE token, BOOL disable_all, PTOKEN_PR
   } else {
     const LUID_AND_ATTRIBUTES& p = state->Privileges[0];
     event += PrivilegeName(p.Luid);
-    if (p.Luid.LowPart != g_state->looked_up.LowPart ||
-        p.Luid.HighPart != g_state->looked_up.HighPart) {
+    if (p.Luid.LowPart != g_state->lookedUp.LowPart ||
+        p.Luid.HighPart != g_state->lookedUp.HighPart) {
       event += " (not the looked-up LUID)";
     }
     if (p.Attributes != SE_PRIVILEGE_ENABLED) event += " (attributes not 2)";
   }
   if (token != g_state->token) event += " (not the opened token)";
-  if (disable_all) event += " (disables all)";
+  if (disableAll) event += " (disables all)";
   if (length != 16) event += " (length " + std::to_string(length) + ")";
   if (previous != nullptr || returned != nullptr) event += " (asks for the previous state)";
-  if (++g_state->adjusts == g_state->script.refuse_adjust_at) {
+  if (++g_state->adjusts == g_state->script.refuseAdjustAt) {
     Note(event + " refused");
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   SetLastError(ERROR_INVALID_FUNCTION);
-  const BOOL ok = g_state->adjust(token, disable_all, state, length, previous, returned);
+  const BOOL ok = g_state->adjust(token, disableAll, state, length, previous, returned);
   if (ok && GetLastError() == ERROR_NOT_ALL_ASSIGNED) event += " (not all assigned)";
   Note(event);
   return ok;
@@ -176,7 +176,7 @@ BOOL WINAPI TraceCloseHandle(HANDLE handle) {
     // owners keep the error of the call that failed before it.
     SetLastError(ERROR_GEN_FAILURE);
   }
-  return g_state->close_handle(handle);
+  return g_state->closeHandle(handle);
 }
 
 // One run under a script, with an empty scan so that the gate is all there
@@ -184,12 +184,12 @@ BOOL WINAPI TraceCloseHandle(HANDLE handle) {
 class GateRun {
  public:
   explicit GateRun(const Script& script)
-      : snapshot_(&proc_address_, [](std::vector<HandleEntry>* entries) { entries->clear(); }) {
+      : snapshot_(&procAddress_, [](std::vector<HandleEntry>* entries) { entries->clear(); }) {
     g_state = new State(script);
-    Patch("advapi32.dll", "OpenProcessToken", &TraceOpenProcessToken, &g_state->open_token);
+    Patch("advapi32.dll", "OpenProcessToken", &TraceOpenProcessToken, &g_state->openToken);
     Patch("advapi32.dll", "LookupPrivilegeValueA", &TraceLookupPrivilegeValueA, &g_state->lookup);
     Patch("advapi32.dll", "AdjustTokenPrivileges", &TraceAdjustTokenPrivileges, &g_state->adjust);
-    Patch("kernel32.dll", "CloseHandle", &TraceCloseHandle, &g_state->close_handle);
+    Patch("kernel32.dll", "CloseHandle", &TraceCloseHandle, &g_state->closeHandle);
   }
   ~GateRun() {
     while (!patches_.empty()) patches_.pop_back();
@@ -202,14 +202,14 @@ class GateRun {
     error_ = run.error();
     trace_ = g_state->trace;
     lines_ = capture_.Texts();
-    processes_ = run.process_head();
+    processes_ = run.processHead();
     run.Free();
     return run.result();
   }
   const Trace& trace() const { return trace_; }
   DWORD error() const { return error_; }
   const std::vector<std::string>& lines() const { return lines_; }
-  bool process_head_zero() const {
+  bool processHeadZero() const {
     const USED_PROCESS zero = {};
     return std::memcmp(&processes_, &zero, sizeof zero) == 0;
   }
@@ -225,7 +225,7 @@ class GateRun {
 
   ResourceLedger ledger_;
   DebugCapture capture_;
-  ProcAddressScript proc_address_;
+  ProcAddressScript procAddress_;
   SnapshotScript snapshot_;
   std::vector<std::unique_ptr<ImportPatch>> patches_;
   USED_PROCESS processes_ = {};  // the head as the run left it
@@ -256,8 +256,8 @@ TEST(EnablePrivilege, GateEnablesWhatTheTokenHoldsRunAfterRun) {
     const Trace calls = Accepted(name);
     expected.insert(expected.end(), calls.begin(), calls.end());
   }
-  for (int run_number = 1; run_number <= 2; ++run_number) {
-    SCOPED_TRACE("run " + std::to_string(run_number));
+  for (int runNumber = 1; runNumber <= 2; ++runNumber) {
+    SCOPED_TRACE("run " + std::to_string(runNumber));
     GateRun run(Script("the token's own privileges"));
     EXPECT_EQ(run.Run(), TRUE);
     EXPECT_EQ(run.trace(), expected) << JoinLines(run.trace());
@@ -275,7 +275,7 @@ TEST(EnablePrivilege, PrivilegeTheTokenLacksIsAcceptedAndNotEnabled) {
   const char* const kLacked = "SeCreateTokenPrivilege";
   if (TokenState(kLacked) != Held::kAbsent) GTEST_SKIP() << "this token holds " << kLacked;
   Script script("SeTakeOwnershipPrivilege looked up as a privilege the token lacks");
-  script.lookup_as = {{"SeTakeOwnershipPrivilege", kLacked}};
+  script.lookupAs = {{"SeTakeOwnershipPrivilege", kLacked}};
   GateRun run(script);
   Trace expected;
   for (const char* name : kGate) {
@@ -296,35 +296,35 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
     Trace calls;     // for the failing privilege
     DWORD error;     // GetLastError() after the run: that of the failed call
   };
-  Script open_first("OpenProcessToken fails for SeDebugPrivilege");
-  open_first.refuse_open_at = 1;
-  Script open_third("OpenProcessToken fails for SeSecurityPrivilege");
-  open_third.refuse_open_at = 3;
-  Script misspelt_first("SeDebugPrivilege looked up misspelt");
-  misspelt_first.lookup_as = {{"SeDebugPrivilege", "SeDebugPrivilegx"}};
-  Script misspelt_third("SeSecurityPrivilege looked up misspelt");
-  misspelt_third.lookup_as = {{"SeSecurityPrivilege", "SeSecurityPriviledge"}};
-  Script adjust_second("AdjustTokenPrivileges fails for SeTakeOwnershipPrivilege");
-  adjust_second.refuse_adjust_at = 2;
-  Script adjust_last("AdjustTokenPrivileges fails for SeAuditPrivilege");
-  adjust_last.refuse_adjust_at = 4;
+  Script openFirst("OpenProcessToken fails for SeDebugPrivilege");
+  openFirst.refuseOpenAt = 1;
+  Script openThird("OpenProcessToken fails for SeSecurityPrivilege");
+  openThird.refuseOpenAt = 3;
+  Script misspeltFirst("SeDebugPrivilege looked up misspelt");
+  misspeltFirst.lookupAs = {{"SeDebugPrivilege", "SeDebugPrivilegx"}};
+  Script misspeltThird("SeSecurityPrivilege looked up misspelt");
+  misspeltThird.lookupAs = {{"SeSecurityPrivilege", "SeSecurityPriviledge"}};
+  Script adjustSecond("AdjustTokenPrivileges fails for SeTakeOwnershipPrivilege");
+  adjustSecond.refuseAdjustAt = 2;
+  Script adjustLast("AdjustTokenPrivileges fails for SeAuditPrivilege");
+  adjustLast.refuseAdjustAt = 4;
   const Row kRows[] = {
-      {open_first, 0, {"open token refused"}, ERROR_ACCESS_DENIED},
-      {open_third, 2, {"open token refused"}, ERROR_ACCESS_DENIED},
-      {misspelt_first,
+      {openFirst, 0, {"open token refused"}, ERROR_ACCESS_DENIED},
+      {openThird, 2, {"open token refused"}, ERROR_ACCESS_DENIED},
+      {misspeltFirst,
        0,
        {"open token", "lookup SeDebugPrivilege (unknown)", "close token"},
        ERROR_NO_SUCH_PRIVILEGE},
-      {misspelt_third,
+      {misspeltThird,
        2,
        {"open token", "lookup SeSecurityPrivilege (unknown)", "close token"},
        ERROR_NO_SUCH_PRIVILEGE},
-      {adjust_second,
+      {adjustSecond,
        1,
        {"open token", "lookup SeTakeOwnershipPrivilege", "adjust SeTakeOwnershipPrivilege refused",
         "close token"},
        ERROR_ACCESS_DENIED},
-      {adjust_last,
+      {adjustLast,
        3,
        {"open token", "lookup SeAuditPrivilege", "adjust SeAuditPrivilege refused", "close token"},
        ERROR_ACCESS_DENIED},
@@ -348,9 +348,9 @@ TEST(EnablePrivilege, FailureEndsTheRunAtThatPrivilegeWithTheTokenClosed) {
     EXPECT_EQ(run.trace(), expected) << JoinLines(run.trace());
     EXPECT_EQ(run.lines(), std::vector<std::string>({"DetectFileUsed IN"}))
         << JoinLines(run.lines());
-    EXPECT_TRUE(run.process_head_zero());
+    EXPECT_TRUE(run.processHeadZero());
     EXPECT_EQ(run.scans(), 0);
-    EXPECT_EQ(run.ledger().heap_blocks_taken(), 0u) << "a snapshot was taken";
+    EXPECT_EQ(run.ledger().heapBlocksTaken(), 0u) << "a snapshot was taken";
     EXPECT_TRUE(run.ledger().balanced()) << run.ledger().Describe();
     for (size_t i = 0; i < 4; ++i) {
       // Privileges enabled before the failure stay enabled.

@@ -45,7 +45,7 @@ struct ExtendedEntry {
   ULONG_PTR pid;
   ULONG_PTR handle;
   ACCESS_MASK access;
-  USHORT back_trace;
+  USHORT backTrace;
   USHORT type;
   ULONG attributes;
   ULONG reserved;
@@ -69,18 +69,18 @@ constexpr ULONG kOtherProcess = 2000;
 
 // How the scripted platform answers.
 struct Script {
-  ULONG needed = 0;             // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
-  LONG status = 0;              // the answer for a block that is large enough
-  SIZE_T refuse_heap_from = 0;  // HeapAlloc of this size or more gives null (0: never)
+  ULONG needed = 0;           // smaller blocks get STATUS_INFO_LENGTH_MISMATCH
+  LONG status = 0;            // the answer for a block that is large enough
+  SIZE_T refuseHeapFrom = 0;  // HeapAlloc of this size or more gives null (0: never)
   // HeapAlloc of this size or more (0: never) gives one shared block of
   // kStandInBytes, of which the DLL's memset clears only that much: sizes up
   // to the limit can then be tried without the memory.
-  SIZE_T stand_in_from = 0;
-  bool refuse_load = false;          // LoadLibraryA gives null
-  bool refuse_lookup = false;        // GetProcAddress gives null
-  bool refuse_nul = false;           // CreateFileA("NUL") fails
-  ULONG_PTR nul_high_bits = 0;       // added to the null device's handle value
-  TypeEntries type_entries;          // listed while the DLL's null device is open
+  SIZE_T standInFrom = 0;
+  bool refuseLoad = false;           // LoadLibraryA gives null
+  bool refuseLookup = false;         // GetProcAddress gives null
+  bool refuseNul = false;            // CreateFileA("NUL") fails
+  ULONG_PTR nulHighBits = 0;         // added to the null device's handle value
+  TypeEntries typeEntries;           // listed while the DLL's null device is open
   bool extended = false;             // class 64 is answered as above, in its layout
   LONG refusal = kInvalidInfoClass;  // otherwise class 64 gets this at once
 };
@@ -98,30 +98,30 @@ struct State {
   Script script;
   Trace trace;
   std::map<void*, SIZE_T> blocks;
-  void* last_block = nullptr;
-  HANDLE nul = INVALID_HANDLE_VALUE;        // the real handle while the DLL holds it
-  HANDLE nul_alias = INVALID_HANDLE_VALUE;  // the value the DLL was given
-  decltype(&HeapAlloc) heap_alloc = nullptr;
-  decltype(&HeapFree) heap_free = nullptr;
-  decltype(&CreateFileA) create_file = nullptr;
-  decltype(&CloseHandle) close_handle = nullptr;
-  decltype(&LoadLibraryA) load_library = nullptr;
-  decltype(&GetProcAddress) get_proc_address = nullptr;
-  decltype(&OutputDebugStringA) debug_line = nullptr;
-  void*(__cdecl* memset_fn)(void*, int, size_t) = nullptr;
+  void* lastBlock = nullptr;
+  HANDLE nul = INVALID_HANDLE_VALUE;       // the real handle while the DLL holds it
+  HANDLE nulAlias = INVALID_HANDLE_VALUE;  // the value the DLL was given
+  decltype(&HeapAlloc) heapAlloc = nullptr;
+  decltype(&HeapFree) heapFree = nullptr;
+  decltype(&CreateFileA) createFile = nullptr;
+  decltype(&CloseHandle) closeHandle = nullptr;
+  decltype(&LoadLibraryA) loadLibrary = nullptr;
+  decltype(&GetProcAddress) getProcAddress = nullptr;
+  decltype(&OutputDebugStringA) debugLine = nullptr;
+  void*(__cdecl* memsetFn)(void*, int, size_t) = nullptr;
 };
 State* g_state = nullptr;
 
 constexpr SIZE_T kStandInBytes = 0x10000;
-BYTE g_stand_in[kStandInBytes];
+BYTE g_standIn[kStandInBytes];
 
 // The bytes of `block` that really exist.
 SIZE_T Readable(const void* block, SIZE_T size) {
-  return block == g_stand_in && size > kStandInBytes ? kStandInBytes : size;
+  return block == g_standIn && size > kStandInBytes ? kStandInBytes : size;
 }
 
 void* __cdecl ClampedMemset(void* block, int value, size_t size) {
-  return g_state->memset_fn(block, value, Readable(block, size));
+  return g_state->memsetFn(block, value, Readable(block, size));
 }
 
 void Note(const std::string& event) { g_state->trace.push_back(event); }
@@ -129,17 +129,17 @@ void Note(const std::string& event) { g_state->trace.push_back(event); }
 LPVOID WINAPI TraceHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
   std::string event = "alloc " + std::to_string(size);
   if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
-  if (g_state->script.refuse_heap_from != 0 && size >= g_state->script.refuse_heap_from) {
+  if (g_state->script.refuseHeapFrom != 0 && size >= g_state->script.refuseHeapFrom) {
     Note(event + " refused");
     return nullptr;
   }
   Note(event);
-  const bool stand_in = g_state->script.stand_in_from != 0 && size >= g_state->script.stand_in_from;
-  void* block = stand_in ? g_stand_in : g_state->heap_alloc(heap, flags, size);
+  const bool standIn = g_state->script.standInFrom != 0 && size >= g_state->script.standInFrom;
+  void* block = standIn ? g_standIn : g_state->heapAlloc(heap, flags, size);
   if (block != nullptr) {
     std::memset(block, 0xCD, Readable(block, size));  // flags 0: the DLL's to clear
     g_state->blocks[block] = size;
-    g_state->last_block = block;
+    g_state->lastBlock = block;
   }
   return block;
 }
@@ -151,48 +151,48 @@ BOOL WINAPI TraceHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   if (heap != GetProcessHeap() || flags != 0) event += " (not the process heap with flags 0)";
   Note(event);
   if (it != g_state->blocks.end()) g_state->blocks.erase(it);
-  if (block == g_stand_in) return TRUE;
-  return g_state->heap_free(heap, flags, block);
+  if (block == g_standIn) return TRUE;
+  return g_state->heapFree(heap, flags, block);
 }
 
 HANDLE WINAPI TraceCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                DWORD disposition, DWORD flags, HANDLE tmpl) {
   if (name == nullptr || lstrcmpA(name, "NUL") != 0) {
-    return g_state->create_file(name, access, share, sa, disposition, flags, tmpl);
+    return g_state->createFile(name, access, share, sa, disposition, flags, tmpl);
   }
   std::string event = "open NUL";
   if (access != GENERIC_READ || share != 0 || sa != nullptr || disposition != OPEN_EXISTING ||
       flags != 0 || tmpl != nullptr) {
     event += " (not read-only, unshared, open-existing)";
   }
-  if (g_state->script.refuse_nul) {
+  if (g_state->script.refuseNul) {
     Note(event + " refused");
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   Note(event);
-  g_state->nul = g_state->create_file(name, access, share, sa, disposition, flags, tmpl);
-  g_state->nul_alias = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(g_state->nul) +
-                                                g_state->script.nul_high_bits);
-  return g_state->nul_alias;
+  g_state->nul = g_state->createFile(name, access, share, sa, disposition, flags, tmpl);
+  g_state->nulAlias = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(g_state->nul) +
+                                               g_state->script.nulHighBits);
+  return g_state->nulAlias;
 }
 
 BOOL WINAPI TraceCloseHandle(HANDLE handle) {
-  if (g_state->nul != INVALID_HANDLE_VALUE && handle == g_state->nul_alias) {
+  if (g_state->nul != INVALID_HANDLE_VALUE && handle == g_state->nulAlias) {
     Note("close NUL");
     handle = g_state->nul;
-    g_state->nul = g_state->nul_alias = INVALID_HANDLE_VALUE;
+    g_state->nul = g_state->nulAlias = INVALID_HANDLE_VALUE;
   }
-  return g_state->close_handle(handle);
+  return g_state->closeHandle(handle);
 }
 
 HMODULE WINAPI TraceLoadLibraryA(LPCSTR name) {
   Note(std::string("load ") + (name != nullptr ? name : "(null)"));
-  if (g_state->script.refuse_load) {
+  if (g_state->script.refuseLoad) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return g_state->load_library(name);
+  return g_state->loadLibrary(name);
 }
 
 FARPROC WINAPI TraceGetProcAddress(HMODULE module, LPCSTR name) {
@@ -202,12 +202,12 @@ FARPROC WINAPI TraceGetProcAddress(HMODULE module, LPCSTR name) {
       (native || lstrcmpA(name, "ZwQuerySystemInformation") == 0)) {
     Note(std::string("lookup ") + name + (native ? "" : " (not in the native library)"));
   }
-  if (g_state->script.refuse_lookup && HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 &&
+  if (g_state->script.refuseLookup && HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0 &&
       lstrcmpA(name, "ZwQuerySystemInformation") == 0) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  return g_state->get_proc_address(module, name);
+  return g_state->getProcAddress(module, name);
 }
 
 // The scripted process open: named in the trace and refused, so that no
@@ -220,13 +220,13 @@ HANDLE WINAPI RefuseOpenProcess(DWORD, BOOL, DWORD id) {
 
 void WINAPI TraceDebugLine(LPCSTR text) {
   Note(std::string("say ") + text);
-  g_state->debug_line(text);
+  g_state->debugLine(text);
 }
 
 LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
   std::string event = "query " + std::to_string(length);
   if (cls != 16) event += " class " + std::to_string(cls);
-  if (info != g_state->last_block) event += " (not the newest block)";
+  if (info != g_state->lastBlock) event += " (not the newest block)";
   if (returned != nullptr) event += " (asks for the length)";
   const BYTE* bytes = static_cast<const BYTE*>(info);
   for (SIZE_T i = 0; i < Readable(info, length); ++i) {
@@ -242,7 +242,7 @@ LONG NTAPI ScriptedQuery(ULONG cls, PVOID info, ULONG length, PULONG returned) {
   if (g_state->script.status < 0) return g_state->script.status;
   std::vector<Listed> entries;
   if (g_state->nul != INVALID_HANDLE_VALUE) {
-    entries = g_state->script.type_entries(reinterpret_cast<ULONG_PTR>(g_state->nul_alias));
+    entries = g_state->script.typeEntries(reinterpret_cast<ULONG_PTR>(g_state->nulAlias));
   } else if (extended) {
     for (USHORT type : kWideScanTypes) entries.push_back({kWideScanBase + type, type, 0x40, 0});
   } else {
@@ -273,21 +273,21 @@ class ScriptedRun {
   explicit ScriptedRun(const Script& script) {
     g_state = new State();
     g_state->script = script;
-    Patch("HeapAlloc", &TraceHeapAlloc, &g_state->heap_alloc);
-    Patch("HeapFree", &TraceHeapFree, &g_state->heap_free);
-    Patch("CreateFileA", &TraceCreateFileA, &g_state->create_file);
-    Patch("CloseHandle", &TraceCloseHandle, &g_state->close_handle);
-    Patch("LoadLibraryA", &TraceLoadLibraryA, &g_state->load_library);
-    proc_address_.ReplaceQuerySystemInformation(&ScriptedQuery);
-    Patch("GetProcAddress", &TraceGetProcAddress, &g_state->get_proc_address);
+    Patch("HeapAlloc", &TraceHeapAlloc, &g_state->heapAlloc);
+    Patch("HeapFree", &TraceHeapFree, &g_state->heapFree);
+    Patch("CreateFileA", &TraceCreateFileA, &g_state->createFile);
+    Patch("CloseHandle", &TraceCloseHandle, &g_state->closeHandle);
+    Patch("LoadLibraryA", &TraceLoadLibraryA, &g_state->loadLibrary);
+    procAddress_.ReplaceQuerySystemInformation(&ScriptedQuery);
+    Patch("GetProcAddress", &TraceGetProcAddress, &g_state->getProcAddress);
     decltype(&OpenProcess) unused = nullptr;
     Patch("OpenProcess", &RefuseOpenProcess, &unused);
-    Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debug_line);
-    if (script.stand_in_from != 0) {
+    Patch("OutputDebugStringA", &TraceDebugLine, &g_state->debugLine);
+    if (script.standInFrom != 0) {
       patches_.emplace_back(
           new ImportPatch("msvcrt.dll", "memset", reinterpret_cast<void*>(&ClampedMemset)));
-      g_state->memset_fn =
-          reinterpret_cast<decltype(g_state->memset_fn)>(patches_.back()->original());
+      g_state->memsetFn =
+          reinterpret_cast<decltype(g_state->memsetFn)>(patches_.back()->original());
     }
   }
   ~ScriptedRun() {
@@ -300,7 +300,7 @@ class ScriptedRun {
     DetectRun run("Q:\\");
     error_ = run.error();
     trace_ = g_state->trace;
-    processes_ = run.process_head();
+    processes_ = run.processHead();
     run.Free();
     return run.result();
   }
@@ -320,7 +320,7 @@ class ScriptedRun {
 
   ResourceLedger ledger_;
   DebugCapture capture_;
-  ProcAddressScript proc_address_;
+  ProcAddressScript procAddress_;
   std::vector<std::unique_ptr<ImportPatch>> patches_;
   USED_PROCESS processes_ = {};  // the head as the run left it
   Trace trace_;
@@ -389,7 +389,7 @@ struct Case {
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
   Script script = c.script;
-  if (!script.type_entries) script.type_entries = &OwnNullDevice;
+  if (!script.typeEntries) script.typeEntries = &OwnNullDevice;
   ScriptedRun run(script);
   EXPECT_EQ(run.Run(), c.result);
   if (!c.result) {
@@ -448,8 +448,8 @@ TEST(HandleSnapshot, GrowsOnLengthMismatchOnlyAndGivesEveryBlockBack) {
 // Class 64 first, in the same blocks; class 16 only when class 64 is unknown.
 TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
   const std::vector<SIZE_T> k32 = {32768}, k128 = {32768, 65536, 131072};
-  Script not_implemented = Answering(0, 0);
-  not_implemented.refusal = kNotImplemented;
+  Script notImplemented = Answering(0, 0);
+  notImplemented.refusal = kNotImplemented;
   Script denied = Answering(0, 0);
   denied.refusal = kAccessDenied;
   const Case kCases[] = {
@@ -465,7 +465,7 @@ TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
              {"free 32768", "close NUL"},
              Tries(k32, " class 64"),
              Scan(kOwnType, 32768, true)})},
-      {"class 64 not implemented: class 16 follows", not_implemented,
+      {"class 64 not implemented: class 16 follows", notImplemented,
        Join({{"open NUL"},
              Class16(k32),
              {"free 32768", "close NUL"},
@@ -478,22 +478,22 @@ TEST(HandleSnapshot, AsksForFullWidthEntriesFirst) {
 }
 
 TEST(HandleSnapshot, RefusedBlockOrServiceEndsTheSnapshotHoldingNothing) {
-  Script heap_later = Answering(65537, 0);
-  heap_later.refuse_heap_from = 65536;
-  Script heap_first = Answering(0, 0);
-  heap_first.refuse_heap_from = 32768;
+  Script heapLater = Answering(65537, 0);
+  heapLater.refuseHeapFrom = 65536;
+  Script heapFirst = Answering(0, 0);
+  heapFirst.refuseHeapFrom = 32768;
   Script load = Answering(0, 0);
-  load.refuse_load = true;
+  load.refuseLoad = true;
   Script lookup = Answering(0, 0);
-  lookup.refuse_lookup = true;
+  lookup.refuseLookup = true;
   const Trace later = Join({Class16({32768}), {"free 32768", "alloc 65536 refused"}});
   const Trace unloaded = {"alloc 32768", "load NTDLL.DLL", "free 32768"};
   const Trace unfound = {"alloc 32768", "load NTDLL.DLL", "lookup ZwQuerySystemInformation",
                          "free 32768"};
   const Case kCases[] = {
-      {"the heap refuses the second block", heap_later,
+      {"the heap refuses the second block", heapLater,
        Join({{"open NUL"}, later, {"close NUL"}, kNoScan}), FALSE, ERROR_NOT_ENOUGH_MEMORY},
-      {"the heap refuses the first block", heap_first,
+      {"the heap refuses the first block", heapFirst,
        Join({{"open NUL", "alloc 32768 refused", "close NUL"}, kNoScan}), FALSE,
        ERROR_NOT_ENOUGH_MEMORY},
       {"LoadLibraryA fails", load, Join({{"open NUL"}, unloaded, {"close NUL"}, kNoScan}), FALSE,
@@ -512,7 +512,7 @@ TEST(HandleSnapshot, StopsAtTwoGibibytesWithoutWrapping) {
   std::vector<SIZE_T> sizes;
   for (int shift = 15; shift <= 31; ++shift) sizes.push_back(SIZE_T{1} << shift);
   Script endless = Answering(0xFFFFFFFFu, 0);
-  endless.stand_in_from = 65536;
+  endless.standInFrom = 65536;
   Check({"length mismatch at every size", endless,
          Join({{"open NUL"}, Class16(sizes), {"free 2147483648", "close NUL"}, kNoScan}), FALSE,
          ERROR_NOT_ENOUGH_MEMORY});
@@ -525,7 +525,7 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
   struct Row {
     const char* name;
     TypeEntries entries;
-    ULONG_PTR high_bits;
+    ULONG_PTR highBits;
     USHORT learnt;
     bool extended;
   } const kRows[] = {
@@ -559,8 +559,8 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
   };
   for (const Row& row : kRows) {
     Script script = Answering(0, 0, row.extended);
-    script.type_entries = row.entries;
-    script.nul_high_bits = row.high_bits;
+    script.typeEntries = row.entries;
+    script.nulHighBits = row.highBits;
     const Trace snapshot = row.extended ? Tries({32768}, " class 64") : Class16({32768});
     Check({row.name, script,
            Join({{"open NUL"},
@@ -582,14 +582,14 @@ TEST(GetFileObjectType, TakesTheFirstOwnEntryOfTheNullDevice) {
   };
   for (const Unlearnt& row : kUnlearnt) {
     Script script = Answering(0, 0);
-    script.type_entries = row.entries;
+    script.typeEntries = row.entries;
     Check({row.name, script,
            Join({{"open NUL"}, Class16({32768}), {"free 32768", "close NUL"}, kNoScan}), FALSE,
            ERROR_NOT_FOUND});
   }
-  Script no_nul = Answering(0, 0);
-  no_nul.refuse_nul = true;
-  Check({"the null device cannot be opened: no snapshot at all", no_nul,
+  Script noNul = Answering(0, 0);
+  noNul.refuseNul = true;
+  Check({"the null device cannot be opened: no snapshot at all", noNul,
          Join({{"open NUL refused"}, kNoScan}), FALSE, ERROR_ACCESS_DENIED});
 }
 
@@ -609,33 +609,33 @@ TEST(GetFileObjectType, LearnsTheTypeOfARealFileAndClosesTheNullDevice) {
   ResourceLedger ledger;
   ProcAddressScript script;
   std::vector<HandleEntry> listed;  // this process's entries for the two files
-  bool nul_in_scan = true;
+  bool nulInScan = true;
   static HANDLE nul;
   nul = INVALID_HANDLE_VALUE;
   SnapshotScript snapshot(&script, [&](std::vector<HandleEntry>* entries) {
-    nul_in_scan = false;
+    nulInScan = false;
     listed.clear();
     for (const HandleEntry& e : *entries) {
-      if (e.process_id != GetCurrentProcessId()) continue;
-      if (e.handle == value(nul)) nul_in_scan = true;
+      if (e.processId != GetCurrentProcessId()) continue;
+      if (e.handle == value(nul)) nulInScan = true;
       if (e.handle == value(files[0]) || e.handle == value(files[1])) listed.push_back(e);
     }
     *entries = listed;
     for (HandleEntry& e : *entries) {
-      if (e.handle == value(files[1])) e.object_type ^= 0x40;
+      if (e.handle == value(files[1])) e.objectType ^= 0x40;
     }
   });
-  static decltype(&CreateFileA) create_file = nullptr;
+  static decltype(&CreateFileA) createFile = nullptr;
   struct Spy {
     static HANDLE WINAPI CreateFileA(LPCSTR name, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES sa,
                                      DWORD d, DWORD f, HANDLE t) {
-      HANDLE h = create_file(name, a, s, sa, d, f, t);
+      HANDLE h = createFile(name, a, s, sa, d, f, t);
       if (name != nullptr && lstrcmpiA(name, "NUL") == 0) nul = h;
       return h;
     }
   };
   Interpose<decltype(&::CreateFileA)> spy("kernel32.dll", "CreateFileA", &Spy::CreateFileA);
-  create_file = spy.original();
+  createFile = spy.original();
   DebugCapture capture;
   USED_PROCESS processes = {};
   PATH_NODE folders = {};
@@ -643,14 +643,14 @@ TEST(GetFileObjectType, LearnsTheTypeOfARealFileAndClosesTheNullDevice) {
 
   ASSERT_NE(nul, INVALID_HANDLE_VALUE) << "the null device was not opened";
   EXPECT_EQ(snapshot.scans(), 1);
-  EXPECT_NE(snapshot.file_type(), 0) << "no own entry for the null device";
+  EXPECT_NE(snapshot.fileType(), 0) << "no own entry for the null device";
   ASSERT_EQ(listed.size(), 2u) << "the snapshot misses the test's files";
   for (const HandleEntry& e : listed) {
-    EXPECT_EQ(e.object_type, snapshot.file_type()) << "handle " << e.handle;
+    EXPECT_EQ(e.objectType, snapshot.fileType()) << "handle " << e.handle;
   }
-  EXPECT_FALSE(nul_in_scan) << "the scan's snapshot holds the null device";
+  EXPECT_FALSE(nulInScan) << "the scan's snapshot holds the null device";
   for (const HandleEntry& e : RealSnapshot()) {
-    EXPECT_FALSE(e.process_id == GetCurrentProcessId() && e.handle == value(nul))
+    EXPECT_FALSE(e.processId == GetCurrentProcessId() && e.handle == value(nul))
         << "the null device is still open";
   }
   EXPECT_EQ(processes.dwProcessId, GetCurrentProcessId());

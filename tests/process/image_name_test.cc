@@ -31,7 +31,7 @@ TEST(ProcessImageName, ChildProcessGetsTheBaseNameOfItsExe) {
     ASSERT_NE(record, nullptr) << run.Describe();
     EXPECT_EQ(record->image, "image_name_holder.exe");
     EXPECT_EQ(record->files, Calls({dir.At("held.txt")}));
-    EXPECT_EQ(ledger.open_handles(), 0u) << ledger.Describe();
+    EXPECT_EQ(ledger.openHandles(), 0u) << ledger.Describe();
   }
   EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
 }
@@ -65,7 +65,7 @@ TEST(ProcessImageName, EndedProcessLeavesTheNameEmpty) {
   ASSERT_EQ(scan.Run({{pid, "M:\\gone\\a.txt"}}), TRUE);
   EXPECT_EQ(Describe(scan.processes), Describe({{pid, "", {"M:\\gone\\a.txt"}}}));
   EXPECT_EQ(scan.Log(pid), Calls({"open 0x410 refused", "open 0x400 refused"}));
-  EXPECT_EQ(scan.ledger().open_handles(), 0u) << scan.ledger().Describe();
+  EXPECT_EQ(scan.ledger().openHandles(), 0u) << scan.ledger().Describe();
 }
 
 struct NameCase {
@@ -127,7 +127,7 @@ TEST(ProcessImageName, QueriesInTheirOrderAndHandlesOneAtATime) {
        Answers(nullptr, "tool.exe", kDevicePath, 6), "", Join({kModule, kFull})},
       {"version 6: module handle refused",
        With(Answers(kDrivePath, kFullPath, kDevicePath, 6),
-            [](ImageAnswers* a) { a->open_module = false; }),
+            [](ImageAnswers* a) { a->openModule = false; }),
        "tool.exe", Join({{"open 0x410 refused"}, kFull})},
       {"version 6: full-name query fails, native device path",
        Answers(nullptr, nullptr, kDevicePath, 6), "explorer.exe", Join({kModule, kFullThenImage})},
@@ -152,11 +152,11 @@ TEST(ProcessImageName, QueriesInTheirOrderAndHandlesOneAtATime) {
        Join({kModule, kFullThenImage})},
       {"second open refused",
        With(Answers(nullptr, kFullPath, kDevicePath, 6),
-            [](ImageAnswers* a) { a->open_query = false; }),
+            [](ImageAnswers* a) { a->openQuery = false; }),
        "", Join({kModule, {"open 0x400 refused"}})},
       {"both opens refused",
        With(Answers(kDrivePath, kFullPath, kDevicePath, 6),
-            [](ImageAnswers* a) { a->open_module = a->open_query = false; }),
+            [](ImageAnswers* a) { a->openModule = a->openQuery = false; }),
        "",
        {"open 0x410 refused", "open 0x400 refused"}},
   };
@@ -167,7 +167,7 @@ TEST(ProcessImageName, QueriesInTheirOrderAndHandlesOneAtATime) {
     ASSERT_EQ(scan.Run({{kPid, "M:\\img\\a.txt"}}), TRUE) << c.name;
     EXPECT_EQ(Describe(scan.processes), Describe({{kPid, c.image, {"M:\\img\\a.txt"}}})) << c.name;
     EXPECT_EQ(scan.Log(kPid), c.calls) << c.name;
-    EXPECT_EQ(scan.ledger().open_handles(), 0u) << c.name << ": " << scan.ledger().Describe();
+    EXPECT_EQ(scan.ledger().openHandles(), 0u) << c.name << ": " << scan.ledger().Describe();
   }
 }
 

@@ -50,7 +50,7 @@ void ExpectFiled(const std::vector<FilingCase>& cases) {
     }
     EXPECT_EQ(scan.records(), static_cast<int>(c.expected.size()) - 1) << c.name << ": records";
     EXPECT_EQ(scan.nodes(), static_cast<int>(paths)) << c.name << ": nodes";
-    EXPECT_EQ(scan.ledger().open_handles(), 0u) << c.name << ": " << scan.ledger().Describe();
+    EXPECT_EQ(scan.ledger().openHandles(), 0u) << c.name << ": " << scan.ledger().Describe();
     EXPECT_EQ(Corvane().FreeAllocBuff(&scan.processes, &scan.folders), TRUE);
     EXPECT_TRUE(scan.ledger().balanced()) << c.name << ": " << scan.ledger().Describe();
   }
@@ -99,7 +99,7 @@ TEST(AppendUsedFile, SingleByteCodePageFoldsOnlyAsciiLetters) {
 
 struct FailureCase {
   const char* name;
-  int fail_at;  // the record or node allocation that fails (1-based)
+  int failAt;  // the record or node allocation that fails (1-based)
   std::vector<Filing> filings;
   std::vector<Expected> expected;  // the lists when the run has ended
 };
@@ -123,19 +123,19 @@ TEST(AppendUsedFile, AllocationFailureEndsTheRunWithWellFormedLists) {
     // The first exception thrown on a thread makes the DLL's C++ runtime set
     // up state that it keeps for good (the thread's exception globals, the
     // sorted unwind tables), so the measured runs come after one unmeasured.
-    ScriptedScan warm_up;
-    warm_up.FailAllocation(1);
-    warm_up.Run({{kA, one}});
+    ScriptedScan warmUp;
+    warmUp.FailAllocation(1);
+    warmUp.Run({{kA, one}});
   }
   for (const FailureCase& c : kCases) {
     ScriptedScan scan;
     AnswerNames(&scan);
-    scan.FailAllocation(c.fail_at);
+    scan.FailAllocation(c.failAt);
     EXPECT_EQ(scan.Run(c.filings), FALSE) << c.name;
     EXPECT_EQ(scan.error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY)) << c.name;
     EXPECT_EQ(Describe(scan.processes), Describe(c.expected)) << c.name;
-    EXPECT_EQ(scan.ledger().open_handles(), 0u) << c.name << ": " << scan.ledger().Describe();
-    EXPECT_EQ(scan.ledger().held_heap_blocks(), 0u) << c.name << ": " << scan.ledger().Describe();
+    EXPECT_EQ(scan.ledger().openHandles(), 0u) << c.name << ": " << scan.ledger().Describe();
+    EXPECT_EQ(scan.ledger().heldHeapBlocks(), 0u) << c.name << ": " << scan.ledger().Describe();
     EXPECT_EQ(Corvane().FreeAllocBuff(&scan.processes, &scan.folders), TRUE);
     EXPECT_TRUE(scan.ledger().balanced()) << c.name << ": " << scan.ledger().Describe();
   }

@@ -491,19 +491,19 @@ TEST_F(ReleaseFileUsers, RefusesTheHostsParent) {
 
 struct ProgressLog {
   ULONGLONG start = 0;
-  ULONG last_done = 0;
+  ULONG lastDone = 0;
   ULONG total = 0;
   bool backwards = false;
-  bool total_changed = false;
+  bool totalChanged = false;
   int calls = 0;
 };
 
 BOOL CALLBACK CancelAfterASecond(ULONG done, ULONG total, PVOID context) {
   auto* log = static_cast<ProgressLog*>(context);
   if (log->calls++ == 0) log->start = GetTickCount64();
-  if (done < log->last_done) log->backwards = true;
-  if (log->total != 0 && total != log->total) log->total_changed = true;
-  log->last_done = done;
+  if (done < log->lastDone) log->backwards = true;
+  if (log->total != 0 && total != log->total) log->totalChanged = true;
+  log->lastDone = done;
   log->total = total;
   return GetTickCount64() - log->start < 1000;
 }
@@ -528,7 +528,7 @@ TEST_F(ReleaseFileUsers, CancelDuringAWaitReturnsWhatWasDone) {
   EXPECT_LT(took, 5000u);
   EXPECT_TRUE(Running(*holder));
   EXPECT_FALSE(log.backwards);
-  EXPECT_FALSE(log.total_changed);
+  EXPECT_FALSE(log.totalChanged);
   EXPECT_GE(log.total, 1u);
 }
 

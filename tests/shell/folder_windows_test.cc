@@ -51,13 +51,13 @@ class FolderWindows : public ::testing::Test {
 
   static void ExpectAllGivenBack(const ShellDouble& shell, const std::string& context) {
     EXPECT_EQ(shell.outstanding(), 0) << context << "\n" << shell.Describe();
-    EXPECT_FALSE(shell.over_released()) << context;
-    EXPECT_EQ(shell.lists_not_freed(), 0u) << context;
-    EXPECT_EQ(shell.foreign_frees(), 0u) << context;
+    EXPECT_FALSE(shell.overReleased()) << context;
+    EXPECT_EQ(shell.listsNotFreed(), 0u) << context;
+    EXPECT_EQ(shell.foreignFrees(), 0u) << context;
   }
 
   static void ExpectIndices(const ShellDouble& shell, LONG count, const std::string& context) {
-    const std::vector<ItemCall> calls = shell.item_calls();
+    const std::vector<ItemCall> calls = shell.itemCalls();
     ASSERT_EQ(calls.size(), static_cast<size_t>(count)) << context;
     for (LONG i = 0; i < count; ++i) {
       EXPECT_EQ(calls[i].vt, VT_I4) << context << ", call " << i;
@@ -120,7 +120,7 @@ TEST_F(FolderWindows, TheWalkEndsAtTheFirstItemThatIsNotOk) {
     for (const std::string& name : c.want) want.push_back(name.empty() ? "" : At(name.c_str()));
     EXPECT_EQ(Run(c.name), want) << c.name;
     ExpectIndices(shell, static_cast<LONG>(c.stop) + 1, c.name);
-    EXPECT_EQ(shell.lists_handed_out(), c.lists) << c.name << ": windows after the stop visited";
+    EXPECT_EQ(shell.listsHandedOut(), c.lists) << c.name << ": windows after the stop visited";
     ExpectAllGivenBack(shell, c.name);
   }
 }
@@ -151,32 +151,32 @@ struct CreateCall {
   DWORD context;
   IID iid;
 };
-std::vector<CreateCall>* g_create_calls = nullptr;
-Interpose<decltype(&::CoCreateInstance)>* g_create_patch = nullptr;
-HRESULT g_create_answer = S_OK;
+std::vector<CreateCall>* g_createCalls = nullptr;
+Interpose<decltype(&::CoCreateInstance)>* g_createPatch = nullptr;
+HRESULT g_createAnswer = S_OK;
 
 HRESULT WINAPI RecordingCoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD context, REFIID iid,
                                          LPVOID* out) {
-  if (g_create_calls != nullptr) g_create_calls->push_back({clsid, outer != nullptr, context, iid});
-  if (FAILED(g_create_answer)) {
+  if (g_createCalls != nullptr) g_createCalls->push_back({clsid, outer != nullptr, context, iid});
+  if (FAILED(g_createAnswer)) {
     *out = nullptr;
-    return g_create_answer;
+    return g_createAnswer;
   }
-  return g_create_patch->original()(clsid, outer, context, iid, out);
+  return g_createPatch->original()(clsid, outer, context, iid, out);
 }
 
 class CreateRecorder {
  public:
   explicit CreateRecorder(HRESULT answer = S_OK)
       : patch_("ole32.dll", "CoCreateInstance", &RecordingCoCreateInstance) {
-    g_create_answer = answer;
-    g_create_calls = &calls_;
-    g_create_patch = &patch_;
+    g_createAnswer = answer;
+    g_createCalls = &calls_;
+    g_createPatch = &patch_;
   }
   ~CreateRecorder() {
-    g_create_calls = nullptr;
-    g_create_patch = nullptr;
-    g_create_answer = S_OK;
+    g_createCalls = nullptr;
+    g_createPatch = nullptr;
+    g_createAnswer = S_OK;
   }
   const std::vector<CreateCall>& calls() const { return calls_; }
 
@@ -216,7 +216,7 @@ TEST_F(FolderWindows, ACollectionThatCannotBeCreatedGivesNoFolders) {
     CreateRecorder recorder(c.create);
     EXPECT_EQ(Run(c.name), Paths({""})) << c.name;
     EXPECT_EQ(recorder.calls().size(), 1u) << c.name << ": a second attempt";
-    EXPECT_TRUE(shell.item_calls().empty()) << c.name;
+    EXPECT_TRUE(shell.itemCalls().empty()) << c.name;
     ExpectAllGivenBack(shell, c.name);
   }
 }
@@ -227,7 +227,7 @@ TEST_F(FolderWindows, TwoRunsInARowOnOneThreadGiveTheSameList) {
   EXPECT_EQ(Run("first run"), want);
   EXPECT_EQ(Run("second run"), want);
   EXPECT_EQ(shell.creations(), 2);
-  EXPECT_EQ(shell.lists_handed_out(), 6u);
+  EXPECT_EQ(shell.listsHandedOut(), 6u);
   ExpectAllGivenBack(shell, "two runs");
 }
 
@@ -262,14 +262,14 @@ TEST_F(FolderWindows, ACallerInTheMultithreadedApartmentStillGetsTheFolders) {
   HRESULT joined = E_UNEXPECTED;
   Paths got;
   long outstanding = -1;
-  size_t not_freed = 1;
+  size_t notFreed = 1;
   std::thread caller([&] {
     joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
       ShellDouble shell({{At("a")}, {At("b")}});
       got = Run("multithreaded caller");
       outstanding = shell.outstanding();
-      not_freed = shell.lists_not_freed();
+      notFreed = shell.listsNotFreed();
     }
     if (SUCCEEDED(joined)) CoUninitialize();
   });
@@ -277,7 +277,7 @@ TEST_F(FolderWindows, ACallerInTheMultithreadedApartmentStillGetsTheFolders) {
   EXPECT_EQ(joined, S_OK);
   EXPECT_EQ(got, Paths({At("a"), At("b"), ""}));
   EXPECT_EQ(outstanding, 0);
-  EXPECT_EQ(not_freed, 0u);
+  EXPECT_EQ(notFreed, 0u);
 }
 
 }  // namespace

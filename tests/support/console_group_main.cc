@@ -36,16 +36,16 @@ int main() {
   const wchar_t* line = SkipToken(GetCommandLineW());
   const wchar_t* rest = SkipToken(line);
   const std::wstring name(line, rest - line);
-  std::wstring event_name = name;
-  while (!event_name.empty() && (event_name.back() == L' ' || event_name.back() == L'"')) {
-    event_name.pop_back();
+  std::wstring eventName = name;
+  while (!eventName.empty() && (eventName.back() == L' ' || eventName.back() == L'"')) {
+    eventName.pop_back();
   }
-  if (!event_name.empty() && event_name[0] == L'"') event_name.erase(0, 1);
-  if (event_name.empty() || *rest == L'\0') {
+  if (!eventName.empty() && eventName[0] == L'"') eventName.erase(0, 1);
+  if (eventName.empty() || *rest == L'\0') {
     std::fprintf(stderr, "usage: console_group GO EXE [ARGS...]\n");
     return 2;
   }
-  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
   std::wstring command = rest;
   STARTUPINFOW si = {};
   si.cb = sizeof si;

@@ -13,7 +13,7 @@ std::string BesideExe(const char* name) {
 }
 
 const CorvaneDll& Corvane() {
-  static const CorvaneDll dll = [] {
+  static const CorvaneDll kDll = [] {
     const std::string path = BesideExe("Corvane.dll");
     HMODULE module = LoadLibraryA(path.c_str());
     if (module == nullptr) {
@@ -43,7 +43,7 @@ const CorvaneDll& Corvane() {
     }
     return loaded;
   }();
-  return dll;
+  return kDll;
 }
 
 }  // namespace corvane_test

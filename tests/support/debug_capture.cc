@@ -5,11 +5,11 @@
 namespace corvane_test {
 namespace {
 
-std::mutex g_lines_lock;
+std::mutex g_linesLock;
 std::vector<DebugLine>* g_lines = nullptr;
 
 void Record(bool wide, std::string text) {
-  std::lock_guard<std::mutex> hold(g_lines_lock);
+  std::lock_guard<std::mutex> hold(g_linesLock);
   if (g_lines != nullptr) g_lines->push_back({wide, std::move(text), GetCurrentThreadId()});
 }
 
@@ -29,7 +29,7 @@ void WINAPI CaptureW(LPCWSTR text) {
 
 DebugCapture::DebugCapture() {
   {
-    std::lock_guard<std::mutex> hold(g_lines_lock);
+    std::lock_guard<std::mutex> hold(g_linesLock);
     g_lines = new std::vector<DebugLine>();
   }
   narrow_.reset(
@@ -41,13 +41,13 @@ DebugCapture::DebugCapture() {
 DebugCapture::~DebugCapture() {
   wide_.reset();
   narrow_.reset();
-  std::lock_guard<std::mutex> hold(g_lines_lock);
+  std::lock_guard<std::mutex> hold(g_linesLock);
   delete g_lines;
   g_lines = nullptr;
 }
 
 std::vector<DebugLine> DebugCapture::Lines() const {
-  std::lock_guard<std::mutex> hold(g_lines_lock);
+  std::lock_guard<std::mutex> hold(g_linesLock);
   return *g_lines;
 }
 
@@ -58,7 +58,7 @@ std::vector<std::string> DebugCapture::Texts() const {
 }
 
 void DebugCapture::Clear() {
-  std::lock_guard<std::mutex> hold(g_lines_lock);
+  std::lock_guard<std::mutex> hold(g_linesLock);
   g_lines->clear();
 }
 

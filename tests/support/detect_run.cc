@@ -44,7 +44,7 @@ ListsRead ReadLists(const USED_PROCESS& processHead, const PATH_NODE& folderHead
         }
         process.files.push_back(Text(n->szPath, sizeof n->szPath, &faults));
       }
-      if (process.files.empty()) read.without_files.push_back(p->dwProcessId);
+      if (process.files.empty()) read.withoutFiles.push_back(p->dwProcessId);
       read.processes.push_back(process);
     }
   }
@@ -63,13 +63,13 @@ ListsRead ReadLists(const USED_PROCESS& processHead, const PATH_NODE& folderHead
 }
 
 DetectRun::DetectRun(const char* path) {
-  std::memset(&process_head_, 0x5A, sizeof process_head_);
-  std::memset(&folder_head_, 0x5A, sizeof folder_head_);
+  std::memset(&processHead_, 0x5A, sizeof processHead_);
+  std::memset(&folderHead_, 0x5A, sizeof folderHead_);
   SetLastError(0xDEAD);
-  result_ = Corvane().DetectFileUsed(path, &process_head_, &folder_head_);
+  result_ = Corvane().DetectFileUsed(path, &processHead_, &folderHead_);
   error_ = GetLastError();
-  read_ = ReadLists(process_head_, folder_head_);
-  for (DWORD pid : read_.without_files) {
+  read_ = ReadLists(processHead_, folderHead_);
+  for (DWORD pid : read_.withoutFiles) {
     read_.faults += "pid " + std::to_string(pid) + " has no files; ";
   }
 }
@@ -79,7 +79,7 @@ DetectRun::~DetectRun() { Free(); }
 BOOL DetectRun::Free() {
   if (freed_) return TRUE;
   freed_ = true;
-  return Corvane().FreeAllocBuff(&process_head_, &folder_head_);
+  return Corvane().FreeAllocBuff(&processHead_, &folderHead_);
 }
 
 const DetectRun::Process* DetectRun::Find(DWORD pid) const {

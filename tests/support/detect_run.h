@@ -30,7 +30,7 @@ struct ListsRead {
   std::string faults;
   // Processes without files (a run stopped by a failed allocation may leave
   // its last record so).
-  std::vector<DWORD> without_files;
+  std::vector<DWORD> withoutFiles;
 };
 ListsRead ReadLists(const USED_PROCESS& processHead, const PATH_NODE& folderHead);
 
@@ -60,12 +60,12 @@ class DetectRun {
 
   // FreeAllocBuff now (the destructor then does nothing); its result.
   BOOL Free();
-  const USED_PROCESS& process_head() const { return process_head_; }
-  const PATH_NODE& folder_head() const { return folder_head_; }
+  const USED_PROCESS& processHead() const { return processHead_; }
+  const PATH_NODE& folderHead() const { return folderHead_; }
 
  private:
-  USED_PROCESS process_head_;
-  PATH_NODE folder_head_;
+  USED_PROCESS processHead_;
+  PATH_NODE folderHead_;
   BOOL result_ = FALSE;
   DWORD error_ = 0;
   bool freed_ = false;

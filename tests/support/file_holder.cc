@@ -37,12 +37,12 @@ std::wstring Widen(const std::string& text) {
 }  // namespace
 
 FileHolder::FileHolder(const std::vector<std::string>& paths, const std::string& cd,
-                       const std::string& exe, DWORD exit_after_ms, DWORD events) {
+                       const std::string& exe, DWORD exitAfterMs, DWORD events) {
   const std::string image = exe.find(':') != std::string::npos ? exe : BesideExe(exe.c_str());
   std::wstring command = L"\"" + Widen(image) + L"\" ";
   if (!cd.empty()) command += L" --cd \"" + Widen(cd) + L"\"";
   if (events != 0) command += L" --events " + std::to_wstring(events);
-  if (exit_after_ms != 0) command += L" --exit-after " + std::to_wstring(exit_after_ms);
+  if (exitAfterMs != 0) command += L" --exit-after " + std::to_wstring(exitAfterMs);
   for (const std::string& path : paths) command += L" \"" + Widen(path) + L"\"";
   Launch(command);
 }
@@ -57,15 +57,15 @@ FileHolder::FileHolder(const WideHold& hold) {
 // `command` is the program and the arguments after the events' names.
 void FileHolder::Launch(std::wstring command) {
   static LONG counter = 0;
-  wchar_t ready_name[64], quit_name[64];
+  wchar_t readyName[64], quitName[64];
   const LONG n = InterlockedIncrement(&counter);
-  swprintf(ready_name, 64, L"corvane-holder-ready-%lu-%ld", GetCurrentProcessId(), n);
-  swprintf(quit_name, 64, L"corvane-holder-quit-%lu-%ld", GetCurrentProcessId(), n);
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name);
-  quit_ = CreateEventW(nullptr, TRUE, FALSE, quit_name);
-  const size_t program_end = command.find(L"\" ") + 2;
-  command.insert(program_end, std::wstring(ready_name) + L" " + quit_name + L" --parent " +
-                                  std::to_wstring(GetCurrentProcessId()));
+  swprintf(readyName, 64, L"corvane-holder-ready-%lu-%ld", GetCurrentProcessId(), n);
+  swprintf(quitName, 64, L"corvane-holder-quit-%lu-%ld", GetCurrentProcessId(), n);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName);
+  quit_ = CreateEventW(nullptr, TRUE, FALSE, quitName);
+  const size_t programEnd = command.find(L"\" ") + 2;
+  command.insert(programEnd, std::wstring(readyName) + L" " + quitName + L" --parent " +
+                                 std::to_wstring(GetCurrentProcessId()));
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};

@@ -40,7 +40,7 @@ class FileHolder {
   // to the test executable, or at a full path when `exe` has a colon) and
   // waits until it holds its files. `paths` may carry the options above.
   explicit FileHolder(const std::vector<std::string>& paths, const std::string& cd = "",
-                      const std::string& exe = "file_holder.exe", DWORD exit_after_ms = 0,
+                      const std::string& exe = "file_holder.exe", DWORD exitAfterMs = 0,
                       DWORD events = 0);
   explicit FileHolder(const WideHold& hold);
   FileHolder(const FileHolder&) = delete;

@@ -34,14 +34,14 @@ std::vector<void**> FindImportSlots(HMODULE module, const char* dll, const char*
   BYTE* base = reinterpret_cast<BYTE*>(module);
   for (const IMAGE_IMPORT_DESCRIPTOR* d = FirstImport(module); d != nullptr && d->Name != 0; ++d) {
     if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), dll) != 0) continue;
-    const DWORD names_rva = d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk;
-    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + names_rva);
+    const DWORD namesRva = d->OriginalFirstThunk != 0 ? d->OriginalFirstThunk : d->FirstThunk;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + namesRva);
     auto* bound = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++bound) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* by_name =
+      const auto* byName =
           reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) == 0) {
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) == 0) {
         slots.push_back(reinterpret_cast<void**>(&bound->u1.Function));
       }
     }
@@ -66,15 +66,15 @@ void EndTheProcess(const std::string& what) {
   std::abort();
 }
 
-SupportFailureHandler g_failure_handler = &EndTheProcess;
+SupportFailureHandler g_failureHandler = &EndTheProcess;
 
 }  // namespace
 
 void SetSupportFailureHandler(SupportFailureHandler handler) {
-  g_failure_handler = handler != nullptr ? handler : &EndTheProcess;
+  g_failureHandler = handler != nullptr ? handler : &EndTheProcess;
 }
 
-void ReportSupportFailure(const std::string& what) { g_failure_handler(what); }
+void ReportSupportFailure(const std::string& what) { g_failureHandler(what); }
 
 ImportPatch::ImportPatch(const char* dll, const char* function, void* replacement, bool required)
     : ImportPatch(Corvane().module, dll, function, replacement, required) {}

@@ -25,18 +25,18 @@ std::vector<std::string> WorkerLines(int last) {
   return lines;
 }
 
-std::vector<std::string> QueryLines(int last, const std::string& wide_path) {
+std::vector<std::string> QueryLines(int last, const std::string& widePath) {
   std::vector<std::string> lines = {kWaitIn};
   for (std::string& line : WorkerLines(last)) lines.push_back(line);
   lines.push_back("WaitForSingleObject out");
-  lines.push_back("wide:" + wide_path);
+  lines.push_back("wide:" + widePath);
   return lines;
 }
 
 }  // namespace
 
-std::vector<std::string> ResolvedLines(const std::string& wide_path) {
-  return QueryLines(377, wide_path);
+std::vector<std::string> ResolvedLines(const std::string& widePath) {
+  return QueryLines(377, widePath);
 }
 
 std::vector<std::string> FailedLines(int last) { return QueryLines(last, ""); }

@@ -29,9 +29,9 @@ struct QueryScan {
   std::string log;
 };
 
-// The lines of a query that resolves to `wide_path` (UTF-8): all eight
+// The lines of a query that resolves to `widePath` (UTF-8): all eight
 // numbered lines.
-std::vector<std::string> ResolvedLines(const std::string& wide_path);
+std::vector<std::string> ResolvedLines(const std::string& widePath);
 // The lines of a query whose worker stops after line `last`, with no path.
 std::vector<std::string> FailedLines(int last);
 

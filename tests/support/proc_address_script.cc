@@ -34,22 +34,22 @@ struct SnapshotState {
   SnapshotScript::Edit edit;
   HANDLE nul = INVALID_HANDLE_VALUE;
   int scans = 0;
-  UCHAR file_type = 0;
-  decltype(&CreateFileA) create_file = nullptr;
-  decltype(&CloseHandle) close_handle = nullptr;
+  UCHAR fileType = 0;
+  decltype(&CreateFileA) createFile = nullptr;
+  decltype(&CloseHandle) closeHandle = nullptr;
 };
 SnapshotState* g_snapshot = nullptr;
 
 HANDLE WINAPI SnapshotCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                   DWORD disposition, DWORD flags, HANDLE tmpl) {
-  HANDLE h = g_snapshot->create_file(name, access, share, sa, disposition, flags, tmpl);
+  HANDLE h = g_snapshot->createFile(name, access, share, sa, disposition, flags, tmpl);
   if (name != nullptr && lstrcmpiA(name, "NUL") == 0) g_snapshot->nul = h;
   return h;
 }
 
 BOOL WINAPI SnapshotCloseHandle(HANDLE h) {
   if (h == g_snapshot->nul) g_snapshot->nul = INVALID_HANDLE_VALUE;
-  return g_snapshot->close_handle(h);
+  return g_snapshot->closeHandle(h);
 }
 
 LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PULONG returned) {
@@ -61,8 +61,8 @@ LONG NTAPI EditedQuerySystemInformation(ULONG cls, PVOID info, ULONG length, PUL
   if (g_snapshot->nul != INVALID_HANDLE_VALUE) {
     const USHORT value = static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(g_snapshot->nul));
     for (ULONG i = 0; i < *count; ++i) {
-      if (entries[i].handle == value && entries[i].process_id == GetCurrentProcessId()) {
-        g_snapshot->file_type = entries[i].object_type;
+      if (entries[i].handle == value && entries[i].processId == GetCurrentProcessId()) {
+        g_snapshot->fileType = entries[i].objectType;
       }
     }
     return status;
@@ -136,10 +136,10 @@ SnapshotScript::SnapshotScript(ProcAddressScript* script, Edit edit) {
   g_snapshot->edit = std::move(edit);
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CreateFileA",
                                         reinterpret_cast<void*>(&SnapshotCreateFileA)));
-  g_snapshot->create_file = reinterpret_cast<decltype(&CreateFileA)>(patches_.back()->original());
+  g_snapshot->createFile = reinterpret_cast<decltype(&CreateFileA)>(patches_.back()->original());
   patches_.emplace_back(new ImportPatch("kernel32.dll", "CloseHandle",
                                         reinterpret_cast<void*>(&SnapshotCloseHandle)));
-  g_snapshot->close_handle = reinterpret_cast<decltype(&CloseHandle)>(patches_.back()->original());
+  g_snapshot->closeHandle = reinterpret_cast<decltype(&CloseHandle)>(patches_.back()->original());
   script->ReplaceQuerySystemInformation(&EditedQuerySystemInformation);
   script_ = script;
 }
@@ -152,7 +152,7 @@ SnapshotScript::~SnapshotScript() {
 }
 
 int SnapshotScript::scans() const { return g_snapshot->scans; }
-UCHAR SnapshotScript::file_type() const { return g_snapshot->file_type; }
+UCHAR SnapshotScript::fileType() const { return g_snapshot->fileType; }
 
 std::vector<HandleEntry> RealSnapshot() {
   std::vector<BYTE> buffer(1 << 16);
@@ -175,7 +175,7 @@ std::vector<HandleEntry> RealSnapshot() {
 std::vector<HandleEntry> OwnEntries(const std::vector<HANDLE>& handles) {
   std::vector<HandleEntry> own;
   for (const HandleEntry& e : RealSnapshot()) {
-    if (e.process_id != GetCurrentProcessId()) continue;
+    if (e.processId != GetCurrentProcessId()) continue;
     for (HANDLE h : handles) {
       if (e.handle == static_cast<USHORT>(reinterpret_cast<ULONG_PTR>(h))) own.push_back(e);
     }

@@ -53,8 +53,8 @@ class ProcAddressScript {
 // One entry of a class-16 snapshot (the layout the system fills; the
 // snapshot's count before the entries is a ULONG_PTR).
 struct HandleEntry {
-  ULONG process_id;
-  UCHAR object_type;
+  ULONG processId;
+  UCHAR objectType;
   UCHAR flags;
   USHORT handle;
   PVOID object;
@@ -86,7 +86,7 @@ class SnapshotScript {
   // Number of scan snapshots served.
   int scans() const;
   // The file type number seen in the DLL's own null-device entry (0 before).
-  UCHAR file_type() const;
+  UCHAR fileType() const;
 
  private:
   std::vector<std::unique_ptr<ImportPatch>> patches_;

@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
   if (module == nullptr) return 3;
   const auto release = reinterpret_cast<PFN_RELEASEFILEUSERSW>(
       reinterpret_cast<void*>(GetProcAddress(module, "ReleaseFileUsersW")));
-  const auto free_result = reinterpret_cast<PFN_FREERELEASERESULT>(
+  const auto freeResult = reinterpret_cast<PFN_FREERELEASERESULT>(
       reinterpret_cast<void*>(GetProcAddress(module, "FreeReleaseResult")));
-  if (release == nullptr || free_result == nullptr) return 4;
+  if (release == nullptr || freeResult == nullptr) return 4;
   CORVANE_OPTIONS survey = {};
   survey.cbSize = CORVANE_OPTIONS_V1_SIZE;
   survey.dwFlags = CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_NO_FOLDERS;
@@ -55,6 +55,6 @@ int main(int argc, char** argv) {
     std::fprintf(out, "%lu %lu %lu %lu\n", a.key.dwProcessId, a.dwStep, a.dwOutcome, a.dwError);
   }
   std::fclose(out);
-  free_result(result);
+  freeResult(result);
   return 0;
 }

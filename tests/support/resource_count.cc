@@ -14,25 +14,25 @@ namespace {
 struct LedgerState {
   std::mutex lock;
   std::set<HANDLE> handles;
-  std::set<void*> heap_blocks;
-  std::set<void*> crt_blocks;
-  size_t handles_opened = 0;
-  size_t heap_taken = 0;
-  size_t crt_taken = 0;
-  std::vector<SIZE_T> heap_sizes;
+  std::set<void*> heapBlocks;
+  std::set<void*> crtBlocks;
+  size_t handlesOpened = 0;
+  size_t heapTaken = 0;
+  size_t crtTaken = 0;
+  std::vector<SIZE_T> heapSizes;
   // Originals of the patched imports.
-  decltype(&OpenProcess) open_process = nullptr;
-  decltype(&OpenProcessToken) open_process_token = nullptr;
-  decltype(&DuplicateHandle) duplicate_handle = nullptr;
-  decltype(&CreateThread) create_thread = nullptr;
-  decltype(&CreateFileA) create_file = nullptr;
-  decltype(&CloseHandle) close_handle = nullptr;
-  decltype(&HeapAlloc) heap_alloc = nullptr;
-  decltype(&HeapFree) heap_free = nullptr;
-  void* (*malloc_fn)(size_t) = nullptr;
-  void* (*calloc_fn)(size_t, size_t) = nullptr;
-  void* (*realloc_fn)(void*, size_t) = nullptr;
-  void (*free_fn)(void*) = nullptr;
+  decltype(&OpenProcess) openProcess = nullptr;
+  decltype(&OpenProcessToken) openProcessToken = nullptr;
+  decltype(&DuplicateHandle) duplicateHandle = nullptr;
+  decltype(&CreateThread) createThread = nullptr;
+  decltype(&CreateFileA) createFile = nullptr;
+  decltype(&CloseHandle) closeHandle = nullptr;
+  decltype(&HeapAlloc) heapAlloc = nullptr;
+  decltype(&HeapFree) heapFree = nullptr;
+  void* (*mallocFn)(size_t) = nullptr;
+  void* (*callocFn)(size_t, size_t) = nullptr;
+  void* (*reallocFn)(void*, size_t) = nullptr;
+  void (*freeFn)(void*) = nullptr;
 };
 
 LedgerState* g_ledger = nullptr;
@@ -41,24 +41,24 @@ void AddHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   std::lock_guard<std::mutex> hold(g_ledger->lock);
   g_ledger->handles.insert(handle);
-  ++g_ledger->handles_opened;
+  ++g_ledger->handlesOpened;
 }
 
 HANDLE WINAPI LedgerOpenProcess(DWORD access, BOOL inherit, DWORD id) {
-  HANDLE h = g_ledger->open_process(access, inherit, id);
+  HANDLE h = g_ledger->openProcess(access, inherit, id);
   AddHandle(h);
   return h;
 }
 
 BOOL WINAPI LedgerOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
-  BOOL ok = g_ledger->open_process_token(process, access, token);
+  BOOL ok = g_ledger->openProcessToken(process, access, token);
   if (ok) AddHandle(*token);
   return ok;
 }
 
 BOOL WINAPI LedgerDuplicateHandle(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
                                   BOOL inherit, DWORD options) {
-  BOOL ok = g_ledger->duplicate_handle(sp, sh, tp, th, access, inherit, options);
+  BOOL ok = g_ledger->duplicateHandle(sp, sh, tp, th, access, inherit, options);
   if (ok && th != nullptr && GetProcessId(tp) == GetCurrentProcessId()) AddHandle(*th);
   return ok;
 }
@@ -66,14 +66,14 @@ BOOL WINAPI LedgerDuplicateHandle(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, 
 HANDLE WINAPI LedgerCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
                                  LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
                                  LPDWORD id) {
-  HANDLE h = g_ledger->create_thread(sa, stack, start, param, flags, id);
+  HANDLE h = g_ledger->createThread(sa, stack, start, param, flags, id);
   AddHandle(h);
   return h;
 }
 
 HANDLE WINAPI LedgerCreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                 DWORD disposition, DWORD flags, HANDLE tmpl) {
-  HANDLE h = g_ledger->create_file(name, access, share, sa, disposition, flags, tmpl);
+  HANDLE h = g_ledger->createFile(name, access, share, sa, disposition, flags, tmpl);
   AddHandle(h);
   return h;
 }
@@ -83,16 +83,16 @@ BOOL WINAPI LedgerCloseHandle(HANDLE handle) {
     std::lock_guard<std::mutex> hold(g_ledger->lock);
     g_ledger->handles.erase(handle);
   }
-  return g_ledger->close_handle(handle);
+  return g_ledger->closeHandle(handle);
 }
 
 LPVOID WINAPI LedgerHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-  LPVOID block = g_ledger->heap_alloc(heap, flags, size);
+  LPVOID block = g_ledger->heapAlloc(heap, flags, size);
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  g_ledger->heap_sizes.push_back(size);
+  g_ledger->heapSizes.push_back(size);
   if (block != nullptr) {
-    g_ledger->heap_blocks.insert(block);
-    ++g_ledger->heap_taken;
+    g_ledger->heapBlocks.insert(block);
+    ++g_ledger->heapTaken;
   }
   return block;
 }
@@ -100,37 +100,37 @@ LPVOID WINAPI LedgerHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
 BOOL WINAPI LedgerHeapFree(HANDLE heap, DWORD flags, LPVOID block) {
   {
     std::lock_guard<std::mutex> hold(g_ledger->lock);
-    g_ledger->heap_blocks.erase(block);
+    g_ledger->heapBlocks.erase(block);
   }
-  return g_ledger->heap_free(heap, flags, block);
+  return g_ledger->heapFree(heap, flags, block);
 }
 
 void TakeCrt(void* block) {
   if (block == nullptr) return;
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  g_ledger->crt_blocks.insert(block);
-  ++g_ledger->crt_taken;
+  g_ledger->crtBlocks.insert(block);
+  ++g_ledger->crtTaken;
 }
 
 void GiveCrt(void* block) {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  g_ledger->crt_blocks.erase(block);
+  g_ledger->crtBlocks.erase(block);
 }
 
 void* __cdecl LedgerMalloc(size_t size) {
-  void* block = g_ledger->malloc_fn(size);
+  void* block = g_ledger->mallocFn(size);
   TakeCrt(block);
   return block;
 }
 
 void* __cdecl LedgerCalloc(size_t count, size_t size) {
-  void* block = g_ledger->calloc_fn(count, size);
+  void* block = g_ledger->callocFn(count, size);
   TakeCrt(block);
   return block;
 }
 
 void* __cdecl LedgerRealloc(void* old, size_t size) {
-  void* block = g_ledger->realloc_fn(old, size);
+  void* block = g_ledger->reallocFn(old, size);
   if (block != nullptr || size == 0) {
     GiveCrt(old);
     TakeCrt(block);
@@ -140,7 +140,7 @@ void* __cdecl LedgerRealloc(void* old, size_t size) {
 
 void __cdecl LedgerFree(void* block) {
   GiveCrt(block);
-  g_ledger->free_fn(block);
+  g_ledger->freeFn(block);
 }
 
 template <typename Fn>
@@ -169,7 +169,7 @@ void PatchCrt(std::vector<std::unique_ptr<ImportPatch>>* patches, const char* fu
 size_t CountOwnHandles() {
   size_t own = 0;
   for (const HandleEntry& entry : RealSnapshot()) {
-    if (entry.process_id == GetCurrentProcessId()) ++own;
+    if (entry.processId == GetCurrentProcessId()) ++own;
   }
   return own;
 }
@@ -235,7 +235,7 @@ size_t HeapBlocksKeptPerTerminatedThread() {
   BlockedThreadEvents events = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
                                 CreateEventA(nullptr, TRUE, FALSE, nullptr)};
   const size_t threads = CountOwnThreads();
-  const size_t before = Settled(threads).heap_blocks;
+  const size_t before = Settled(threads).heapBlocks;
   const int kThreads = 5;
   for (int i = 0; i < kThreads; ++i) {
     HANDLE thread = CreateThread(nullptr, 0, &BlockedThread, &events, 0, nullptr);
@@ -244,7 +244,7 @@ size_t HeapBlocksKeptPerTerminatedThread() {
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   }
-  const size_t after = Settled(threads).heap_blocks;
+  const size_t after = Settled(threads).heapBlocks;
   CloseHandle(events.started);
   CloseHandle(events.never);
   return after > before ? (after - before + kThreads - 1) / kThreads : 0;
@@ -252,7 +252,7 @@ size_t HeapBlocksKeptPerTerminatedThread() {
 
 std::string ProcessResources::Describe() const {
   std::ostringstream out;
-  out << handles << " handles, " << threads << " threads, " << heap_blocks << " heap blocks";
+  out << handles << " handles, " << threads << " threads, " << heapBlocks << " heap blocks";
   return out.str();
 }
 
@@ -260,28 +260,28 @@ ResourceLedger::ResourceLedger() {
   if (g_ledger != nullptr) ReportSupportFailure("one ResourceLedger at a time");
   g_ledger = new LedgerState();
   LedgerState* s = g_ledger;
-  Patch(&patches_, "kernel32.dll", "OpenProcess", &LedgerOpenProcess, &s->open_process);
+  Patch(&patches_, "kernel32.dll", "OpenProcess", &LedgerOpenProcess, &s->openProcess);
   Patch(&patches_, "advapi32.dll", "OpenProcessToken", &LedgerOpenProcessToken,
-        &s->open_process_token);
-  Patch(&patches_, "kernel32.dll", "DuplicateHandle", &LedgerDuplicateHandle, &s->duplicate_handle);
-  Patch(&patches_, "kernel32.dll", "CreateThread", &LedgerCreateThread, &s->create_thread);
-  Patch(&patches_, "kernel32.dll", "CreateFileA", &LedgerCreateFileA, &s->create_file);
-  Patch(&patches_, "kernel32.dll", "CloseHandle", &LedgerCloseHandle, &s->close_handle);
-  Patch(&patches_, "kernel32.dll", "HeapAlloc", &LedgerHeapAlloc, &s->heap_alloc);
-  Patch(&patches_, "kernel32.dll", "HeapFree", &LedgerHeapFree, &s->heap_free);
-  PatchCrt(&patches_, "malloc", &LedgerMalloc, &s->malloc_fn);
-  PatchCrt(&patches_, "calloc", &LedgerCalloc, &s->calloc_fn);
-  PatchCrt(&patches_, "realloc", &LedgerRealloc, &s->realloc_fn);
-  PatchCrt(&patches_, "free", &LedgerFree, &s->free_fn);
+        &s->openProcessToken);
+  Patch(&patches_, "kernel32.dll", "DuplicateHandle", &LedgerDuplicateHandle, &s->duplicateHandle);
+  Patch(&patches_, "kernel32.dll", "CreateThread", &LedgerCreateThread, &s->createThread);
+  Patch(&patches_, "kernel32.dll", "CreateFileA", &LedgerCreateFileA, &s->createFile);
+  Patch(&patches_, "kernel32.dll", "CloseHandle", &LedgerCloseHandle, &s->closeHandle);
+  Patch(&patches_, "kernel32.dll", "HeapAlloc", &LedgerHeapAlloc, &s->heapAlloc);
+  Patch(&patches_, "kernel32.dll", "HeapFree", &LedgerHeapFree, &s->heapFree);
+  PatchCrt(&patches_, "malloc", &LedgerMalloc, &s->mallocFn);
+  PatchCrt(&patches_, "calloc", &LedgerCalloc, &s->callocFn);
+  PatchCrt(&patches_, "realloc", &LedgerRealloc, &s->reallocFn);
+  PatchCrt(&patches_, "free", &LedgerFree, &s->freeFn);
   // A ledger that patched nothing of a kind would count nothing and pass.
-  if (s->close_handle == nullptr || (s->open_process == nullptr && s->create_file == nullptr)) {
+  if (s->closeHandle == nullptr || (s->openProcess == nullptr && s->createFile == nullptr)) {
     ReportSupportFailure("the resource ledger found no handle imports to count");
   }
-  if (s->heap_alloc == nullptr || s->heap_free == nullptr) {
+  if (s->heapAlloc == nullptr || s->heapFree == nullptr) {
     ReportSupportFailure("the resource ledger found no HeapAlloc/HeapFree imports to count");
   }
-  if (s->free_fn == nullptr ||
-      (s->malloc_fn == nullptr && s->calloc_fn == nullptr && s->realloc_fn == nullptr)) {
+  if (s->freeFn == nullptr ||
+      (s->mallocFn == nullptr && s->callocFn == nullptr && s->reallocFn == nullptr)) {
     ReportSupportFailure("the resource ledger found no C runtime heap imports to count");
   }
 }
@@ -292,44 +292,44 @@ ResourceLedger::~ResourceLedger() {
   g_ledger = nullptr;
 }
 
-size_t ResourceLedger::open_handles() const {
+size_t ResourceLedger::openHandles() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
   return g_ledger->handles.size();
 }
-size_t ResourceLedger::held_heap_blocks() const {
+size_t ResourceLedger::heldHeapBlocks() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->heap_blocks.size();
+  return g_ledger->heapBlocks.size();
 }
-size_t ResourceLedger::held_crt_blocks() const {
+size_t ResourceLedger::heldCrtBlocks() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->crt_blocks.size();
+  return g_ledger->crtBlocks.size();
 }
-size_t ResourceLedger::handles_opened() const {
+size_t ResourceLedger::handlesOpened() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->handles_opened;
+  return g_ledger->handlesOpened;
 }
-size_t ResourceLedger::heap_blocks_taken() const {
+size_t ResourceLedger::heapBlocksTaken() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->heap_taken;
+  return g_ledger->heapTaken;
 }
-size_t ResourceLedger::crt_blocks_taken() const {
+size_t ResourceLedger::crtBlocksTaken() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->crt_taken;
+  return g_ledger->crtTaken;
 }
-std::vector<SIZE_T> ResourceLedger::heap_sizes() const {
+std::vector<SIZE_T> ResourceLedger::heapSizes() const {
   std::lock_guard<std::mutex> hold(g_ledger->lock);
-  return g_ledger->heap_sizes;
+  return g_ledger->heapSizes;
 }
 
 bool ResourceLedger::balanced() const {
-  return open_handles() == 0 && held_heap_blocks() == 0 && held_crt_blocks() == 0;
+  return openHandles() == 0 && heldHeapBlocks() == 0 && heldCrtBlocks() == 0;
 }
 
 std::string ResourceLedger::Describe() const {
   std::ostringstream out;
-  out << "opened " << handles_opened() << " handles (" << open_handles() << " still open), took "
-      << heap_blocks_taken() << " heap blocks (" << held_heap_blocks() << " held) and "
-      << crt_blocks_taken() << " C runtime blocks (" << held_crt_blocks() << " held)";
+  out << "opened " << handlesOpened() << " handles (" << openHandles() << " still open), took "
+      << heapBlocksTaken() << " heap blocks (" << heldHeapBlocks() << " held) and "
+      << crtBlocksTaken() << " C runtime blocks (" << heldCrtBlocks() << " held)";
   return out.str();
 }
 

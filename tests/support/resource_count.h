@@ -18,7 +18,7 @@ namespace corvane_test {
 struct ProcessResources {
   size_t handles;
   size_t threads;
-  size_t heap_blocks;  // busy blocks of all the process's heaps
+  size_t heapBlocks;  // busy blocks of all the process's heaps
 
   static ProcessResources Now();
   std::string Describe() const;
@@ -53,14 +53,14 @@ class ResourceLedger {
   ResourceLedger& operator=(const ResourceLedger&) = delete;
   ~ResourceLedger();
 
-  size_t open_handles() const;
-  size_t held_heap_blocks() const;
-  size_t held_crt_blocks() const;
-  size_t handles_opened() const;
-  size_t heap_blocks_taken() const;
-  size_t crt_blocks_taken() const;
+  size_t openHandles() const;
+  size_t heldHeapBlocks() const;
+  size_t heldCrtBlocks() const;
+  size_t handlesOpened() const;
+  size_t heapBlocksTaken() const;
+  size_t crtBlocksTaken() const;
   // Every size passed to HeapAlloc, in order.
-  std::vector<SIZE_T> heap_sizes() const;
+  std::vector<SIZE_T> heapSizes() const;
   // Nothing open and nothing held.
   bool balanced() const;
   std::string Describe() const;

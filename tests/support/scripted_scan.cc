@@ -18,26 +18,26 @@ struct ScanState {
   std::mutex lock;
   std::set<DWORD> fake;
   std::map<DWORD, ImageAnswers> answers;
-  std::map<DWORD, std::vector<std::string>> log;           // image-name calls per pid
-  std::map<HANDLE, std::pair<DWORD, DWORD>> name_handles;  // handle -> pid, access
-  const USED_PROCESS* head = nullptr;                      // the run's process list
-  HANDLE current = nullptr;                                // the name handle open now
-  DWORD current_pid = 0;
+  std::map<DWORD, std::vector<std::string>> log;          // image-name calls per pid
+  std::map<HANDLE, std::pair<DWORD, DWORD>> nameHandles;  // handle -> pid, access
+  const USED_PROCESS* head = nullptr;                     // the run's process list
+  HANDLE current = nullptr;                               // the name handle open now
+  DWORD currentPid = 0;
   std::vector<std::wstring> names;  // relative names, one per examined handle
   size_t queried = 0;
   int allocations = 0;  // record and node allocations asked for
   int records = 0;
   int nodes = 0;
-  int fail_at = 0;  // the allocation to refuse (1-based); 0: none
+  int failAt = 0;  // the allocation to refuse (1-based); 0: none
 
-  decltype(&OpenProcess) open_process = nullptr;
-  decltype(&CloseHandle) close_handle = nullptr;
-  decltype(&GetVersionExA) get_version = nullptr;
-  decltype(&LoadLibraryA) load_library = nullptr;
-  decltype(&GetProcAddress) get_proc_address = nullptr;
-  DWORD(WINAPI* module_name)(HANDLE, HMODULE, LPSTR, DWORD) = nullptr;
-  DWORD(WINAPI* image_file)(HANDLE, LPSTR, DWORD) = nullptr;
-  void*(__cdecl* calloc_fn)(size_t, size_t) = nullptr;
+  decltype(&OpenProcess) openProcess = nullptr;
+  decltype(&CloseHandle) closeHandle = nullptr;
+  decltype(&GetVersionExA) getVersion = nullptr;
+  decltype(&LoadLibraryA) loadLibrary = nullptr;
+  decltype(&GetProcAddress) getProcAddress = nullptr;
+  DWORD(WINAPI* moduleName)(HANDLE, HMODULE, LPSTR, DWORD) = nullptr;
+  DWORD(WINAPI* imageFile)(HANDLE, LPSTR, DWORD) = nullptr;
+  void*(__cdecl* callocFn)(size_t, size_t) = nullptr;
 };
 
 ScanState* g_scan = nullptr;
@@ -64,11 +64,11 @@ std::string Hex(DWORD access) {
 }
 
 // Logs `what` for the process behind `handle`; " (bad args)" is appended when
-// the handle is not the name handle open now or `args_ok` is false.
-DWORD LogQuery(HANDLE handle, const char* what, bool args_ok) {
-  auto it = g_scan->name_handles.find(handle);
-  const DWORD pid = it == g_scan->name_handles.end() ? 0 : it->second.first;
-  Log(pid, std::string(what) + (args_ok && handle == g_scan->current ? "" : " (bad args)"));
+// the handle is not the name handle open now or `argsOk` is false.
+DWORD LogQuery(HANDLE handle, const char* what, bool argsOk) {
+  auto it = g_scan->nameHandles.find(handle);
+  const DWORD pid = it == g_scan->nameHandles.end() ? 0 : it->second.first;
+  Log(pid, std::string(what) + (argsOk && handle == g_scan->current ? "" : " (bad args)"));
   return pid;
 }
 
@@ -98,14 +98,14 @@ HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
   std::lock_guard<std::mutex> hold(g_scan->lock);
   const bool fake = g_scan->fake.count(pid) != 0;
   if (access != kModuleAccess && access != kQueryAccess) {
-    return g_scan->open_process(access, inherit, fake ? GetCurrentProcessId() : pid);
+    return g_scan->openProcess(access, inherit, fake ? GetCurrentProcessId() : pid);
   }
   const ImageAnswers* a = ScriptedFor(pid);
   HANDLE handle = nullptr;
   if (a == nullptr) {
-    handle = g_scan->open_process(access, inherit, pid);
-  } else if (access == kModuleAccess ? a->open_module : a->open_query) {
-    handle = g_scan->open_process(access, inherit, GetCurrentProcessId());
+    handle = g_scan->openProcess(access, inherit, pid);
+  } else if (access == kModuleAccess ? a->openModule : a->openQuery) {
+    handle = g_scan->openProcess(access, inherit, GetCurrentProcessId());
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
   }
@@ -114,9 +114,9 @@ HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
                (g_scan->current != nullptr ? " (another still open)" : "") +
                (inherit ? " (inheritable)" : "") + (Linked(pid) ? "" : " (record not linked)"));
   if (handle != nullptr) {
-    g_scan->name_handles[handle] = {pid, access};
+    g_scan->nameHandles[handle] = {pid, access};
     g_scan->current = handle;
-    g_scan->current_pid = pid;
+    g_scan->currentPid = pid;
   }
   return handle;
 }
@@ -124,24 +124,24 @@ HANDLE WINAPI OpenProcessFake(DWORD access, BOOL inherit, DWORD pid) {
 BOOL WINAPI CloseHandleFake(HANDLE handle) {
   {
     std::lock_guard<std::mutex> hold(g_scan->lock);
-    auto it = g_scan->name_handles.find(handle);
-    if (it != g_scan->name_handles.end()) {
+    auto it = g_scan->nameHandles.find(handle);
+    if (it != g_scan->nameHandles.end()) {
       Log(it->second.first, "close " + Hex(it->second.second));
-      g_scan->name_handles.erase(it);
+      g_scan->nameHandles.erase(it);
       if (g_scan->current == handle) {
         g_scan->current = nullptr;
-        g_scan->current_pid = 0;
+        g_scan->currentPid = 0;
       }
     }
   }
-  return g_scan->close_handle(handle);
+  return g_scan->closeHandle(handle);
 }
 
 DWORD WINAPI ModuleNameFake(HANDLE process, HMODULE module, LPSTR buffer, DWORD size) {
   std::lock_guard<std::mutex> hold(g_scan->lock);
   const DWORD pid = LogQuery(process, "module", module == nullptr && size == MAX_PATH);
   const ImageAnswers* a = ScriptedFor(pid);
-  if (a == nullptr) return g_scan->module_name(process, module, buffer, size);
+  if (a == nullptr) return g_scan->moduleName(process, module, buffer, size);
   return Answer(a->module, buffer, size);
 }
 
@@ -149,7 +149,7 @@ DWORD WINAPI ImageFileFake(HANDLE process, LPSTR buffer, DWORD size) {
   std::lock_guard<std::mutex> hold(g_scan->lock);
   const DWORD pid = LogQuery(process, "image", size == MAX_PATH);
   const ImageAnswers* a = ScriptedFor(pid);
-  if (a == nullptr) return g_scan->image_file(process, buffer, size);
+  if (a == nullptr) return g_scan->imageFile(process, buffer, size);
   return Answer(a->image, buffer, size);
 }
 
@@ -166,13 +166,13 @@ BOOL WINAPI FullNameFake(HANDLE process, DWORD flags, LPSTR buffer, PDWORD size)
 
 BOOL WINAPI GetVersionFake(LPOSVERSIONINFOA version) {
   std::lock_guard<std::mutex> hold(g_scan->lock);
-  const DWORD pid = g_scan->current_pid;
+  const DWORD pid = g_scan->currentPid;
   const ImageAnswers* a = ScriptedFor(pid);
   if (pid != 0) {
     Log(pid,
         version->dwOSVersionInfoSize == sizeof(OSVERSIONINFOA) ? "version" : "version (bad args)");
   }
-  if (a == nullptr) return g_scan->get_version(version);
+  if (a == nullptr) return g_scan->getVersion(version);
   if (a->major == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -188,27 +188,27 @@ HMODULE WINAPI LoadLibraryFake(LPCSTR name) {
   const ImageAnswers* a = nullptr;
   {
     std::lock_guard<std::mutex> hold(g_scan->lock);
-    if (g_scan->current_pid != 0) {
-      Log(g_scan->current_pid, std::string("load ") + name);
-      a = ScriptedFor(g_scan->current_pid);
+    if (g_scan->currentPid != 0) {
+      Log(g_scan->currentPid, std::string("load ") + name);
+      a = ScriptedFor(g_scan->currentPid);
     }
   }
   if (a != nullptr && !a->load && lstrcmpiA(name, "Kernel32.dll") == 0) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  return g_scan->load_library(name);
+  return g_scan->loadLibrary(name);
 }
 
 FARPROC WINAPI GetProcAddressFake(HMODULE module, LPCSTR name) {
   const ImageAnswers* a = nullptr;
   if (HIWORD(reinterpret_cast<ULONG_PTR>(name)) != 0) {
     std::lock_guard<std::mutex> hold(g_scan->lock);
-    if (g_scan->current_pid != 0) {
-      Log(g_scan->current_pid,
+    if (g_scan->currentPid != 0) {
+      Log(g_scan->currentPid,
           std::string("lookup ") + name +
               (module == GetModuleHandleA("kernel32.dll") ? "" : " (bad args)"));
-      a = ScriptedFor(g_scan->current_pid);
+      a = ScriptedFor(g_scan->currentPid);
     }
   }
   if (a != nullptr && std::strcmp(name, "QueryFullProcessImageNameA") == 0) {
@@ -218,7 +218,7 @@ FARPROC WINAPI GetProcAddressFake(HMODULE module, LPCSTR name) {
     }
     return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&FullNameFake));
   }
-  return g_scan->get_proc_address(module, name);
+  return g_scan->getProcAddress(module, name);
 }
 
 struct FileNameRecord {
@@ -242,10 +242,10 @@ void* __cdecl CallocFake(size_t count, size_t size) {
   const size_t bytes = count * size;
   if (bytes == sizeof(USED_PROCESS) || bytes == sizeof(PATH_NODE)) {
     std::lock_guard<std::mutex> hold(g_scan->lock);
-    if (++g_scan->allocations == g_scan->fail_at) return nullptr;
+    if (++g_scan->allocations == g_scan->failAt) return nullptr;
     ++(bytes == sizeof(USED_PROCESS) ? g_scan->records : g_scan->nodes);
   }
-  return g_scan->calloc_fn(count, size);
+  return g_scan->callocFn(count, size);
 }
 
 // Patches the first of `names` (dll, function) that the DLL imports; the
@@ -278,25 +278,25 @@ ScriptedScan::ScriptedScan() : dir_('M', "process-scan") {
   snapshot_.reset(new SnapshotScript(script_.get(), [this](std::vector<HandleEntry>* entries) {
     entries->clear();
     for (const Filing& f : filings_) {
-      HandleEntry e = own_entry_;
-      e.process_id = f.pid;
+      HandleEntry e = ownEntry_;
+      e.processId = f.pid;
       entries->push_back(e);
     }
   }));
   script_->ReplaceQueryInformationFile(&scripted::QueryNameFake);
   using namespace scripted;
   ScanState* s = g_scan;
-  s->open_process = Patch("kernel32.dll", "OpenProcess", &OpenProcessFake);
-  s->close_handle = Patch("kernel32.dll", "CloseHandle", &CloseHandleFake);
-  s->get_version = Patch("kernel32.dll", "GetVersionExA", &GetVersionFake);
-  s->load_library = Patch("kernel32.dll", "LoadLibraryA", &LoadLibraryFake);
-  s->get_proc_address = Patch("kernel32.dll", "GetProcAddress", &GetProcAddressFake);
-  s->calloc_fn = Patch("msvcrt.dll", "calloc", &CallocFake);
-  s->module_name = PatchEither(
+  s->openProcess = Patch("kernel32.dll", "OpenProcess", &OpenProcessFake);
+  s->closeHandle = Patch("kernel32.dll", "CloseHandle", &CloseHandleFake);
+  s->getVersion = Patch("kernel32.dll", "GetVersionExA", &GetVersionFake);
+  s->loadLibrary = Patch("kernel32.dll", "LoadLibraryA", &LoadLibraryFake);
+  s->getProcAddress = Patch("kernel32.dll", "GetProcAddress", &GetProcAddressFake);
+  s->callocFn = Patch("msvcrt.dll", "calloc", &CallocFake);
+  s->moduleName = PatchEither(
       &patches_,
       {{"kernel32.dll", "K32GetModuleFileNameExA"}, {"psapi.dll", "GetModuleFileNameExA"}},
       &ModuleNameFake);
-  s->image_file = PatchEither(
+  s->imageFile = PatchEither(
       &patches_,
       {{"kernel32.dll", "K32GetProcessImageFileNameA"}, {"psapi.dll", "GetProcessImageFileNameA"}},
       &ImageFileFake);
@@ -315,7 +315,7 @@ ScriptedScan::~ScriptedScan() {
 void ScriptedScan::Answer(DWORD pid, const ImageAnswers& answers) {
   g_scan->answers[pid] = answers;
 }
-void ScriptedScan::FailAllocation(int n) { g_scan->fail_at = n; }
+void ScriptedScan::FailAllocation(int n) { g_scan->failAt = n; }
 std::vector<std::string> ScriptedScan::Log(DWORD pid) const { return g_scan->log[pid]; }
 size_t ScriptedScan::queried() const { return g_scan->queried; }
 int ScriptedScan::records() const { return g_scan->records; }
@@ -323,7 +323,7 @@ int ScriptedScan::nodes() const { return g_scan->nodes; }
 
 BOOL ScriptedScan::Run(const std::vector<Filing>& filings) {
   std::vector<HandleEntry> own = OwnEntries({file_});
-  if (!own.empty()) own_entry_ = own.front();
+  if (!own.empty()) ownEntry_ = own.front();
   filings_ = filings;
   for (const Filing& f : filings) {
     g_scan->fake.insert(f.pid);

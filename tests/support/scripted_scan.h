@@ -33,8 +33,8 @@ struct ImageAnswers {
   const char* full = nullptr;    // QueryFullProcessImageNameA
   const char* image = nullptr;   // GetProcessImageFileNameA
   DWORD major = 6;               // GetVersionExA; 0: the call fails
-  bool open_module = true;       // OpenProcess(0x410) succeeds
-  bool open_query = true;        // OpenProcess(0x400) succeeds
+  bool openModule = true;        // OpenProcess(0x410) succeeds
+  bool openQuery = true;         // OpenProcess(0x400) succeeds
   bool load = true;              // LoadLibraryA of the kernel library succeeds
   bool lookup = true;            // GetProcAddress finds the full-name query
   bool real = false;             // none of the above: the system answers
@@ -69,7 +69,7 @@ class ScriptedScan {
   ScriptedScan& operator=(const ScriptedScan&) = delete;
   ~ScriptedScan();
 
-  bool ready() const { return file_ != INVALID_HANDLE_VALUE && own_entry_.process_id != 0; }
+  bool ready() const { return file_ != INVALID_HANDLE_VALUE && ownEntry_.processId != 0; }
 
   void Answer(DWORD pid, const ImageAnswers& answers);
   // Refuses the n-th record or node allocation of the run (1-based).
@@ -95,7 +95,7 @@ class ScriptedScan {
 
   ScratchDir dir_;
   HANDLE file_ = INVALID_HANDLE_VALUE;
-  HandleEntry own_entry_ = {};
+  HandleEntry ownEntry_ = {};
   std::vector<Filing> filings_;
   std::unique_ptr<ResourceLedger> ledger_;
   std::unique_ptr<ProcAddressScript> script_;

@@ -228,43 +228,43 @@ struct ShellDouble::State {
   // leaves them out from then on.
   std::vector<size_t> quits;
   std::vector<bool> closed;
-  HRESULT creation_result = S_OK;
+  HRESULT creationResult = S_OK;
   int creations = 0;
   IID requested = {};
-  std::vector<ItemCall> item_calls;
-  long add_refs = 0;
+  std::vector<ItemCall> itemCalls;
+  long addRefs = 0;
   long releases = 0;
-  bool over_released = false;
-  std::vector<void*> lists_handed_out;
-  std::vector<void*> lists_freed;
+  bool overReleased = false;
+  std::vector<void*> listsHandedOut;
+  std::vector<void*> listsFreed;
   std::vector<std::unique_ptr<class CountedObject>> objects;
   IUnknown* collection = nullptr;
   class Factory* factory = nullptr;
   DWORD cookie = 0;
   bool registered = false;
-  bool com_initialised = false;
-  std::unique_ptr<ImportPatch> free_patch;
+  bool comInitialised = false;
+  std::unique_ptr<ImportPatch> freePatch;
 
   HRESULT ResultOf(size_t window, ShellStep step) const {
     return windows[window].step == step ? windows[window].result : S_OK;
   }
 
   // Items held back until the gate opens.
-  HANDLE item_gate = nullptr;
-  LONG items_waiting = 0;
+  HANDLE itemGate = nullptr;
+  LONG itemsWaiting = 0;
   // The multithreaded apartment's registration lives on a thread of its own.
-  HANDLE mta_thread = nullptr;
-  HANDLE mta_stop = nullptr;
+  HANDLE mtaThread = nullptr;
+  HANDLE mtaStop = nullptr;
 };
 
 namespace {
 
 ShellDouble::State* g_state = nullptr;
-ImportPatch* g_free_patch = nullptr;
+ImportPatch* g_freePatch = nullptr;
 
 void WINAPI RecordingCoTaskMemFree(void* block) {
-  if (g_state != nullptr && block != nullptr) g_state->lists_freed.push_back(block);
-  reinterpret_cast<decltype(&::CoTaskMemFree)>(g_free_patch->original())(block);
+  if (g_state != nullptr && block != nullptr) g_state->listsFreed.push_back(block);
+  reinterpret_cast<decltype(&::CoTaskMemFree)>(g_freePatch->original())(block);
 }
 
 // Gives `object` out through `out` with `result`: a reference for any
@@ -292,13 +292,13 @@ class CountedObject {
 
  protected:
   ULONG Add() {
-    ++state_->add_refs;
+    ++state_->addRefs;
     return static_cast<ULONG>(++refs_);
   }
   ULONG Drop() {
     ++state_->releases;
     if (refs_ == 0) {
-      state_->over_released = true;
+      state_->overReleased = true;
       return 0;
     }
     return static_cast<ULONG>(--refs_);
@@ -370,7 +370,7 @@ class FolderObject : public Counted<PersistFolder2Stub> {
       ADD_FAILURE() << "no item identifier list for \"" << folder << "\"";
       return E_FAIL;
     }
-    state_->lists_handed_out.push_back(list);
+    state_->listsHandedOut.push_back(list);
     *out = list;
     return result;
   }
@@ -400,21 +400,21 @@ class FolderViewObject : public Counted<FolderViewStub> {
 
 class ShellViewObject : public Counted<ShellViewStub> {
  public:
-  ShellViewObject(ShellDouble::State* state, size_t window, IUnknown* folder_view)
+  ShellViewObject(ShellDouble::State* state, size_t window, IUnknown* folderView)
       : Counted(state, "shell view " + std::to_string(window), {kIidShellView}),
         window_(window),
-        folder_view_(folder_view) {}
+        folderView_(folderView) {}
 
  protected:
   IUnknown* Answer(REFIID riid, HRESULT* result) override {
     if (!IsEqualIID(riid, kIidFolderView)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kFolderView);
-    return folder_view_;
+    return folderView_;
   }
 
  private:
   size_t window_;
-  IUnknown* folder_view_;
+  IUnknown* folderView_;
 };
 
 class ShellBrowserObject : public Counted<ShellBrowserStub> {
@@ -479,21 +479,21 @@ class BrowserAppObject : public Counted<WebBrowserAppStub> {
 
 class WindowObject : public Counted<DispatchStub> {
  public:
-  WindowObject(ShellDouble::State* state, size_t window, IUnknown* browser_app)
+  WindowObject(ShellDouble::State* state, size_t window, IUnknown* browserApp)
       : Counted(state, "window " + std::to_string(window), {kIidDispatch}),
         window_(window),
-        browser_app_(browser_app) {}
+        browserApp_(browserApp) {}
 
  protected:
   IUnknown* Answer(REFIID riid, HRESULT* result) override {
     if (!IsEqualIID(riid, kIidWebBrowserApp)) return nullptr;
     *result = state_->ResultOf(window_, ShellStep::kWebBrowserApp);
-    return browser_app_;
+    return browserApp_;
   }
 
  private:
   size_t window_;
-  IUnknown* browser_app_;
+  IUnknown* browserApp_;
 };
 
 class CollectionObject : public Counted<ShellWindowsStub> {
@@ -502,10 +502,10 @@ class CollectionObject : public Counted<ShellWindowsStub> {
       : Counted(state, "collection", {kIidDispatch, kIidShellWindows}),
         windows_(std::move(windows)) {}
   HRESULT STDMETHODCALLTYPE Item(VARIANT index, IDispatch** out) override {
-    InterlockedIncrement(&state_->items_waiting);
-    WaitForSingleObject(state_->item_gate, INFINITE);
-    InterlockedDecrement(&state_->items_waiting);
-    state_->item_calls.push_back({index.vt, index.lVal, GetThreadErrorMode()});
+    InterlockedIncrement(&state_->itemsWaiting);
+    WaitForSingleObject(state_->itemGate, INFINITE);
+    InterlockedDecrement(&state_->itemsWaiting);
+    state_->itemCalls.push_back({index.vt, index.lVal, GetThreadErrorMode()});
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (index.vt != VT_I4) return E_INVALIDARG;
@@ -551,7 +551,7 @@ class Factory final : public IClassFactory {
     state_->requested = riid;
     if (out != nullptr) *out = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    if (FAILED(state_->creation_result)) return state_->creation_result;
+    if (FAILED(state_->creationResult)) return state_->creationResult;
     return state_->collection->QueryInterface(riid, out);
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
@@ -608,14 +608,14 @@ struct MtaStart {
 DWORD WINAPI MtaRegistrar(void* parameter) {
   MtaStart* start = static_cast<MtaStart*>(parameter);
   ShellDouble::State* state = start->state;
-  state->com_initialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+  state->comInitialised = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   state->registered =
       SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
                                       REGCLS_MULTIPLEUSE, &state->cookie));
   SetEvent(start->ready);
-  WaitForSingleObject(state->mta_stop, INFINITE);
+  WaitForSingleObject(state->mtaStop, INFINITE);
   if (state->registered) CoRevokeClassObject(state->cookie);
-  if (state->com_initialised) CoUninitialize();
+  if (state->comInitialised) CoUninitialize();
   return 0;
 }
 
@@ -625,14 +625,14 @@ ShellDouble::ShellDouble(std::vector<FakeWindow> windows, Apartment apartment)
     : state_(new State()) {
   EXPECT_EQ(g_state, nullptr) << "one ShellDouble at a time";
   State* state = state_.get();
-  state->item_gate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  state->itemGate = CreateEventA(nullptr, TRUE, TRUE, nullptr);
   state->windows = std::move(windows);
   state->closed.assign(state->windows.size(), false);
   std::vector<IDispatch*> dispatches;
   for (size_t i = 0; i < state->windows.size(); ++i) {
     auto* folder = Make<FolderObject>(state, i);
-    auto* folder_view = Make<FolderViewObject>(state, i, static_cast<IPersistFolder2*>(folder));
-    auto* view = Make<ShellViewObject>(state, i, static_cast<IFolderView*>(folder_view));
+    auto* folderView = Make<FolderViewObject>(state, i, static_cast<IPersistFolder2*>(folder));
+    auto* view = Make<ShellViewObject>(state, i, static_cast<IFolderView*>(folderView));
     auto* browser = Make<ShellBrowserObject>(state, i, static_cast<IShellView*>(view));
     auto* services = Make<ServicesObject>(state, i, static_cast<IShellBrowser*>(browser));
     auto* app = Make<BrowserAppObject>(state, i, static_cast<IServiceProvider*>(services));
@@ -643,58 +643,58 @@ ShellDouble::ShellDouble(std::vector<FakeWindow> windows, Apartment apartment)
   state->factory = new Factory(state);
   if (apartment == Apartment::kMultiThreaded) {
     MtaStart start = {state, CreateEventA(nullptr, TRUE, FALSE, nullptr)};
-    state->mta_stop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    state->mta_thread = CreateThread(nullptr, 0, &MtaRegistrar, &start, 0, nullptr);
-    if (state->mta_thread != nullptr) WaitForSingleObject(start.ready, INFINITE);
+    state->mtaStop = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    state->mtaThread = CreateThread(nullptr, 0, &MtaRegistrar, &start, 0, nullptr);
+    if (state->mtaThread != nullptr) WaitForSingleObject(start.ready, INFINITE);
     CloseHandle(start.ready);
   } else {
-    state->com_initialised = SUCCEEDED(CoInitialize(nullptr));
+    state->comInitialised = SUCCEEDED(CoInitialize(nullptr));
     state->registered =
         SUCCEEDED(CoRegisterClassObject(kClsidShellWindows, state->factory, CLSCTX_INPROC_SERVER,
                                         REGCLS_MULTIPLEUSE, &state->cookie));
   }
   EXPECT_TRUE(state->registered) << "CoRegisterClassObject(CLSID_ShellWindows)";
   g_state = state;
-  state->free_patch.reset(new ImportPatch("ole32.dll", "CoTaskMemFree",
-                                          reinterpret_cast<void*>(&RecordingCoTaskMemFree)));
-  g_free_patch = state->free_patch.get();
+  state->freePatch.reset(new ImportPatch("ole32.dll", "CoTaskMemFree",
+                                         reinterpret_cast<void*>(&RecordingCoTaskMemFree)));
+  g_freePatch = state->freePatch.get();
 }
 
 ShellDouble::~ShellDouble() {
-  state_->free_patch.reset();
-  g_free_patch = nullptr;
+  state_->freePatch.reset();
+  g_freePatch = nullptr;
   g_state = nullptr;
   ReleaseItems();
-  if (state_->mta_thread != nullptr) {
-    SetEvent(state_->mta_stop);
-    WaitForSingleObject(state_->mta_thread, INFINITE);
-    CloseHandle(state_->mta_thread);
-    CloseHandle(state_->mta_stop);
+  if (state_->mtaThread != nullptr) {
+    SetEvent(state_->mtaStop);
+    WaitForSingleObject(state_->mtaThread, INFINITE);
+    CloseHandle(state_->mtaThread);
+    CloseHandle(state_->mtaStop);
   } else {
     if (state_->registered) CoRevokeClassObject(state_->cookie);
-    if (state_->com_initialised) CoUninitialize();
+    if (state_->comInitialised) CoUninitialize();
   }
-  CloseHandle(state_->item_gate);
+  CloseHandle(state_->itemGate);
   // Objects still referenced by someone are leaked rather than destroyed
   // under that holder.
-  if (outstanding() != 0 || state_->over_released) {
+  if (outstanding() != 0 || state_->overReleased) {
     for (auto& object : state_->objects) object.release();
   } else {
     delete state_->factory;
   }
 }
 
-void ShellDouble::FailCreation(HRESULT result) { state_->creation_result = result; }
-void ShellDouble::HoldItems() { ResetEvent(state_->item_gate); }
-void ShellDouble::ReleaseItems() { SetEvent(state_->item_gate); }
-bool ShellDouble::item_waiting() const { return state_->items_waiting != 0; }
+void ShellDouble::FailCreation(HRESULT result) { state_->creationResult = result; }
+void ShellDouble::HoldItems() { ResetEvent(state_->itemGate); }
+void ShellDouble::ReleaseItems() { SetEvent(state_->itemGate); }
+bool ShellDouble::itemWaiting() const { return state_->itemsWaiting != 0; }
 bool ShellDouble::registered() const { return state_->registered; }
 int ShellDouble::creations() const { return state_->creations; }
 IID ShellDouble::requested() const { return state_->requested; }
-std::vector<ItemCall> ShellDouble::item_calls() const { return state_->item_calls; }
-long ShellDouble::add_refs() const { return state_->add_refs; }
+std::vector<ItemCall> ShellDouble::itemCalls() const { return state_->itemCalls; }
+long ShellDouble::addRefs() const { return state_->addRefs; }
 long ShellDouble::releases() const { return state_->releases; }
-bool ShellDouble::over_released() const { return state_->over_released; }
+bool ShellDouble::overReleased() const { return state_->overReleased; }
 
 long ShellDouble::outstanding() const {
   long total = 0;
@@ -707,23 +707,23 @@ std::string ShellDouble::Describe() const {
   for (const auto& object : state_->objects) {
     if (object->refs() != 0) text << object->name() << ": " << object->refs() << "\n";
   }
-  if (state_->over_released) text << "a Release without a reference\n";
+  if (state_->overReleased) text << "a Release without a reference\n";
   return text.str();
 }
 
 std::vector<std::string> FolderPaths(const PATH_NODE& head) {
-  const USED_PROCESS no_processes = {};
-  return ReadLists(no_processes, head).folders;
+  const USED_PROCESS noProcesses = {};
+  return ReadLists(noProcesses, head).folders;
 }
 
 std::vector<size_t> ShellDouble::quits() const { return state_->quits; }
 
-size_t ShellDouble::lists_handed_out() const { return state_->lists_handed_out.size(); }
+size_t ShellDouble::listsHandedOut() const { return state_->listsHandedOut.size(); }
 
-size_t ShellDouble::lists_not_freed() const {
-  std::vector<void*> freed = state_->lists_freed;
+size_t ShellDouble::listsNotFreed() const {
+  std::vector<void*> freed = state_->listsFreed;
   size_t missing = 0;
-  for (void* list : state_->lists_handed_out) {
+  for (void* list : state_->listsHandedOut) {
     auto at = std::find(freed.begin(), freed.end(), list);
     if (at == freed.end()) {
       ++missing;
@@ -734,11 +734,11 @@ size_t ShellDouble::lists_not_freed() const {
   return missing;
 }
 
-size_t ShellDouble::foreign_frees() const {
+size_t ShellDouble::foreignFrees() const {
   size_t foreign = 0;
-  for (void* list : state_->lists_freed) {
-    if (std::find(state_->lists_handed_out.begin(), state_->lists_handed_out.end(), list) ==
-        state_->lists_handed_out.end()) {
+  for (void* list : state_->listsFreed) {
+    if (std::find(state_->listsHandedOut.begin(), state_->listsHandedOut.end(), list) ==
+        state_->listsHandedOut.end()) {
       ++foreign;
     }
   }

@@ -93,10 +93,10 @@ class ShellDouble {
   // The class factory answers CreateInstance with `result` (a failure code).
   void FailCreation(HRESULT result);
   // Item calls wait until ReleaseItems (or the double goes): a collection
-  // that hangs. item_waiting() tells whether a call is waiting now.
+  // that hangs. itemWaiting() tells whether a call is waiting now.
   void HoldItems();
   void ReleaseItems();
-  bool item_waiting() const;
+  bool itemWaiting() const;
   // False when the class object could not be registered.
   bool registered() const;
 
@@ -104,7 +104,7 @@ class ShellDouble {
   int creations() const;
   IID requested() const;
   // Every Item call, in order.
-  std::vector<ItemCall> item_calls() const;
+  std::vector<ItemCall> itemCalls() const;
   // The windows closed through IWebBrowserApp::Quit (their indices in the
   // spec list), in order. A closed window is gone from the collection: the
   // Item indices count the open ones.
@@ -114,18 +114,18 @@ class ShellDouble {
   // yet released; AddRef and Release calls so far; true when a Release came
   // for an object that held no reference.
   long outstanding() const;
-  long add_refs() const;
+  long addRefs() const;
   long releases() const;
-  bool over_released() const;
+  bool overReleased() const;
   // "object: n" for each object that still holds references.
   std::string Describe() const;
 
   // Item identifier lists handed out, and those of them that did not pass
   // through the DLL's CoTaskMemFree (each handed-out list once).
-  size_t lists_handed_out() const;
-  size_t lists_not_freed() const;
+  size_t listsHandedOut() const;
+  size_t listsNotFreed() const;
   // Lists the DLL freed that the double never handed out (null excluded).
-  size_t foreign_frees() const;
+  size_t foreignFrees() const;
 
   struct State;
 

@@ -164,11 +164,11 @@ std::string BlockProblems(const CORVANE_RESULT& r) {
   return problems.str();
 }
 
-CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms) {
+CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeoutMs) {
   CORVANE_OPTIONS options = {};
   options.cbSize = CORVANE_OPTIONS_V1_SIZE;
   options.dwFlags = flags;
-  options.dwQueryTimeoutMs = timeout_ms;
+  options.dwQueryTimeoutMs = timeoutMs;
   return options;
 }
 

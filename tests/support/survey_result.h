@@ -60,7 +60,7 @@ std::string BlockProblems(const CORVANE_RESULT& result);
 std::string Describe(const UseMap& uses);
 
 // CORVANE_OPTIONS of the current size with these flags.
-CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeout_ms = 0);
+CORVANE_OPTIONS SurveyOptions(DWORD flags, DWORD timeoutMs = 0);
 
 std::string Narrow(const std::wstring& text);
 std::wstring Wide(const std::string& text);

@@ -29,9 +29,9 @@ Folders FoldersOf(const SurveyResult& result) {
 
 void ExpectAllGivenBack(const ShellDouble& shell, const std::string& context) {
   EXPECT_EQ(shell.outstanding(), 0) << context << "\n" << shell.Describe();
-  EXPECT_FALSE(shell.over_released()) << context;
-  EXPECT_EQ(shell.lists_not_freed(), 0u) << context;
-  EXPECT_EQ(shell.foreign_frees(), 0u) << context;
+  EXPECT_FALSE(shell.overReleased()) << context;
+  EXPECT_EQ(shell.listsNotFreed(), 0u) << context;
+  EXPECT_EQ(shell.foreignFrees(), 0u) << context;
 }
 
 // Waits (bounded) until this process has no more threads than `threads`.
@@ -125,8 +125,7 @@ TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
   const ProcessResources after = ProcessResources::Now();
   EXPECT_EQ(after.handles, before.handles) << after.Describe() << " vs " << before.Describe();
   EXPECT_EQ(after.threads, before.threads) << after.Describe() << " vs " << before.Describe();
-  EXPECT_EQ(after.heap_blocks, before.heap_blocks)
-      << after.Describe() << " vs " << before.Describe();
+  EXPECT_EQ(after.heapBlocks, before.heapBlocks) << after.Describe() << " vs " << before.Describe();
 }
 
 // The walk asks the shell with critical-error boxes off on its own thread:
@@ -144,7 +143,7 @@ TEST_F(SurveyFolders, TheWalkRaisesNoHardErrorBoxes) {
   }
   EXPECT_EQ(GetThreadErrorMode(), static_cast<DWORD>(SEM_NOGPFAULTERRORBOX));
   SetThreadErrorMode(before, nullptr);
-  const std::vector<ItemCall> calls = shell.item_calls();
+  const std::vector<ItemCall> calls = shell.itemCalls();
   ASSERT_FALSE(calls.empty());
   for (const ItemCall& call : calls) EXPECT_NE(call.errorMode & SEM_FAILCRITICALERRORS, 0u);
 }
@@ -163,7 +162,7 @@ TEST_F(SurveyFolders, SkipsAWindowWhoseStepHandsOutNull) {
       SurveyResult result(root_, &options);
       ASSERT_EQ(result.hr(), S_OK) << StepName(step);
       EXPECT_EQ(FoldersOf(result), Folders{root_ + L"\\b"}) << StepName(step);
-      EXPECT_EQ(shell.item_calls().size(), 3u) << StepName(step);
+      EXPECT_EQ(shell.itemCalls().size(), 3u) << StepName(step);
     }
     EXPECT_TRUE(ledger.balanced()) << StepName(step) << "\n" << ledger.Describe();
     ExpectAllGivenBack(shell, StepName(step));
@@ -244,7 +243,7 @@ TEST_F(SurveyFolders, AHangingWalkIsGivenUpAfterTheTimeout) {
       ASSERT_EQ(result.hr(), S_OK);
       EXPECT_EQ(result->cFolders, 0u);
       EXPECT_GE(result->cTimedOut, 1u);
-      EXPECT_TRUE(shell.item_waiting());
+      EXPECT_TRUE(shell.itemWaiting());
     }
     shell.ReleaseItems();
     ASSERT_TRUE(ThreadsBackTo(threads));
@@ -284,16 +283,16 @@ TEST_F(SurveyFolders, AGivenUpWalkKeepsTheModuleUntilItEnds) {
   ASSERT_NE(module, nullptr);
   auto detect = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
       reinterpret_cast<void*>(GetProcAddress(module, "DetectFileUsedExW")));
-  auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
+  auto freeResult = reinterpret_cast<PFN_FREEDETECTRESULT>(
       reinterpret_cast<void*>(GetProcAddress(module, "FreeDetectResult")));
-  ASSERT_TRUE(detect != nullptr && free_result != nullptr);
+  ASSERT_TRUE(detect != nullptr && freeResult != nullptr);
   CORVANE_RESULT* result = nullptr;
   const CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_HANDLES_ONLY, 20);
   EXPECT_EQ(detect(root_.c_str(), &options, &result), S_OK);
   ASSERT_NE(result, nullptr);
   EXPECT_GE(result->cTimedOut, 1u);
-  free_result(result);
-  EXPECT_TRUE(shell.item_waiting());
+  freeResult(result);
+  EXPECT_TRUE(shell.itemWaiting());
   ASSERT_TRUE(FreeLibrary(module));
   // The walk's reference keeps it loaded while the collection hangs.
   EXPECT_EQ(GetModuleHandleA(copy.c_str()), module);

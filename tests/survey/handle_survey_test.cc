@@ -121,11 +121,11 @@ std::string Describe(const std::map<std::wstring, DWORD>& uses) {
 class Balance {
  public:
   Balance() {
-    static const bool warm = [] {
+    static const bool kWarm = [] {
       Survey warmUp(L"M:\\");
       return warmUp.hr == S_OK;
     }();
-    (void)warm;
+    (void)kWarm;
     before_ = ProcessResources::Now();
     ledger_.reset(new ResourceLedger());
   }
@@ -136,8 +136,8 @@ class Balance {
     const ProcessResources after = ProcessResources::Now();
     EXPECT_EQ(after.handles, before_.handles) << what;
     EXPECT_EQ(after.threads, before_.threads) << what;
-    EXPECT_GE(after.heap_blocks, before_.heap_blocks - (forcedEnds == 0 ? 0 : 1)) << what;
-    EXPECT_LE(after.heap_blocks, before_.heap_blocks + forcedEnds * kBlocksPerForcedEnd) << what;
+    EXPECT_GE(after.heapBlocks, before_.heapBlocks - (forcedEnds == 0 ? 0 : 1)) << what;
+    EXPECT_LE(after.heapBlocks, before_.heapBlocks + forcedEnds * kBlocksPerForcedEnd) << what;
   }
 
  private:
@@ -318,17 +318,17 @@ struct TokenWatch {
   std::vector<ULONGLONG> routineTokens;
 };
 TokenWatch* g_watch = nullptr;
-Interpose<decltype(&::OpenProcess)>* g_watched_open = nullptr;
+Interpose<decltype(&::OpenProcess)>* g_watchedOpen = nullptr;
 
 HANDLE WINAPI WatchingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
   // The handle survey's own opens (for duplication).
-  if ((access & PROCESS_DUP_HANDLE) == 0) return g_watched_open->original()(access, inherit, pid);
+  if ((access & PROCESS_DUP_HANDLE) == 0) return g_watchedOpen->original()(access, inherit, pid);
   HANDLE token = nullptr;
   const bool enabled = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
                        DebugPrivilegeIn(token) == 1;
   if (token != nullptr) CloseHandle(token);
   ++(enabled ? g_watch->openedWithPrivilege : g_watch->openedWithout);
-  return g_watched_open->original()(access, inherit, pid);
+  return g_watchedOpen->original()(access, inherit, pid);
 }
 
 BOOL CALLBACK WatchingRoutine(ULONG, ULONG, PVOID) {
@@ -353,11 +353,11 @@ TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
     BOOL enabled = FALSE;
     {
       Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &WatchingOpenProcess);
-      g_watched_open = &open;
+      g_watchedOpen = &open;
       Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0, &WatchingRoutine, nullptr);
       ASSERT_EQ(survey.hr, S_OK) << name;
       enabled = survey.result->fDebugPrivilege;
-      g_watched_open = nullptr;
+      g_watchedOpen = nullptr;
     }
     g_watch = nullptr;
     // Enabled for the run's own calls exactly when the result says so.
@@ -373,26 +373,26 @@ TEST(HandleSurvey, DebugPrivilegeLivesOnTheRunsThreadTokenOnly) {
 }
 
 // Scripted refusals of the two calls that bring a process's handles in.
-DWORD g_refused_pid = 0;
+DWORD g_refusedPid = 0;
 DWORD g_refusal = 0;
-bool g_refuse_duplicates = false;    // else OpenProcess is refused
-HANDLE g_refused_process = nullptr;  // what OpenProcess gave for that pid
+bool g_refuseDuplicates = false;    // else OpenProcess is refused
+HANDLE g_refusedProcess = nullptr;  // what OpenProcess gave for that pid
 Interpose<decltype(&::OpenProcess)>* g_open = nullptr;
 Interpose<decltype(&::DuplicateHandle)>* g_duplicate = nullptr;
 
 HANDLE WINAPI RefusingOpenProcess(DWORD access, BOOL inherit, DWORD pid) {
-  if (!g_refuse_duplicates && pid == g_refused_pid) {
+  if (!g_refuseDuplicates && pid == g_refusedPid) {
     SetLastError(g_refusal);
     return nullptr;
   }
   HANDLE process = g_open->original()(access, inherit, pid);
-  if (pid == g_refused_pid) g_refused_process = process;
+  if (pid == g_refusedPid) g_refusedProcess = process;
   return process;
 }
 
 BOOL WINAPI RefusingDuplicateHandle(HANDLE sp, HANDLE sh, HANDLE tp, LPHANDLE th, DWORD access,
                                     BOOL inherit, DWORD options) {
-  if (g_refuse_duplicates && sp == g_refused_process && sp != nullptr) {
+  if (g_refuseDuplicates && sp == g_refusedProcess && sp != nullptr) {
     SetLastError(g_refusal);
     return FALSE;
   }
@@ -419,9 +419,9 @@ TEST(HandleSurvey, ProcessesThatCannotBeExaminedAreUnseenAndEndedOnesAbsent) {
   for (const Case& c : cases) {
     Balance balance;
     {
-      g_refused_pid = holder.pid();
+      g_refusedPid = holder.pid();
       g_refusal = c.error;
-      g_refuse_duplicates = c.duplicate;
+      g_refuseDuplicates = c.duplicate;
       Interpose<decltype(&::OpenProcess)> open("kernel32.dll", "OpenProcess", &RefusingOpenProcess);
       Interpose<decltype(&::DuplicateHandle)> duplicate("kernel32.dll", "DuplicateHandle",
                                                         &RefusingDuplicateHandle);
@@ -456,10 +456,10 @@ using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using NtQueryInformationFileFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, ULONG, ULONG);
 HANDLE g_never = nullptr;
 volatile LONG g_hung = 0;
-std::atomic<ULONGLONG> g_first_hang{0};
+std::atomic<ULONGLONG> g_firstHang{0};
 // The threads that hung, for the test to see them live on and end.
-std::mutex g_hung_lock;
-std::vector<HANDLE> g_hung_threads;
+std::mutex g_hungLock;
+std::vector<HANDLE> g_hungThreads;
 
 NtQueryObjectFn RealQueryObject() {
   return reinterpret_cast<NtQueryObjectFn>(
@@ -479,13 +479,13 @@ bool NameHas(HANDLE handle, const wchar_t* marker) {
 void Hang() {
   InterlockedIncrement(&g_hung);
   ULONGLONG none = 0;
-  g_first_hang.compare_exchange_strong(none, GetTickCount64());
+  g_firstHang.compare_exchange_strong(none, GetTickCount64());
   HANDLE self = nullptr;
   DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self,
                   SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
   {
-    std::lock_guard<std::mutex> lock(g_hung_lock);
-    g_hung_threads.push_back(self);
+    std::lock_guard<std::mutex> lock(g_hungLock);
+    g_hungThreads.push_back(self);
   }
   WaitForSingleObject(g_never, INFINITE);
 }
@@ -493,9 +493,9 @@ void Hang() {
 // How many of the threads that hung still run (none was terminated: each
 // one was given up where it waited).
 size_t HungThreadsAlive() {
-  std::lock_guard<std::mutex> lock(g_hung_lock);
+  std::lock_guard<std::mutex> lock(g_hungLock);
   size_t alive = 0;
-  for (HANDLE thread : g_hung_threads) alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+  for (HANDLE thread : g_hungThreads) alive += WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
   return alive;
 }
 
@@ -503,13 +503,13 @@ size_t HungThreadsAlive() {
 // given-up worker leaves by itself, freeing what it held. True when all did.
 bool ReleaseHungThreads() {
   SetEvent(g_never);
-  std::lock_guard<std::mutex> lock(g_hung_lock);
+  std::lock_guard<std::mutex> lock(g_hungLock);
   bool ended = true;
-  for (HANDLE thread : g_hung_threads) {
+  for (HANDLE thread : g_hungThreads) {
     ended = WaitForSingleObject(thread, 10000) == WAIT_OBJECT_0 && ended;
     CloseHandle(thread);
   }
-  g_hung_threads.clear();
+  g_hungThreads.clear();
   return ended;
 }
 
@@ -537,7 +537,7 @@ class Hangs {
   Hangs() {
     g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hung = 0;
-    g_first_hang = 0;
+    g_firstHang = 0;
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&HangingQueryObject));
     script_.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&HangingQueryFile));
   }
@@ -635,7 +635,7 @@ struct NameWatch {
   std::vector<std::wstring> kinds;   // names of handles asked FileStandardInformation
 };
 NameWatch* g_names = nullptr;
-Interpose<decltype(&::CreateFileW)>* g_create_file = nullptr;
+Interpose<decltype(&::CreateFileW)>* g_createFile = nullptr;
 Interpose<decltype(&::GetFileAttributesW)>* g_attributes = nullptr;
 
 std::wstring NameOf(HANDLE handle) {
@@ -659,7 +659,7 @@ LONG NTAPI WatchedQueryFile(HANDLE file, PVOID io, PVOID info, ULONG length, ULO
 HANDLE WINAPI WatchedCreateFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                                 DWORD disposition, DWORD flags, HANDLE templ) {
   g_names->opened.push_back(name);
-  return g_create_file->original()(name, access, share, sa, disposition, flags, templ);
+  return g_createFile->original()(name, access, share, sa, disposition, flags, templ);
 }
 
 DWORD WINAPI WatchedAttributes(LPCWSTR name) {
@@ -692,7 +692,7 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
     Interpose<decltype(&::CreateFileW)> create("kernel32.dll", "CreateFileW", &WatchedCreateFile);
     Interpose<decltype(&::GetFileAttributesW)> attributes("kernel32.dll", "GetFileAttributesW",
                                                           &WatchedAttributes);
-    g_create_file = &create;
+    g_createFile = &create;
     g_attributes = &attributes;
     Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
     ASSERT_EQ(survey.hr, S_OK);
@@ -704,7 +704,7 @@ TEST(HandleSurvey, NoNameIsOpenedAndOnlyHandlesInTheScopeAreAskedTheirKind) {
     for (ULONG p = 0; p < survey.result->cProcesses; ++p) {
       images.push_back(survey.result->pProcesses[p].pszImagePath);
     }
-    g_create_file = nullptr;
+    g_createFile = nullptr;
     g_attributes = nullptr;
   }
   g_names = nullptr;
@@ -774,6 +774,7 @@ LONG NTAPI ScriptedFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, UL
   if (cls == 48) {
     const std::wstring real = NameOf(file);
     ++g_script->longAsked[real];
+    if (real.find(L"hang-long") != std::wstring::npos) Hang();
     const auto it = g_script->longs.find(real);
     if (it == g_script->longs.end() || it->second.empty()) {
       return static_cast<LONG>(0xC0000022);  // STATUS_ACCESS_DENIED
@@ -819,11 +820,12 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
     const char* file;
     bool onN;
     std::wstring answered;  // below the drive's device
-    std::wstring long_;     // FileNormalizedNameInformation; empty: refused
+    std::wstring longName;  // FileNormalizedNameInformation; empty: refused
     bool asked;
   } held[] = {
       {"johnsmith\\f.txt", false, L"\\JOHNSM~1\\f.txt", L"\\johnsmith\\f.txt", true},
       {"johnsmith\\g.txt", false, L"\\JOHNSM~2\\g.txt", L"", true},
+      {"johnsmith\\hang-long.txt", false, L"\\JOHNSM~3\\hang-long.txt", L"", true},
       {"otherdir\\k.txt", false, L"\\OTHERD~1\\k.txt", L"\\otherdir\\k.txt", true},
       {"outside\\~$a.docx", false, L"\\outside\\~$a.docx", L"", false},
       {"outside\\plain.txt", false, L"\\outside\\plain.txt", L"", false},
@@ -837,23 +839,31 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
     const std::wstring real = L"\\??\\" + Wide(path);
     const std::wstring device = h.onN ? DeviceOfDrive(L'N') : volume;
     script.names[real] = device + (h.onN ? otherRel : rel) + h.answered;
-    if (!h.long_.empty()) script.longs[real] = (h.onN ? otherRel : rel) + h.long_;
+    if (!h.longName.empty()) script.longs[real] = (h.onN ? otherRel : rel) + h.longName;
   }
   FileHolder holder(paths);
   ASSERT_TRUE(holder.ready());
   const std::wstring scope = Wide(dir.At("johnsmith"));
   g_script = &script;
+  g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_hung = 0;
   {
     ProcAddressScript patch;
     patch.Replace("NtQueryObject", reinterpret_cast<void*>(&ScriptedNameQuery));
     patch.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ScriptedFileQuery));
-    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+    Survey survey(scope, CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY, 20);
     ASSERT_EQ(survey.hr, S_OK);
     EXPECT_EQ(survey.Uses(holder.pid()), (UseMap{{scope + L"\\f.txt", CORVANE_KIND_FILE}}))
         << Describe(survey.Uses(holder.pid()));
     EXPECT_GE(survey.result->cUnresolved, 1u) << "g.txt's long form was refused";
-    EXPECT_EQ(survey.result->cTimedOut, 0u);
+    // The hung long-name query is bounded like any other: counted, its
+    // worker given up (it hangs in test code), the rest of the batch asked.
+    EXPECT_EQ(survey.result->cTimedOut, 1u);
+    EXPECT_EQ(g_hung, 1);
+    EXPECT_EQ(HungThreadsAlive(), 1u);
   }
+  EXPECT_TRUE(ReleaseHungThreads()) << "a given-up worker did not end";
+  CloseHandle(g_never);
   g_script = nullptr;
   for (size_t i = 0; i < paths.size(); ++i) {
     const int asked = script.longAsked[L"\\??\\" + Wide(paths[i])];
@@ -861,7 +871,7 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
   }
   int total = 0;
   for (const auto& asked : script.longAsked) total += asked.second;
-  EXPECT_EQ(total, 3) << "only the three short names on the scope's volume are asked";
+  EXPECT_EQ(total, 4) << "only the four short names on the scope's volume are asked";
 }
 
 // Creates `path` with exactly that spelling. Opening a name that does not
@@ -947,12 +957,12 @@ struct ErrorModes {
   std::vector<DWORD> workers;
 };
 ErrorModes* g_modes = nullptr;
-Interpose<decltype(&::QueryDosDeviceW)>* g_query_dos = nullptr;
+Interpose<decltype(&::QueryDosDeviceW)>* g_queryDos = nullptr;
 
 DWORD WINAPI ModeWatchingQueryDosDevice(LPCWSTR name, LPWSTR target, DWORD size) {
   if (GetCurrentThreadId() == g_modes->host)
     g_modes->hostDuringScope.push_back(GetThreadErrorMode());
-  return g_query_dos->original()(name, target, size);
+  return g_queryDos->original()(name, target, size);
 }
 
 LONG NTAPI ModeWatchingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {
@@ -975,11 +985,11 @@ TEST(HandleSurvey, NoHardErrorBoxesOnWorkersOrWhileTheScopeIsResolvedAndTheHosts
     script.Replace("NtQueryObject", reinterpret_cast<void*>(&ModeWatchingQueryObject));
     Interpose<decltype(&::QueryDosDeviceW)> dos("kernel32.dll", "QueryDosDeviceW",
                                                 &ModeWatchingQueryDosDevice);
-    g_query_dos = &dos;
+    g_queryDos = &dos;
     Survey survey(std::wstring(dir.path().begin(), dir.path().end()));
     ASSERT_EQ(survey.hr, S_OK);
     EXPECT_EQ(GetThreadErrorMode(), static_cast<DWORD>(SEM_NOGPFAULTERRORBOX));
-    g_query_dos = nullptr;
+    g_queryDos = nullptr;
   }
   g_modes = nullptr;
   SetThreadErrorMode(before, nullptr);
@@ -1047,17 +1057,17 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
 }
 
 // CreateThread of the DLL refused from the n-th call on.
-int g_threads_started = 0;
-int g_refuse_thread_from = 0;
-Interpose<decltype(&::CreateThread)>* g_create_thread = nullptr;
+int g_threadsStarted = 0;
+int g_refuseThreadFrom = 0;
+Interpose<decltype(&::CreateThread)>* g_createThread = nullptr;
 HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
                                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                    LPDWORD id) {
-  if (++g_threads_started >= g_refuse_thread_from) {
+  if (++g_threadsStarted >= g_refuseThreadFrom) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return g_create_thread->original()(sa, stack, start, parameter, flags, id);
+  return g_createThread->original()(sa, stack, start, parameter, flags, id);
 }
 
 TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
@@ -1077,15 +1087,15 @@ TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
     Balance balance;
     {
       Hangs hangs;
-      g_threads_started = 0;
-      g_refuse_thread_from = c.refuseFrom;
+      g_threadsStarted = 0;
+      g_refuseThreadFrom = c.refuseFrom;
       Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
                                                   &RefusingCreateThread);
-      g_create_thread = &create;
+      g_createThread = &create;
       Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 20);
       EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << c.name;
       EXPECT_EQ(survey.result, nullptr) << c.name;
-      g_create_thread = nullptr;
+      g_createThread = nullptr;
     }
     balance.Check(c.name, c.refuseFrom == 2 ? 1 : 0);
   }
@@ -1150,23 +1160,23 @@ TEST(HandleSurvey, NoSnapshotOrNoFileTypeIsAnErrorNeverAnEmptyAnswer) {
 // Refuses the k-th block that the DLL asks of the heap or the C runtime
 // (a block that realloc would grow counts as asked).
 long g_allocations = 0;
-long g_refuse_at = 0;
-Interpose<decltype(&::HeapAlloc)>* g_counted_heap = nullptr;
-Interpose<void* (*)(size_t)>* g_counted_malloc = nullptr;
-Interpose<void* (*)(void*, size_t)>* g_counted_realloc = nullptr;
-Interpose<void* (*)(size_t, size_t)>* g_counted_calloc = nullptr;
-bool Refuse() { return ++g_allocations == g_refuse_at; }
+long g_refuseAt = 0;
+Interpose<decltype(&::HeapAlloc)>* g_countedHeap = nullptr;
+Interpose<void* (*)(size_t)>* g_countedMalloc = nullptr;
+Interpose<void* (*)(void*, size_t)>* g_countedRealloc = nullptr;
+Interpose<void* (*)(size_t, size_t)>* g_countedCalloc = nullptr;
+bool Refuse() { return ++g_allocations == g_refuseAt; }
 LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-  return Refuse() ? nullptr : g_counted_heap->original()(heap, flags, size);
+  return Refuse() ? nullptr : g_countedHeap->original()(heap, flags, size);
 }
 void* __cdecl CountedMalloc(size_t size) {
-  return Refuse() ? nullptr : g_counted_malloc->original()(size);
+  return Refuse() ? nullptr : g_countedMalloc->original()(size);
 }
 void* __cdecl CountedRealloc(void* block, size_t size) {
-  return Refuse() ? nullptr : g_counted_realloc->original()(block, size);
+  return Refuse() ? nullptr : g_countedRealloc->original()(block, size);
 }
 void* __cdecl CountedCalloc(size_t count, size_t size) {
-  return Refuse() ? nullptr : g_counted_calloc->original()(count, size);
+  return Refuse() ? nullptr : g_countedCalloc->original()(count, size);
 }
 
 TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
@@ -1181,15 +1191,15 @@ TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
     long asked = 0;
     {
       g_allocations = 0;
-      g_refuse_at = k;
+      g_refuseAt = k;
       Interpose<decltype(&::HeapAlloc)> heap("kernel32.dll", "HeapAlloc", &CountedHeapAlloc);
       Interpose<void* (*)(size_t)> crt("msvcrt.dll", "malloc", &CountedMalloc);
       Interpose<void* (*)(void*, size_t)> grow("msvcrt.dll", "realloc", &CountedRealloc);
       Interpose<void* (*)(size_t, size_t)> zeroed("msvcrt.dll", "calloc", &CountedCalloc);
-      g_counted_heap = &heap;
-      g_counted_malloc = &crt;
-      g_counted_realloc = &grow;
-      g_counted_calloc = &zeroed;
+      g_countedHeap = &heap;
+      g_countedMalloc = &crt;
+      g_countedRealloc = &grow;
+      g_countedCalloc = &zeroed;
       Survey survey(L"M:\\");
       asked = g_allocations;
       if (survey.hr == S_OK) {
@@ -1198,7 +1208,7 @@ TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
         EXPECT_EQ(survey.hr, E_OUTOFMEMORY) << "block " << k;
         EXPECT_EQ(survey.result, nullptr) << "block " << k;
       }
-      g_refuse_at = 0;
+      g_refuseAt = 0;
     }
     balance.Check(("block " + std::to_string(k)).c_str());
     if (asked < k) {
@@ -1295,7 +1305,7 @@ TEST(HandleSurvey, ProgressCancelAndNestedRunsFromTheRoutine) {
         static BOOL CALLBACK Routine(ULONG done, ULONG total, PVOID context) {
           Listener* l = static_cast<Listener*>(context);
           const BOOL more = Listener::Routine(done, total, context);
-          return more && !(l->cancelAt == ~0u && g_first_hang != 0);
+          return more && !(l->cancelAt == ~0u && g_firstHang != 0);
         }
       };
       if (cancelWhileHung) listener.cancelAt = ~0u;
@@ -1316,7 +1326,7 @@ TEST(HandleSurvey, ProgressCancelAndNestedRunsFromTheRoutine) {
       if (c.hang) {
         // The routine heard from the run while the query hung.
         bool heard = false;
-        for (const Listener::Call& call : listener.calls) heard |= call.tick > g_first_hang;
+        for (const Listener::Call& call : listener.calls) heard |= call.tick > g_firstHang;
         EXPECT_TRUE(heard) << c.name;
       }
       if (c.nestAt != 0) {
@@ -1364,15 +1374,20 @@ struct OverlapThread {
   std::wstring file;
   DWORD holder = 0;
   int found = 0, hostUses = 0, failures = 0;
+  ULONG timedOut = 0;
 
   static DWORD WINAPI Main(void* parameter) {
     OverlapThread* self = static_cast<OverlapThread*>(parameter);
     for (int i = 0; i < 3; ++i) {
-      Survey survey(L"M:\\");
+      // The longest query time-out: under full load a name-query worker not
+      // scheduled within the default 200 ms is given up and ends after the
+      // call, which the thread and heap counts below would take for a leak.
+      Survey survey(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 10000);
       if (survey.hr != S_OK) {
         ++self->failures;
         continue;
       }
+      self->timedOut += survey.result->cTimedOut;
       self->found += static_cast<int>(survey.Uses(self->holder).count(self->file));
       // The other runs' duplicates of the holder's file are not the host's
       // uses. (What the system opens for a moment inside their calls, such
@@ -1408,6 +1423,7 @@ TEST(HandleSurvey, RunsOverlapOnManyThreads) {
   }
   for (const OverlapThread& run : runs) {
     EXPECT_EQ(run.failures, 0);
+    EXPECT_EQ(run.timedOut, 0u);
     EXPECT_EQ(run.found, 3);
     EXPECT_EQ(run.hostUses, 0);
   }

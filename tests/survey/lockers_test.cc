@@ -24,8 +24,8 @@ namespace {
 constexpr DWORD kLockerKinds = CORVANE_KIND_IMAGE | CORVANE_KIND_MODULE | CORVANE_KIND_MAPPED;
 
 // One modern run over M: (no folder windows), its block checked.
-std::unique_ptr<SurveyResult> SurveyM(DWORD flags, DWORD timeout_ms = 0) {
-  const CORVANE_OPTIONS options = SurveyOptions(flags | CORVANE_FLAG_NO_FOLDERS, timeout_ms);
+std::unique_ptr<SurveyResult> SurveyM(DWORD flags, DWORD timeoutMs = 0) {
+  const CORVANE_OPTIONS options = SurveyOptions(flags | CORVANE_FLAG_NO_FOLDERS, timeoutMs);
   std::unique_ptr<SurveyResult> run(new SurveyResult(L"M:\\", &options));
   if (run->hr() == S_OK) {
     EXPECT_EQ(BlockProblems(*run->get()), "");
@@ -62,36 +62,36 @@ class Lockers : public ::testing::Test {
 
   static void SetUpTestSuite() {
     if (!DriveMapped('M')) return;
-    dir_ = new ScratchDir('M', "lockers");
+    g_dir = new ScratchDir('M', "lockers");
     for (const char* file : {"data.bin", "data2.bin", "held.bin"}) {
-      const std::string path = dir_->MakeFile(file);
+      const std::string path = g_dir->MakeFile(file);
       HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       const std::string content(5000, 'x');
       DWORD written = 0;
       WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
       CloseHandle(h);
     }
-    const std::string image = dir_->At("image_holder.exe");
-    const std::string module = dir_->At("locker_module.dll");
+    const std::string image = g_dir->At("image_holder.exe");
+    const std::string module = g_dir->At("locker_module.dll");
     CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE);
     CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE);
     char temp[MAX_PATH];
     GetTempPathA(MAX_PATH, temp);
-    cases_ = new std::vector<Case>();
+    g_cases = new std::vector<Case>();
     auto add = [](const char* name, std::vector<std::string> args, const std::string& exe,
                   const std::string& path, DWORD kinds) {
-      cases_->push_back({name, nullptr, {{Wide(path), kinds}}});
-      cases_->back().holder.reset(new FileHolder(args, "", exe));
+      g_cases->push_back({name, nullptr, {{Wide(path), kinds}}});
+      g_cases->back().holder.reset(new FileHolder(args, "", exe));
     };
     // The working directory elsewhere, so that no directory handle ties it to M:.
     add("started from M:", {"--cd", temp}, image, image, CORVANE_KIND_IMAGE);
     add("a DLL loaded from M:", {"--load", module}, "file_holder.exe", module, CORVANE_KIND_MODULE);
-    add("a view, both handles closed", {"--view", dir_->At("data.bin")}, "file_holder.exe",
-        dir_->At("data.bin"), CORVANE_KIND_MAPPED);
-    add("a section kept, its file closed", {"--section", dir_->At("data2.bin")}, "file_holder.exe",
-        dir_->At("data2.bin"), CORVANE_KIND_MAPPED);
-    add("a view of a file it holds", {"--held-view", dir_->At("held.bin")}, "file_holder.exe",
-        dir_->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
+    add("a view, both handles closed", {"--view", g_dir->At("data.bin")}, "file_holder.exe",
+        g_dir->At("data.bin"), CORVANE_KIND_MAPPED);
+    add("a section kept, its file closed", {"--section", g_dir->At("data2.bin")}, "file_holder.exe",
+        g_dir->At("data2.bin"), CORVANE_KIND_MAPPED);
+    add("a view of a file it holds", {"--held-view", g_dir->At("held.bin")}, "file_holder.exe",
+        g_dir->At("held.bin"), CORVANE_KIND_FILE | CORVANE_KIND_MAPPED);
     // The first run loads what every later run shares, and the test support
     // takes its own once-only blocks; the counts start after it.
     ProcessResources::Now();
@@ -101,25 +101,25 @@ class Lockers : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete cases_;  // the helpers end before their files go
-    cases_ = nullptr;
-    delete dir_;
-    dir_ = nullptr;
+    delete g_cases;  // the helpers end before their files go
+    g_cases = nullptr;
+    delete g_dir;
+    g_dir = nullptr;
   }
 
   void SetUp() override {
     CORVANE_REQUIRE_DRIVE('M');
-    for (const Case& c : *cases_) ASSERT_TRUE(c.holder->ready()) << c.name;
+    for (const Case& c : *g_cases) ASSERT_TRUE(c.holder->ready()) << c.name;
   }
 
-  static Case& ViewHelper() { return (*cases_)[2]; }
+  static Case& ViewHelper() { return (*g_cases)[2]; }
 
-  static ScratchDir* dir_;
-  static std::vector<Case>* cases_;
+  static ScratchDir* g_dir;
+  static std::vector<Case>* g_cases;
 };
 
-ScratchDir* Lockers::dir_ = nullptr;
-std::vector<Lockers::Case>* Lockers::cases_ = nullptr;
+ScratchDir* Lockers::g_dir = nullptr;
+std::vector<Lockers::Case>* Lockers::g_cases = nullptr;
 
 TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   const ProcessResources before = ProcessResources::Now();
@@ -128,7 +128,7 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
     {
       const std::unique_ptr<SurveyResult> run = SurveyM(0);
       ASSERT_EQ(run->hr(), S_OK);
-      for (const Case& c : *cases_) {
+      for (const Case& c : *g_cases) {
         EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << c.name << "\n" << run->Describe();
       }
     }
@@ -139,7 +139,7 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   // The classic entry point sees handles only: just the helper that holds
   // its file.
   const std::vector<DWORD> classic = ClassicM();
-  for (const Case& c : *cases_) {
+  for (const Case& c : *g_cases) {
     const bool holds = (c.expected.begin()->second & CORVANE_KIND_FILE) != 0;
     EXPECT_EQ(std::count(classic.begin(), classic.end(), c.holder->pid()), holds ? 1 : 0) << c.name;
   }
@@ -156,7 +156,7 @@ TEST_F(Lockers, HandlesOnlyGivesTheHandleKindsAlone) {
           << "pid " << process.dwProcessId << ": " << Narrow(process.pUses[u].pszPath);
     }
   }
-  for (const Case& c : *cases_) {
+  for (const Case& c : *g_cases) {
     UseMap handles;
     for (const auto& use : c.expected) {
       if (use.second & ~kLockerKinds) handles.emplace(use.first, use.second & ~kLockerKinds);
@@ -184,7 +184,7 @@ TEST_F(Lockers, ProgressCountsTheLockersFromItsFirstCall) {
   }
   ASSERT_FALSE(g_progress.empty());
   const ULONG total = g_progress.front().second;
-  EXPECT_GE(total, cases_->size()) << "one unit per process at least";
+  EXPECT_GE(total, g_cases->size()) << "one unit per process at least";
   for (size_t i = 0; i < g_progress.size(); ++i) {
     EXPECT_EQ(g_progress[i].second, total) << "call " << i;
     if (i > 0) {
@@ -202,9 +202,9 @@ HANDLE g_never = nullptr;
 using QueryVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, ULONG, PVOID, SIZE_T, PSIZE_T);
 
 QueryVirtualMemoryFn RealQueryVirtualMemory() {
-  static const auto real = reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
+  static const auto kReal = reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwQueryVirtualMemory")));
-  return real;
+  return kReal;
 }
 
 LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
@@ -273,7 +273,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
           EXPECT_EQ(run->Find(g_target), nullptr) << s.name << "\n" << run->Describe();
           EXPECT_EQ((*run)->cModulesUnread, baseline + s.counted) << s.name;
           // Every other helper is still read whole.
-          for (const Case& c : *cases_) {
+          for (const Case& c : *g_cases) {
             if (c.holder->pid() == g_target) continue;
             EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << s.name << ": " << c.name;
           }
@@ -290,7 +290,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
     const std::string counts = before.Describe() + " / " + after.Describe();
     EXPECT_EQ(after.threads, before.threads) << s.name << ": " << counts;
     EXPECT_EQ(after.handles, before.handles) << s.name << ": " << counts;
-    EXPECT_LE(after.heap_blocks, before.heap_blocks + s.ended * kept)
+    EXPECT_LE(after.heapBlocks, before.heapBlocks + s.ended * kept)
         << s.name << ": " << counts << "; the platform keeps " << kept << " per terminated thread";
   }
 }
@@ -309,8 +309,8 @@ LONG NTAPI RefusingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, S
 }
 
 TEST_F(Lockers, WithoutTheWalkTheModuleListServesAndTheProcessCounts) {
-  const Case& module = (*cases_)[1];
-  const std::string image = dir_->At("image_holder.exe");
+  const Case& module = (*g_cases)[1];
+  const std::string image = g_dir->At("image_holder.exe");
   std::string command = "\"" + image + "\" none none";
   STARTUPINFOA si = {};
   si.cb = sizeof si;
@@ -357,11 +357,12 @@ TEST_F(Lockers, WithoutTheWalkTheModuleListServesAndTheProcessCounts) {
 // is too large is caught by the allocation's last page, a header that lies
 // likewise. Each script answers for every process.
 enum class SizeScript { kExact, kRegionInfoTooLarge, kHeaderTooLarge, kHeaderWiped };
-SizeScript g_size_script = SizeScript::kExact;
-LONG g_region_info_asked = 0;
-LONG g_basic_asked_of_target = 0;
+SizeScript g_sizeScript = SizeScript::kExact;
+LONG g_regionInfoAsked = 0;
+LONG g_basicAskedOfTarget = 0;
 
 // MEMORY_REGION_INFORMATION, as Windows 10 fills it.
+// NOLINTBEGIN(readability-identifier-naming): the SDK's field names
 struct RegionInformation {
   PVOID AllocationBase;
   ULONG AllocationProtect;
@@ -371,13 +372,14 @@ struct RegionInformation {
   ULONG_PTR PartitionId;
   ULONG_PTR NodePreference;
 };
+// NOLINTEND(readability-identifier-naming)
 
 LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
                        PSIZE_T returned) {
-  if (cls == 0 && GetProcessId(process) == g_target) InterlockedIncrement(&g_basic_asked_of_target);
+  if (cls == 0 && GetProcessId(process) == g_target) InterlockedIncrement(&g_basicAskedOfTarget);
   if (cls != 3) return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
-  InterlockedIncrement(&g_region_info_asked);
-  if (g_size_script == SizeScript::kHeaderTooLarge || g_size_script == SizeScript::kHeaderWiped) {
+  InterlockedIncrement(&g_regionInfoAsked);
+  if (g_sizeScript == SizeScript::kHeaderTooLarge || g_sizeScript == SizeScript::kHeaderWiped) {
     return static_cast<LONG>(0xC0000002);  // STATUS_NOT_IMPLEMENTED, as Wine answers
   }
   if (length < sizeof(RegionInformation)) return static_cast<LONG>(0xC0000004);
@@ -387,7 +389,7 @@ LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
   if (m.State == MEM_FREE) return static_cast<LONG>(0xC0000141);  // STATUS_INVALID_ADDRESS
   const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(m.AllocationBase);
   ULONG_PTR end = base;
-  if (g_size_script == SizeScript::kRegionInfoTooLarge) {
+  if (g_sizeScript == SizeScript::kRegionInfoTooLarge) {
     end = base + 0x40000000;  // far past any allocation here
   } else {
     // The allocation's true extent: its regions up to the first of another.
@@ -410,14 +412,14 @@ LONG NTAPI SizingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
 using ReadVirtualMemoryFn = LONG(NTAPI*)(HANDLE, PVOID, PVOID, SIZE_T, PSIZE_T);
 
 LONG NTAPI SizingRead(HANDLE process, PVOID address, PVOID buffer, SIZE_T length, PSIZE_T read) {
-  static const auto real = reinterpret_cast<ReadVirtualMemoryFn>(reinterpret_cast<void*>(
+  static const auto kReal = reinterpret_cast<ReadVirtualMemoryFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleA("ntdll.dll"), "ZwReadVirtualMemory")));
-  const LONG status = real(process, address, buffer, length, read);
+  const LONG status = kReal(process, address, buffer, length, read);
   unsigned char* bytes = static_cast<unsigned char*>(buffer);
   if (status < 0 || length < 0x200 || bytes[0] != 'M' || bytes[1] != 'Z') return status;
-  if (g_size_script == SizeScript::kHeaderWiped) {
+  if (g_sizeScript == SizeScript::kHeaderWiped) {
     std::memset(bytes, 0, length);
-  } else if (g_size_script == SizeScript::kHeaderTooLarge) {
+  } else if (g_sizeScript == SizeScript::kHeaderTooLarge) {
     ULONG lfanew = 0;
     std::memcpy(&lfanew, bytes + 0x3C, sizeof lfanew);
     const ULONG huge = 0x40000000;
@@ -436,7 +438,7 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
       {"class 3 refused, SizeOfImage too large", SizeScript::kHeaderTooLarge},
       {"class 3 refused, headers wiped", SizeScript::kHeaderWiped},
   };
-  const Case& module = (*cases_)[1];
+  const Case& module = (*g_cases)[1];
   g_target = module.holder->pid();
   size_t regions = 0;
   {
@@ -453,9 +455,9 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
     CloseHandle(process);
   }
   for (const auto& c : cases) {
-    g_size_script = c.script;
-    g_region_info_asked = 0;
-    g_basic_asked_of_target = 0;
+    g_sizeScript = c.script;
+    g_regionInfoAsked = 0;
+    g_basicAskedOfTarget = 0;
     ResourceLedger ledger;
     {
       ProcAddressScript script;
@@ -463,15 +465,15 @@ TEST_F(Lockers, TheWalkMissesNothingWhateverTheAllocationSizesSay) {
       script.Replace("ZwReadVirtualMemory", reinterpret_cast<void*>(&SizingRead));
       const std::unique_ptr<SurveyResult> run = SurveyM(0);
       ASSERT_EQ(run->hr(), S_OK) << c.name;
-      for (const Case& helper : *cases_) {
+      for (const Case& helper : *g_cases) {
         EXPECT_EQ(run->Uses(helper.holder->pid()), helper.expected)
             << c.name << ": " << helper.name << "\n"
             << run->Describe();
       }
-      EXPECT_GE(g_region_info_asked, 1) << c.name;
+      EXPECT_GE(g_regionInfoAsked, 1) << c.name;
       if (c.script == SizeScript::kExact) {
         // Asked once per allocation, not once per region.
-        EXPECT_LT(static_cast<size_t>(g_basic_asked_of_target), regions) << c.name;
+        EXPECT_LT(static_cast<size_t>(g_basicAskedOfTarget), regions) << c.name;
       }
     }
     EXPECT_TRUE(ledger.balanced()) << c.name << ": " << ledger.Describe();

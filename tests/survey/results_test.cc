@@ -20,8 +20,8 @@
 namespace corvane_test {
 namespace {
 
-const DWORD F = CORVANE_KIND_FILE;
-const DWORD D = CORVANE_KIND_DIRECTORY;
+const DWORD kFile = CORVANE_KIND_FILE;
+const DWORD kDir = CORVANE_KIND_DIRECTORY;
 
 std::wstring ImagePathOf(HANDLE process) {
   wchar_t path[MAX_PATH * 4] = {};
@@ -73,10 +73,10 @@ TEST_F(SurveyResults, ProcessesByImageNameThenPidUsesByPathOncePerPath) {
         << result.Describe();
 
     const std::wstring a = root_ + L"\\a.txt", b = root_ + L"\\b.txt", c = root_ + L"\\c.txt";
-    EXPECT_EQ(result.Uses(zz.pid()), (UseMap{{root_, D}, {a, F}, {b, F}}));
-    EXPECT_EQ(result.Uses(aa1.pid()), (UseMap{{c, F}}));
-    EXPECT_EQ(result.Uses(aa2.pid()), (UseMap{{a, F}}));  // two handles, one entry
-    EXPECT_EQ(result.Uses(GetCurrentProcessId()), (UseMap{{a, F}, {c, F}}));
+    EXPECT_EQ(result.Uses(zz.pid()), (UseMap{{root_, kDir}, {a, kFile}, {b, kFile}}));
+    EXPECT_EQ(result.Uses(aa1.pid()), (UseMap{{c, kFile}}));
+    EXPECT_EQ(result.Uses(aa2.pid()), (UseMap{{a, kFile}}));  // two handles, one entry
+    EXPECT_EQ(result.Uses(GetCurrentProcessId()), (UseMap{{a, kFile}, {c, kFile}}));
 
     struct Identity {
       const FileHolder* holder;
@@ -336,13 +336,13 @@ TEST_F(SurveyResults, EachRefusedAllocationGivesOutOfMemoryAndLeaksNothing) {
     HRESULT hr;
     {
       Interpose<decltype(&::HeapAlloc)> heap("kernel32.dll", "HeapAlloc", &FailingHeapAlloc);
-      ImportPatch malloc_patch("msvcrt.dll", "malloc", reinterpret_cast<void*>(&FailingMalloc));
-      ImportPatch calloc_patch("msvcrt.dll", "calloc", reinterpret_cast<void*>(&FailingCalloc));
-      ImportPatch realloc_patch("msvcrt.dll", "realloc", reinterpret_cast<void*>(&FailingRealloc));
+      ImportPatch mallocPatch("msvcrt.dll", "malloc", reinterpret_cast<void*>(&FailingMalloc));
+      ImportPatch callocPatch("msvcrt.dll", "calloc", reinterpret_cast<void*>(&FailingCalloc));
+      ImportPatch reallocPatch("msvcrt.dll", "realloc", reinterpret_cast<void*>(&FailingRealloc));
       g_heapAlloc = heap.original();
-      g_malloc = reinterpret_cast<void* (*)(size_t)>(malloc_patch.original());
-      g_calloc = reinterpret_cast<void* (*)(size_t, size_t)>(calloc_patch.original());
-      g_realloc = reinterpret_cast<void* (*)(void*, size_t)>(realloc_patch.original());
+      g_malloc = reinterpret_cast<void* (*)(size_t)>(mallocPatch.original());
+      g_calloc = reinterpret_cast<void* (*)(size_t, size_t)>(callocPatch.original());
+      g_realloc = reinterpret_cast<void* (*)(void*, size_t)>(reallocPatch.original());
       g_allocations = 0;
       g_failed = 0;
       g_failAt = failAt;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/nt_api.h"
 #include "gtest/gtest.h"
 #include "tests/support/corvane_module.h"
 #include "tests/support/import_patch.h"
@@ -32,12 +33,8 @@ NameForm g_form = NameForm::kNative;
 // For the network forms: the folder that stands for \\server\share.
 std::wstring* g_share = nullptr;
 
-struct UnicodeName {
-  USHORT Length;
-  USHORT MaximumLength;
-  PWSTR Buffer;
-};
-using NtQueryObjectFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using corvane::NtQueryObjectFn;
+using corvane::NtUnicodeString;
 NtQueryObjectFn g_realQueryObject = nullptr;
 
 std::wstring DeviceOf(const std::wstring& letter) {
@@ -51,13 +48,13 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
   if (cls != 1 || g_form == NameForm::kNative) {
     return g_realQueryObject(handle, cls, info, length, returned);
   }
-  std::vector<BYTE> own(65536 + sizeof(UnicodeName));
+  std::vector<BYTE> own(65536 + sizeof(NtUnicodeString));
   ULONG got = 0;
   const LONG status =
       g_realQueryObject(handle, cls, own.data(), static_cast<ULONG>(own.size()), &got);
   if (status < 0) return status;
-  const UnicodeName* real = reinterpret_cast<const UnicodeName*>(own.data());
-  std::wstring name(real->Buffer, real->Length / sizeof(wchar_t));
+  const NtUnicodeString* real = reinterpret_cast<const NtUnicodeString*>(own.data());
+  std::wstring name(real->buffer, real->length / sizeof(wchar_t));
   const bool network = g_form == NameForm::kRedirector || g_form == NameForm::kUnc;
   if (network) {
     const std::wstring shared = L"\\??\\" + *g_share;
@@ -73,14 +70,14 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
         g_form == NameForm::kDrive ? name.substr(4) : DeviceOf(name.substr(4, 2)) + name.substr(6);
   }
   const ULONG needed =
-      static_cast<ULONG>(sizeof(UnicodeName) + (name.size() + 1) * sizeof(wchar_t));
+      static_cast<ULONG>(sizeof(NtUnicodeString) + (name.size() + 1) * sizeof(wchar_t));
   if (returned != nullptr) *returned = needed;
   if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
-  UnicodeName* out = static_cast<UnicodeName*>(info);
-  out->Buffer = reinterpret_cast<PWSTR>(out + 1);
-  out->Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  out->MaximumLength = static_cast<USHORT>(out->Length + sizeof(wchar_t));
-  std::wmemcpy(out->Buffer, name.c_str(), name.size() + 1);
+  NtUnicodeString* out = static_cast<NtUnicodeString*>(info);
+  out->buffer = reinterpret_cast<PWSTR>(out + 1);
+  out->length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  out->maximumLength = static_cast<USHORT>(out->length + sizeof(wchar_t));
+  std::wmemcpy(out->buffer, name.c_str(), name.size() + 1);
   return 0;
 }
 
@@ -199,8 +196,7 @@ class VolumeIdentity : public ::testing::Test {
     ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"N:\\", volume, 64));
     mounts_.mountedVolume = volume;
     g_mounts = &mounts_;
-    g_realQueryObject = reinterpret_cast<NtQueryObjectFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    g_realQueryObject = corvane::NtProc<NtQueryObjectFn>("NtQueryObject");
     script_.Replace("NtQueryObject", reinterpret_cast<void*>(&RewritingQueryObject));
     queryDosDevice_.reset(new Interpose<decltype(&::QueryDosDeviceW)>(
         "kernel32.dll", "QueryDosDeviceW", &ScriptedQueryDosDevice));
@@ -267,16 +263,16 @@ class VolumeIdentity : public ::testing::Test {
 };
 
 TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   const std::wstring tag = m_.substr(2);  // \identity-<pid>
   ExpectInEveryForm(
       {
-          {"folder", m_ + L"\\dir", {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}}},
-          {"file", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"folder", m_ + L"\\dir", {{m_ + L"\\dir\\a.txt", f}, {m_ + L"\\dir\\sub\\b.txt", f}}},
+          {"file", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", f}}},
           {"drive M",
            L"M:\\",
-           {{m_ + L"\\dir\\a.txt", F}, {m_ + L"\\dir\\sub\\b.txt", F}, {m_ + L"\\dir2\\c.txt", F}}},
-          {"drive N", L"N:\\", {{n_ + L"\\x.txt", F}}},
+           {{m_ + L"\\dir\\a.txt", f}, {m_ + L"\\dir\\sub\\b.txt", f}, {m_ + L"\\dir2\\c.txt", f}}},
+          {"drive N", L"N:\\", {{n_ + L"\\x.txt", f}}},
       },
       tag);
 }
@@ -284,7 +280,7 @@ TEST_F(VolumeIdentity, PlacesEveryFormOfName) {
 // The volume itself (\\.\M:) is named \??\M:, M: or \Device\HarddiskVolume2, and
 // its root folder the same with a backslash.
 TEST_F(VolumeIdentity, VolumeAndRootFolderInEveryForm) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   HANDLE volume = CreateFileW(L"\\\\.\\M:", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(volume, INVALID_HANDLE_VALUE);
@@ -296,24 +292,24 @@ TEST_F(VolumeIdentity, VolumeAndRootFolderInEveryForm) {
   ExpectInEveryForm({{"drive",
                       L"M:",
                       {{L"M:\\", CORVANE_KIND_VOLUME | CORVANE_KIND_DIRECTORY},
-                       {m_ + L"\\dir\\a.txt", F},
-                       {m_ + L"\\dir\\sub\\b.txt", F},
-                       {m_ + L"\\dir2\\c.txt", F}}},
-                     {"folder", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}}},
+                       {m_ + L"\\dir\\a.txt", f},
+                       {m_ + L"\\dir\\sub\\b.txt", f},
+                       {m_ + L"\\dir2\\c.txt", f}}},
+                     {"folder", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", f}}}},
                     L"M:\\");
 }
 
 TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   mounts_.devices[L"P:"] = L"\\??\\" + m_ + L"\\dir";
   mounts_.devices[L"Q:"] = L"\\??\\P:\\sub";  // a subst of a subst
   ExpectInEveryForm(
       {
-          {"subst drive", L"P:\\", {{L"P:\\a.txt", F}, {L"P:\\sub\\b.txt", F}}},
-          {"bare subst letter", L"p", {{L"P:\\a.txt", F}, {L"P:\\sub\\b.txt", F}}},
-          {"folder of a subst drive", L"P:\\sub", {{L"P:\\sub\\b.txt", F}}},
-          {"subst of a subst", L"Q:", {{L"Q:\\b.txt", F}}},
-          {"the target itself", m_ + L"\\dir\\sub", {{m_ + L"\\dir\\sub\\b.txt", F}}},
+          {"subst drive", L"P:\\", {{L"P:\\a.txt", f}, {L"P:\\sub\\b.txt", f}}},
+          {"bare subst letter", L"p", {{L"P:\\a.txt", f}, {L"P:\\sub\\b.txt", f}}},
+          {"folder of a subst drive", L"P:\\sub", {{L"P:\\sub\\b.txt", f}}},
+          {"subst of a subst", L"Q:", {{L"Q:\\b.txt", f}}},
+          {"the target itself", m_ + L"\\dir\\sub", {{m_ + L"\\dir\\sub\\b.txt", f}}},
       },
       L".txt");
   Uses uses;
@@ -328,20 +324,20 @@ TEST_F(VolumeIdentity, SubstLetterIsAFolderScopeOfItsTarget) {
 // (or \??\UNC\server\share\...), and the drive's mapping carries the
 // redirector's tag.
 TEST_F(VolumeIdentity, NetworkDrive) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
   g_share = &m_;
   ExpectInEveryForm(
       {{"network drive",
         L"W:\\",
-        {{L"W:\\dir\\a.txt", F}, {L"W:\\dir\\sub\\b.txt", F}, {L"W:\\dir2\\c.txt", F}}},
+        {{L"W:\\dir\\a.txt", f}, {L"W:\\dir\\sub\\b.txt", f}, {L"W:\\dir2\\c.txt", f}}},
        {"local drive", L"M:\\", {}}},
       L".txt", {NameForm::kRedirector, NameForm::kUnc});
 }
 
 // N:'s volume is mounted in M:\identity-<pid>\mnt as well.
 TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   mounts_.mountFolder = m_ + L"\\mnt\\";
   mounts_.mountedVolumePaths = {L"N:\\", mounts_.mountFolder};
   const std::wstring viaMount = m_ + L"\\mnt" + n_.substr(2);
@@ -350,11 +346,11 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
                           nullptr));
   ExpectInEveryForm(
       {
-          {"the mount folder", m_ + L"\\mnt", {{viaMount + L"\\x.txt", F}}},
-          {"a folder below it", viaMount, {{viaMount + L"\\x.txt", F}}},
-          {"a file below it", viaMount + L"\\x.txt", {{viaMount + L"\\x.txt", F}}},
-          {"the volume's own letter", L"N:\\", {{n_ + L"\\x.txt", F}}},
-          {"the folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}},
+          {"the mount folder", m_ + L"\\mnt", {{viaMount + L"\\x.txt", f}}},
+          {"a folder below it", viaMount, {{viaMount + L"\\x.txt", f}}},
+          {"a file below it", viaMount + L"\\x.txt", {{viaMount + L"\\x.txt", f}}},
+          {"the volume's own letter", L"N:\\", {{n_ + L"\\x.txt", f}}},
+          {"the folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", f}}},
       },
       L".txt");
 }

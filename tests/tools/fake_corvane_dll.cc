@@ -185,7 +185,7 @@ int g_results = 0;  // results handed out and not yet freed
 struct FakeProcess {
   DWORD pid;
   const wchar_t* image;
-  const wchar_t* image_path;
+  const wchar_t* imagePath;
   std::vector<std::pair<std::wstring, DWORD>> uses;
 };
 
@@ -199,9 +199,9 @@ struct Block {
   std::vector<LPCWSTR> folders;
   std::vector<CORVANE_UNSEEN> unseen;
   std::vector<CORVANE_PROCESS_DETAIL> details;
-  std::vector<std::vector<CORVANE_USE_DETAIL>> use_details;
-  std::deque<std::vector<LPCWSTR>> service_names;
-  std::vector<CORVANE_REMOTE_OPEN> remote_opens;
+  std::vector<std::vector<CORVANE_USE_DETAIL>> useDetails;
+  std::deque<std::vector<LPCWSTR>> serviceNames;
+  std::vector<CORVANE_REMOTE_OPEN> remoteOpens;
 
   LPCWSTR Keep(const std::wstring& text) {
     strings.push_back(text);
@@ -223,7 +223,7 @@ Block* Build(const std::string& mode) {
   struct Unseen {
     DWORD pid;
     DWORD error;
-    BOOL is_protected;
+    BOOL isProtected;
     const wchar_t* image;
   };
   std::vector<Unseen> unseen;
@@ -298,7 +298,7 @@ Block* Build(const std::string& mode) {
     CORVANE_PROCESS process = {};
     process.dwProcessId = p.pid;
     process.dwSessionId = 1;
-    process.pszImagePath = block->Keep(p.image_path);
+    process.pszImagePath = block->Keep(p.imagePath);
     process.pszImageName = block->Keep(p.image);
     process.cUses = static_cast<ULONG>(block->uses.back().size());
     process.pUses = process.cUses != 0 ? block->uses.back().data() : nullptr;
@@ -306,7 +306,7 @@ Block* Build(const std::string& mode) {
   }
   for (const std::wstring& folder : folders) block->folders.push_back(block->Keep(folder));
   for (const Unseen& u : unseen) {
-    block->unseen.push_back({u.pid, u.error, u.is_protected, block->Keep(u.image)});
+    block->unseen.push_back({u.pid, u.error, u.isProtected, block->Keep(u.image)});
   }
   r.cbSize = CORVANE_RESULT_V1_SIZE;
   if (mode == "v2" || mode == "v2-folders") {
@@ -329,7 +329,7 @@ Block* Build(const std::string& mode) {
     };
     for (size_t i = 0; i < block->processes.size(); ++i) {
       const Detail& d = details[i];
-      block->use_details.push_back(d.uses);
+      block->useDetails.push_back(d.uses);
       CORVANE_PROCESS_DETAIL detail = {};
       detail.ftStartTime.dwLowDateTime = static_cast<DWORD>(start + i);
       detail.ftStartTime.dwHighDateTime = static_cast<DWORD>((start + i) >> 32);
@@ -339,14 +339,14 @@ Block* Build(const std::string& mode) {
       detail.dwFlagsKnown = CORVANE_PROCESS_OTHER_SESSION | CORVANE_PROCESS_WOW64;
       detail.pszAppName = block->Keep(d.app);
       detail.pszUserName = block->Keep(i == 1 ? L"NT AUTHORITY\\SYSTEM" : L"HOST\\ann");
-      detail.pUseDetails = block->use_details.back().data();
+      detail.pUseDetails = block->useDetails.back().data();
       if (!d.services.empty()) {
         std::vector<LPCWSTR> names;
         for (const auto& service : d.services) names.push_back(block->Keep(service.first));
         for (const auto& service : d.services) names.push_back(block->Keep(service.second));
-        block->service_names.push_back(names);
+        block->serviceNames.push_back(names);
         detail.cServices = static_cast<ULONG>(d.services.size());
-        detail.ppszServiceNames = block->service_names.back().data();
+        detail.ppszServiceNames = block->serviceNames.back().data();
         detail.ppszServiceDisplayNames = detail.ppszServiceNames + d.services.size();
       }
       block->details.push_back(detail);
@@ -359,10 +359,10 @@ Block* Build(const std::string& mode) {
     if (mode == "v2") {
       r.dwIncomplete = CORVANE_INCOMPLETE_PROTECTED | CORVANE_INCOMPLETE_KERNEL;
       r.cKernelFileHandles = 3;
-      block->remote_opens.push_back({block->Keep(L"M:\\share\\report.docx"), block->Keep(L"ann"),
-                                     block->Keep(L"\\\\PC7"), 12, 3, 1});
+      block->remoteOpens.push_back({block->Keep(L"M:\\share\\report.docx"), block->Keep(L"ann"),
+                                    block->Keep(L"\\\\PC7"), 12, 3, 1});
       r.cRemoteOpens = 1;
-      r.pRemoteOpens = block->remote_opens.data();
+      r.pRemoteOpens = block->remoteOpens.data();
     } else {
       r.dwIncomplete = CORVANE_INCOMPLETE_FOLDERS;
     }

@@ -18,15 +18,15 @@ TEST(OptionTable, RowsAgreeWithEachOther) {
                 name.find('=') == std::string::npos)
         << name;
     EXPECT_TRUE(spellings.insert(name).second) << name << " is two rows";
-    if (option.short_name != nullptr) {
-      const std::string short_name = option.short_name;
-      EXPECT_TRUE(short_name.size() == 2 && short_name[0] == '-' && short_name[1] != '-')
-          << name << ": " << short_name;
-      EXPECT_TRUE(spellings.insert(short_name).second) << short_name << " names two rows";
+    if (option.shortName != nullptr) {
+      const std::string shortName = option.shortName;
+      EXPECT_TRUE(shortName.size() == 2 && shortName[0] == '-' && shortName[1] != '-')
+          << name << ": " << shortName;
+      EXPECT_TRUE(spellings.insert(shortName).second) << shortName << " names two rows";
     }
-    const bool takes_value = option.takes != Takes::kNothing;
-    EXPECT_EQ(option.value_name != nullptr, takes_value) << name;
-    EXPECT_EQ(option.value_noun != nullptr, takes_value) << name;
+    const bool takesValue = option.takes != Takes::kNothing;
+    EXPECT_EQ(option.valueName != nullptr, takesValue) << name;
+    EXPECT_EQ(option.valueNoun != nullptr, takesValue) << name;
     EXPECT_NE(option.set, nullptr) << name;
     EXPECT_TRUE(option.help != nullptr && option.help[0] != '\0') << name;
     EXPECT_NE(option.excludes, nullptr) << name;

@@ -17,27 +17,27 @@ namespace {
 // the tool as a process group on a console of its own and sends the event
 // when told.
 TEST(ReportBreak, CtrlBreakCancelsTheScanClearsTheBarAndGives130) {
-  StandIn stand_in;
+  StandIn standIn;
   for (const bool classic : {false, true}) {
     const char* shown = classic ? "--classic" : "modern";
-    stand_in.Script("long");
-    const std::string go_name =
+    standIn.Script("long");
+    const std::string goName =
         "corvane-break-" + std::to_string(GetCurrentProcessId()) + (classic ? "-c" : "-m");
-    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+    HANDLE go = CreateEventA(nullptr, TRUE, FALSE, goName.c_str());
     ASSERT_NE(go, nullptr);
-    std::vector<std::string> args = {go_name, stand_in.exe(), "M:", "--progress"};
+    std::vector<std::string> args = {goName, standIn.exe(), "M:", "--progress"};
     if (classic) args.push_back("--classic");
     ToolProcess group(BesideExe("console_group.exe"), args, CREATE_NEW_CONSOLE);
     ASSERT_TRUE(group.started()) << shown;
     bool scanning = false;
     for (int i = 0; i < 300 && !scanning; ++i) {
-      for (const std::string& call : stand_in.Calls()) scanning = scanning || call == "scanning";
+      for (const std::string& call : standIn.Calls()) scanning = scanning || call == "scanning";
       if (!scanning) Sleep(50);
     }
     SetEvent(go);
     const ToolRun run = group.Finish(30000);
     CloseHandle(go);
-    ASSERT_TRUE(scanning) << shown << "\n" << JoinLines(stand_in.Calls()) << run.err;
+    ASSERT_TRUE(scanning) << shown << "\n" << JoinLines(standIn.Calls()) << run.err;
     if (run.err.find("console_group: GenerateConsoleCtrlEvent failed (error 6)") !=
         std::string::npos) {
       // Wine gives a console made without a terminal no control events;
@@ -50,7 +50,7 @@ TEST(ReportBreak, CtrlBreakCancelsTheScanClearsTheBarAndGives130) {
     EXPECT_GE(drawings.size(), 2u) << shown << ": the bar was drawn\n" << run.err;
     EXPECT_EQ(drawings.back(), "") << shown << ": the bar is cleared\n" << run.err;
     if (!classic) {
-      const std::vector<std::string> calls = stand_in.Calls();
+      const std::vector<std::string> calls = standIn.Calls();
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), "cancelled") << "through the callback\n" << JoinLines(calls);
     }

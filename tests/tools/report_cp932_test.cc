@@ -15,9 +15,9 @@
 namespace corvane_test {
 namespace {
 
-std::string ToCodePage(UINT code_page, const std::wstring& text) {
+std::string ToCodePage(UINT codePage, const std::wstring& text) {
   char bytes[MAX_PATH] = {};
-  WideCharToMultiByte(code_page, 0, text.c_str(), -1, bytes, sizeof bytes, nullptr, nullptr);
+  WideCharToMultiByte(codePage, 0, text.c_str(), -1, bytes, sizeof bytes, nullptr, nullptr);
   return bytes;
 }
 

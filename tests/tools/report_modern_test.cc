@@ -54,8 +54,8 @@ const char kJapanese[] =
     "M:\\\xe6\x97\xa5\xe6\x9c\xac\\\xe3\x83\x95\xe3\x82\xa1\xe3\x82\xa4\xe3\x83\xab.txt";
 
 TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
-  StandIn stand_in;
-  const ToolRun run = stand_in.Run("found", {"M:"});
+  StandIn standIn;
+  const ToolRun run = standIn.Run("found", {"M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(
       run.out,
@@ -88,17 +88,17 @@ TEST(ReportModern, TableShowsEveryKindWholePathsAndProtectedProcesses) {
           "\n"
           "4 processes use 9 paths on M:; 2 folder windows show it.\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
-  ExpectOneResultFreed(stand_in.Calls(), "found");
+  ExpectOneResultFreed(standIn.Calls(), "found");
   // The whole run: lockers and folder windows included, no trace, a callback.
-  EXPECT_EQ(stand_in.Calls()[0], "ex M: 0 1");
+  EXPECT_EQ(standIn.Calls()[0], "ex M: 0 1");
 }
 
 // A version-2 result: application names, services after their host, an
 // access letter per handle use, other machines' opens and the kernel's
 // handles.
 TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens) {
-  StandIn stand_in;
-  const ToolRun run = stand_in.Run("v2", {"M:"});
+  StandIn standIn;
+  const ToolRun run = standIn.Run("v2", {"M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   EXPECT_EQ(run.out,
             "PID  IMAGE         USES  APPLICATION\n"
@@ -123,9 +123,9 @@ TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens)
             "\n"
             "3 processes use 4 paths on M:; no folder window shows it.\n");
   EXPECT_TRUE(run.err.empty()) << run.err;
-  ExpectOneResultFreed(stand_in.Calls(), "v2");
+  ExpectOneResultFreed(standIn.Calls(), "v2");
 
-  const ToolRun json = stand_in.Run("v2", {"M:", "--json"});
+  const ToolRun json = standIn.Run("v2", {"M:", "--json"});
   EXPECT_EQ(json.status, 1u) << json.err;
   const char* const parts[] = {
       "{\n  \"schema\": 3,\n",
@@ -148,8 +148,8 @@ TEST(ReportModern, VersionTwoTableNamesApplicationsServicesAccessAndRemoteOpens)
 }
 
 TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
-  StandIn stand_in;
-  const ToolRun run = stand_in.Run("found", {"--json", "M:"});
+  StandIn standIn;
+  const ToolRun run = standIn.Run("found", {"--json", "M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   const char* const parts[] = {
       "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"whole_disk\": false,\n "
@@ -180,16 +180,16 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
   };
   for (const char* part : parts) EXPECT_TRUE(Contains(run.out, part)) << part << "\n" << run.out;
   EXPECT_FALSE(Contains(run.out, "corvane.exe")) << "the tool leaves itself out";
-  ExpectOneResultFreed(stand_in.Calls(), "found --json");
+  ExpectOneResultFreed(standIn.Calls(), "found --json");
 
-  const ToolRun unseen = stand_in.Run("unseen", {"M:", "--json"});
+  const ToolRun unseen = standIn.Run("unseen", {"M:", "--json"});
   EXPECT_EQ(unseen.status, 3u);
   EXPECT_TRUE(Contains(unseen.out, "  \"complete\": false,\n")) << unseen.out;
   EXPECT_TRUE(Contains(unseen.out,
                        "{\"pid\": 77, \"image\": \"guard.exe\", \"error\": 5, "
                        "\"protected\": false}"))
       << unseen.out;
-  const ToolRun classic = stand_in.Run("found", {"M:", "--json", "--classic"});
+  const ToolRun classic = standIn.Run("found", {"M:", "--json", "--classic"});
   EXPECT_EQ(classic.status, 1u);
   EXPECT_TRUE(Contains(classic.out, "  \"complete\": null,\n")) << classic.out;
   EXPECT_TRUE(Contains(classic.out, "\"session\": null")) << classic.out;
@@ -198,11 +198,10 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
 
 // Every exit status of the tool, with what it says.
 TEST(ReportModern, ExitStatusesAndWhatTheySay) {
-  const std::string modules_advice = Wow64()
-                                         ? "this 32-bit corvane.exe cannot read those of 64-bit "
-                                           "processes; run the 64-bit corvane.exe, which "
-                                           "reads them all"
-                                         : "run again to retry";
+  const std::string modulesAdvice = Wow64() ? "this 32-bit corvane.exe cannot read those of 64-bit "
+                                              "processes; run the 64-bit corvane.exe, which "
+                                              "reads them all"
+                                            : "run again to retry";
   struct Case {
     const char* mode;
     std::vector<std::string> args;
@@ -238,7 +237,7 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
        {"M:"},
        {"CORVANE_FAKE_COUNTS=0,0,0,4"},
        3,
-       "  The programs, DLLs and mapped files of 4 processes could not be read: " + modules_advice},
+       "  The programs, DLLs and mapped files of 4 processes could not be read: " + modulesAdvice},
       {"unseen", {"M:", "--wait=5"}, {}, 3, "The scan is incomplete"},
       {"hresult",
        {"M:"},
@@ -266,19 +265,19 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
        "  The folder windows could not be listed (no desktop shell, or it did not answer in "
        "time): run again to retry.\n"},
   };
-  StandIn stand_in;
+  StandIn standIn;
   for (const Case& c : cases) {
     std::string shown = c.mode;
     for (const std::string& arg : c.args) shown += " " + arg;
     for (const std::string& extra : c.extra) shown += " " + extra;
-    const ToolRun run = stand_in.Run(c.mode, c.args, c.extra);
+    const ToolRun run = standIn.Run(c.mode, c.args, c.extra);
     EXPECT_EQ(run.status, c.status) << shown << "\n" << run.out << run.err;
     EXPECT_TRUE(Contains(c.status == 2 ? run.err : run.out, c.says)) << shown << "\n"
                                                                      << run.out << run.err;
     if (c.status != 2) {
       EXPECT_TRUE(run.err.empty()) << shown << "\n" << run.err;
     }
-    const std::vector<std::string> calls = stand_in.Calls();
+    const std::vector<std::string> calls = standIn.Calls();
     if (c.mode != std::string("hresult") && c.mode != std::string("privileges")) {
       ASSERT_FALSE(calls.empty()) << shown;
       EXPECT_TRUE(calls.back() == "result-free left 0" ||
@@ -290,12 +289,12 @@ TEST(ReportModern, ExitStatusesAndWhatTheySay) {
 }
 
 TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
-  StandIn stand_in;
-  const ToolRun reference = stand_in.Run("found", {"M:", "--json"});
+  StandIn standIn;
+  const ToolRun reference = standIn.Run("found", {"M:", "--json"});
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "M:"},
                                                {"--json", "--", "M:"},
                                                {"--no-progress", "M:", "--json"}}) {
-    const ToolRun run = stand_in.Run("found", args);
+    const ToolRun run = standIn.Run("found", args);
     EXPECT_EQ(run.status, 1u) << args[0];
     EXPECT_EQ(run.out, reference.out) << args[0] << " " << args[1];
   }
@@ -311,7 +310,7 @@ TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
       {{"M:", "--pids"}, "free", 0, ""},
   };
   for (const Case& c : cases) {
-    const ToolRun run = stand_in.Run(c.mode, c.args);
+    const ToolRun run = standIn.Run(c.mode, c.args);
     EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.mode;
     EXPECT_EQ(run.out, c.out) << c.args[0] << " " << c.mode;
     EXPECT_TRUE(run.err.empty()) << c.args[0] << " " << c.mode << "\n" << run.err;
@@ -319,7 +318,7 @@ TEST(ReportModern, OptionsGoAnywhereAndQuietAndPidsPrintWhatScriptsNeed) {
 }
 
 TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
-  StandIn stand_in;
+  StandIn standIn;
   struct Case {
     const char* columns;
     size_t width;  // at most this many characters per drawing
@@ -328,7 +327,7 @@ TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
   const Case cases[] = {{"100", 99, true}, {"50", 49, true}, {"39", 38, false}, {"20", 19, false}};
   for (const Case& c : cases) {
     const ToolRun run =
-        stand_in.Run("found", {"M:", "--progress"}, {std::string("COLUMNS=") + c.columns});
+        standIn.Run("found", {"M:", "--progress"}, {std::string("COLUMNS=") + c.columns});
     EXPECT_EQ(run.status, 1u) << c.columns;
     EXPECT_EQ(run.err.find('\n'), std::string::npos) << c.columns << "\n" << run.err;
     const std::vector<std::string> drawings = BarDrawings(run.err);
@@ -345,7 +344,7 @@ TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"M:", "--no-progress"}, {"M:"}, {"M:", "--json"}}) {
-    const ToolRun run = stand_in.Run("found", args);
+    const ToolRun run = standIn.Run("found", args);
     EXPECT_TRUE(run.err.empty()) << args.back() << ": standard error is no console\n" << run.err;
   }
 }
@@ -353,11 +352,11 @@ TEST(ReportModern, BarFitsTheWidthAndIsClearedAtTheEnd) {
 // The bar no longer needs the system's one debug-output listener: two
 // reports at once both show it, and both answer in full.
 TEST(ReportModern, TwoReportsAtOnceBothShowTheirBar) {
-  StandIn stand_in;
-  const ToolRun alone = stand_in.Run("found", {"M:"});
-  stand_in.Script("found");
-  ToolProcess first(stand_in.exe(), {"M:", "--progress"});
-  ToolProcess second(stand_in.exe(), {"--progress", "M:"});
+  StandIn standIn;
+  const ToolRun alone = standIn.Run("found", {"M:"});
+  standIn.Script("found");
+  ToolProcess first(standIn.exe(), {"M:", "--progress"});
+  ToolProcess second(standIn.exe(), {"--progress", "M:"});
   for (ToolProcess* tool : {&first, &second}) {
     const ToolRun run = tool->Finish();
     EXPECT_EQ(run.status, 1u) << run.err;
@@ -368,20 +367,20 @@ TEST(ReportModern, TwoReportsAtOnceBothShowTheirBar) {
 }
 
 TEST(ReportModern, TraceHoldsTheRunsLinesInOrder) {
-  StandIn stand_in;
+  StandIn standIn;
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   const std::string trace =
       std::string(temp) + "corvane-modern-trace-" + std::to_string(GetCurrentProcessId()) + ".txt";
-  const ToolRun run = stand_in.Run("free", {"--trace", trace, "M:"});
+  const ToolRun run = standIn.Run("free", {"--trace", trace, "M:"});
   EXPECT_EQ(run.status, 0u) << run.err;
   EXPECT_EQ(FileLines(trace),
             (std::vector<std::string>{"DetectFileUsedExW IN", "DetectFileUsedExW handle 0",
                                       "DetectFileUsedExW handle 1", "DetectFileUsedExW handle 2",
                                       "DetectFileUsedExW handle 3", "DetectFileUsedExW handle 4",
                                       "DetectFileUsedExW OUT"}));
-  ASSERT_FALSE(stand_in.Calls().empty());
-  EXPECT_EQ(stand_in.Calls()[0], "ex M: 4 1") << "CORVANE_FLAG_TRACE";
+  ASSERT_FALSE(standIn.Calls().empty());
+  EXPECT_EQ(standIn.Calls()[0], "ex M: 4 1") << "CORVANE_FLAG_TRACE";
   DeleteFileA(trace.c_str());
 }
 

@@ -89,8 +89,8 @@ TEST_F(ReportRelease, RefusesRiskyStepsWithoutAConsoleUnlessYes) {
 }
 
 TEST_F(ReportRelease, ExitStatuses) {
-  const std::string free_scope = dir_->At("free");
-  ASSERT_TRUE(CreateDirectoryA(free_scope.c_str(), nullptr));
+  const std::string freeScope = dir_->At("free");
+  ASSERT_TRUE(CreateDirectoryA(freeScope.c_str(), nullptr));
   struct Case {
     const char* name;
     std::vector<std::string> holder;  // closing_holder options; empty: none
@@ -122,7 +122,7 @@ TEST_F(ReportRelease, ExitStatuses) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<FileHolder> holder;
-    std::string scope = free_scope;
+    std::string scope = freeScope;
     if (!c.holder.empty()) {
       holder = Holder(c.holder);
       scope = scope_;
@@ -167,11 +167,11 @@ TEST_F(ReportRelease, PidLimitsTheStepsToThatHolder) {
 // status is 130.
 TEST_F(ReportRelease, CtrlBreakDuringAWaitGives130AndTheActionsSoFar) {
   auto holder = Holder({"--on-close", "ignore", "--title", "Stubborn"});
-  const std::string go_name = "corvane-release-break-" + std::to_string(GetCurrentProcessId());
-  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, go_name.c_str());
+  const std::string goName = "corvane-release-break-" + std::to_string(GetCurrentProcessId());
+  HANDLE go = CreateEventA(nullptr, TRUE, FALSE, goName.c_str());
   ASSERT_NE(go, nullptr);
   ToolProcess group(BesideExe("console_group.exe"),
-                    {go_name, BesideExe("corvane.exe"), "--close", "--wait=30", scope_},
+                    {goName, BesideExe("corvane.exe"), "--close", "--wait=30", scope_},
                     CREATE_NEW_CONSOLE);
   ASSERT_TRUE(group.started());
   Sleep(3000);  // the plan and the ask are done by then; the wait has begun

@@ -182,7 +182,7 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
   EXPECT_EQ(lines.front(), "DetectFileUsed IN");
   EXPECT_EQ(lines.back(), "DetectFileUsed OUT");
   // One progress line per snapshot entry, none lost, in order.
-  unsigned expected_index = 0, count = 0;
+  unsigned expectedIndex = 0, count = 0;
   for (const std::string& line : lines) {
     unsigned index = 0, total = 0;
     float progress = 0;
@@ -191,12 +191,12 @@ TEST(ReportTool, TraceHoldsTheWholeRunInOrderAndTheToolLeavesItselfOut) {
                     &progress, &pid, &index, &total) != 4) {
       continue;
     }
-    ASSERT_EQ(index, expected_index) << line;
-    ++expected_index;
+    ASSERT_EQ(index, expectedIndex) << line;
+    ++expectedIndex;
     count = total;
   }
   EXPECT_GT(count, 0u);
-  EXPECT_EQ(expected_index, count);
+  EXPECT_EQ(expectedIndex, count);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "DetectFileUsed Debug 3"), lines.end());
   // The name-query workers write from threads of their own.
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
@@ -233,13 +233,13 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     folders.push_back(L"\\\\?\\" + deep);
     ASSERT_TRUE(CreateDirectoryW(folders.back().c_str(), nullptr)) << GetLastError();
   }
-  const std::wstring long_file = deep + L"\\end.txt";
+  const std::wstring longFile = deep + L"\\end.txt";
   const std::wstring japanese = Wide(dir.path()) + L"\\\u65e5\u672c\u30d5\u30a1\u30a4\u30eb.txt";
-  ASSERT_GT(long_file.size(), static_cast<size_t>(MAX_PATH));
+  ASSERT_GT(longFile.size(), static_cast<size_t>(MAX_PATH));
   char temp[MAX_PATH];
   GetTempPathA(MAX_PATH, temp);
   {
-    FileHolder holder(WideHold({long_file, japanese}, Wide(dir.path())));
+    FileHolder holder(WideHold({longFile, japanese}, Wide(dir.path())));
     FileHolder started({"--cd", temp}, "", image);
     FileHolder loader({"--load", module, "--cd", temp}, "", HolderCopy("report_loader.exe"));
     FileHolder viewer({"--view", data, "--cd", temp}, "", HolderCopy("report_viewer.exe"));
@@ -254,7 +254,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     // The helper holds its files read-write and its folder for listing only.
     const Expected expected[] = {
         {&holder, Wide(dir.path()), "d     r", "[\"directory\"]", ", \"handles\": 1, "},
-        {&holder, long_file, "f     w", "[\"file\"]", ", \"handles\": 1, "},
+        {&holder, longFile, "f     w", "[\"file\"]", ", \"handles\": 1, "},
         {&holder, japanese, "f     w", "[\"file\"]", ", \"handles\": 1, "},
         {&started, Wide(image), "e      ", "[\"image\"]", ", \"handles\": 0, \"access\": 0}"},
         {&loader, Wide(module), "l      ", "[\"module\"]", ", \"handles\": 0, \"access\": 0}"},
@@ -268,17 +268,17 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     for (const Expected& e : expected) {
       const std::string path = Utf8(e.path);
       // The use lines under the helper's row: its letters, then the path whole.
-      bool listed = false, in_row = false;
+      bool listed = false, inRow = false;
       for (const std::string& line : lines) {
         unsigned long pid = 0, count = 0;
         char name[300];
         if (std::sscanf(line.c_str(), " %lu %299s %lu", &pid, name, &count) == 3) {
-          in_row = pid == e.holder->pid();
-        } else if (in_row && !line.empty()) {
+          inRow = pid == e.holder->pid();
+        } else if (inRow && !line.empty()) {
           const std::string use = line.substr(line.find_first_not_of(' '));
           listed = listed || use == std::string(e.letters) + "  " + path;
         } else {
-          in_row = false;
+          inRow = false;
         }
       }
       EXPECT_TRUE(listed) << e.letters << " " << path << "\n" << table.out;
@@ -294,7 +294,7 @@ TEST(ReportTool, TableAndJsonShowEveryKindOfRealHelpers) {
     EXPECT_EQ(file.status, 1u) << file.err;
     EXPECT_EQ(file.out, std::to_string(holder.pid()) + "\n");
   }
-  DeleteFileW((L"\\\\?\\" + long_file).c_str());
+  DeleteFileW((L"\\\\?\\" + longFile).c_str());
   for (auto f = folders.rbegin(); f != folders.rend(); ++f) RemoveDirectoryW(f->c_str());
 }
 
@@ -474,10 +474,10 @@ TEST(ReportTool, MissingScopesAreErrors) {
   char text[512] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                  ERROR_FILE_NOT_FOUND, 0, text, sizeof text, nullptr);
-  std::string not_found = text;
-  while (!not_found.empty() && (not_found.back() == '\n' || not_found.back() == '\r' ||
-                                not_found.back() == '.' || not_found.back() == ' ')) {
-    not_found.pop_back();
+  std::string notFound = text;
+  while (!notFound.empty() && (notFound.back() == '\n' || notFound.back() == '\r' ||
+                               notFound.back() == '.' || notFound.back() == ' ')) {
+    notFound.pop_back();
   }
   struct Case {
     std::vector<std::string> args;
@@ -490,9 +490,9 @@ TEST(ReportTool, MissingScopesAreErrors) {
   };
   if (DriveMapped('M')) {
     cases.push_back(
-        {{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+        {{"M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + notFound + "\n"});
     cases.push_back(
-        {{"--json", "M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + not_found + "\n"});
+        {{"--json", "M:\\no-such-file.txt"}, "corvane: M:\\no-such-file.txt: " + notFound + "\n"});
   }
   for (const Case& c : cases) {
     const ToolRun run = RunTool(c.args);
@@ -532,25 +532,25 @@ class ReportOnStandIn : public ::testing::Test {
  protected:
   ToolRun Run(const char* mode, std::vector<std::string> args) {
     args.push_back("--classic");
-    return stand_in_.Run(mode, args);
+    return standIn_.Run(mode, args);
   }
 
   // The calls that the stand-in saw: one run and the release of the same
   // heads, with every record it handed out freed.
   void ExpectOneRunReleased(const char* mode) {
-    const std::vector<std::string> calls = stand_in_.Calls();
+    const std::vector<std::string> calls = standIn_.Calls();
     ASSERT_EQ(calls.size(), 2u) << mode << "\n" << JoinLines(calls);
-    char path[16], process_head[32], folder_head[32];
-    ASSERT_EQ(
-        std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, process_head, folder_head), 3)
+    char path[16], processHead[32], folderHead[32];
+    ASSERT_EQ(std::sscanf(calls[0].c_str(), "detect %15s %31s %31s", path, processHead, folderHead),
+              3)
         << calls[0];
     EXPECT_STREQ(path, "M:\\") << mode;
-    const std::string same_heads = std::string("free ") + process_head + " " + folder_head + " ";
-    EXPECT_EQ(calls[1].compare(0, same_heads.size(), same_heads), 0) << mode << ": " << calls[1];
+    const std::string sameHeads = std::string("free ") + processHead + " " + folderHead + " ";
+    EXPECT_EQ(calls[1].compare(0, sameHeads.size(), sameHeads), 0) << mode << ": " << calls[1];
     EXPECT_EQ(calls[1].substr(calls[1].size() - 7), " left 0") << mode << ": " << calls[1];
   }
 
-  StandIn stand_in_;
+  StandIn standIn_;
 };
 
 TEST_F(ReportOnStandIn, HumanReportReadsInOrder) {

@@ -47,7 +47,7 @@ constexpr DWORD kPollMs = 5;
 // minutes after the writer itself has ended.
 void ReadWhileRunning(HANDLE pipe, HANDLE writer, std::string* text) {
   char buffer[4096];
-  ULONGLONG drain_until = 0;
+  ULONGLONG drainUntil = 0;
   for (;;) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr))
@@ -59,12 +59,12 @@ void ReadWhileRunning(HANDLE pipe, HANDLE writer, std::string* text) {
         return;
       }
       text->append(buffer, got);
-      if (drain_until == 0 || GetTickCount64() < drain_until) continue;
+      if (drainUntil == 0 || GetTickCount64() < drainUntil) continue;
       return;
     }
-    if (drain_until != 0) return;  // the ended writer's last words are read
+    if (drainUntil != 0) return;  // the ended writer's last words are read
     if (WaitForSingleObject(writer, kPollMs) == WAIT_OBJECT_0) {
-      drain_until = GetTickCount64() + kDrainMs;
+      drainUntil = GetTickCount64() + kDrainMs;
     }
   }
 }
@@ -74,10 +74,10 @@ void ReadWhileRunning(HANDLE pipe, HANDLE writer, std::string* text) {
 ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>& args,
                          DWORD flags) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE out_write = nullptr, err_write = nullptr;
-  if (!CreatePipe(&out_, &out_write, &inherit, 0)) return;
-  if (!CreatePipe(&err_, &err_write, &inherit, 0)) {
-    CloseHandle(out_write);
+  HANDLE outWrite = nullptr, errWrite = nullptr;
+  if (!CreatePipe(&out_, &outWrite, &inherit, 0)) return;
+  if (!CreatePipe(&err_, &errWrite, &inherit, 0)) {
+    CloseHandle(outWrite);
     return;
   }
   SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
@@ -88,22 +88,29 @@ ToolProcess::ToolProcess(const std::string& exe, const std::vector<std::string>&
   std::wstring wide(command.size() + 1, L'\0');
   wide.resize(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, command.c_str(), -1, &wide[0],
                                                       static_cast<int>(wide.size()))));
+  // Input from NUL, never the test's own: run from a terminal, the test's
+  // input is a console, and the tool would then ask its questions there
+  // instead of acting as it does without one (as under ctest in CI).
+  HANDLE inRead = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out_write;
-  si.hStdError = err_write;
+  si.hStdInput = inRead;
+  si.hStdOutput = outWrite;
+  si.hStdError = errWrite;
   PROCESS_INFORMATION pi = {};
-  const BOOL started = !wide.empty() && StartProcess(&wide[0], TRUE, flags, &si, &pi);
-  CloseHandle(out_write);
-  CloseHandle(err_write);
+  const BOOL started = inRead != INVALID_HANDLE_VALUE && !wide.empty() &&
+                       StartProcess(&wide[0], TRUE, flags, &si, &pi);
+  if (inRead != INVALID_HANDLE_VALUE) CloseHandle(inRead);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
   if (!started) return;
   CloseHandle(pi.hThread);
   process_ = pi.hProcess;
   pid_ = pi.dwProcessId;
-  out_reader_ = std::thread([this] { ReadWhileRunning(out_, process_, &run_.out); });
-  err_reader_ = std::thread([this] { ReadWhileRunning(err_, process_, &run_.err); });
+  outReader_ = std::thread([this] { ReadWhileRunning(out_, process_, &run_.out); });
+  errReader_ = std::thread([this] { ReadWhileRunning(err_, process_, &run_.err); });
 }
 
 ToolProcess::~ToolProcess() {
@@ -112,14 +119,14 @@ ToolProcess::~ToolProcess() {
   if (err_ != nullptr) CloseHandle(err_);
 }
 
-ToolRun ToolProcess::Finish(DWORD timeout_ms) {
+ToolRun ToolProcess::Finish(DWORD timeoutMs) {
   if (process_ == nullptr) return run_;
-  if (WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) {
     TerminateProcess(process_, 0xffffffff);
     WaitForSingleObject(process_, INFINITE);
   }
-  out_reader_.join();
-  err_reader_.join();
+  outReader_.join();
+  errReader_.join();
   GetExitCodeProcess(process_, &run_.status);
   CloseHandle(process_);
   process_ = nullptr;

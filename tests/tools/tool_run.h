@@ -31,9 +31,9 @@ class ToolProcess {
 
   bool started() const { return process_ != nullptr; }
   DWORD pid() const { return pid_; }
-  // Waits for the child, at most `timeout_ms`, and returns what it wrote
+  // Waits for the child, at most `timeoutMs`, and returns what it wrote
   // and its status (0xffffffff, and the child ended, when it ran longer).
-  ToolRun Finish(DWORD timeout_ms = 60000);
+  ToolRun Finish(DWORD timeoutMs = 60000);
 
  private:
   HANDLE process_ = nullptr;
@@ -41,8 +41,8 @@ class ToolProcess {
   HANDLE out_ = nullptr;
   HANDLE err_ = nullptr;
   ToolRun run_;
-  std::thread out_reader_;
-  std::thread err_reader_;
+  std::thread outReader_;
+  std::thread errReader_;
 };
 
 // Runs `exe` with `args` and waits for it, at most a minute.

@@ -70,13 +70,13 @@ TEST(ReportArguments, AcceptedListsSetTheirFields) {
     std::string error;
     ASSERT_TRUE(ParseArguments(c.args, &got, &error)) << Shown(c.args) << error;
     EXPECT_EQ(got.drive, c.drive) << Shown(c.args);
-    EXPECT_EQ(got.bare_drive, c.bare) << Shown(c.args);
+    EXPECT_EQ(got.bareDrive, c.bare) << Shown(c.args);
     EXPECT_TRUE(!got.target.empty() &&
                 std::find(c.args.begin(), c.args.end(), got.target) != c.args.end())
         << Shown(c.args) << got.target;
     EXPECT_EQ(static_cast<int>(got.output), static_cast<int>(c.output)) << Shown(c.args);
     EXPECT_EQ(static_cast<int>(got.bar), static_cast<int>(c.bar)) << Shown(c.args);
-    EXPECT_EQ(got.wait_seconds, c.wait) << Shown(c.args);
+    EXPECT_EQ(got.waitSeconds, c.wait) << Shown(c.args);
     EXPECT_EQ(got.trace, c.trace) << Shown(c.args);
     EXPECT_EQ(got.classic, c.classic) << Shown(c.args);
     EXPECT_FALSE(got.help || got.version) << Shown(c.args);

@@ -69,32 +69,32 @@ class Block {
 };
 
 TEST(ResultLayout, OrderMergesAndOneBlock) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   ResultBuilder builder;
   ASSERT_TRUE(Image(&builder, kZeta, L"C:\\bin\\zeta.exe"));
   ASSERT_TRUE(Image(&builder, kAlphaHigh, L"E:\\alpha.EXE"));
   ASSERT_TRUE(Image(&builder, kAlphaLow, L"D:\\old\\Alpha.exe"));
   ASSERT_TRUE(Image(&builder, kAlphaLow, L"D:\\Alpha.exe"));  // the later path counts
   ASSERT_TRUE(Image(&builder, kUnseenHigh, L"C:\\w\\service.exe"));
-  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\b.txt", F));
+  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\b.txt", f));
   ASSERT_TRUE(Add(&builder, kAlphaHigh, L"M:\\one", CORVANE_KIND_DIRECTORY));
-  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\A.txt", F));
+  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\A.txt", f));
   ASSERT_TRUE(Add(&builder, kNoImage, L"M:\\n", CORVANE_KIND_MAPPED));
   ASSERT_TRUE(Add(&builder, kZeta, L"M:\\a.txt", CORVANE_KIND_MODULE));  // the same path
   ASSERT_TRUE(Add(&builder, kAlphaLow, L"M:\\alpha.exe", CORVANE_KIND_IMAGE));
-  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\C.txt", F));
+  ASSERT_TRUE(Add(&builder, kZeta, L"M:\\C.txt", f));
   ASSERT_TRUE(builder.AddUnseen(kUnseenHigh, ERROR_ACCESS_DENIED));
   ASSERT_TRUE(builder.AddUnseen(kUnseenLow, ERROR_INVALID_PARAMETER));
   ASSERT_TRUE(builder.AddUnseen(kUnseenHigh, ERROR_NOT_ENOUGH_MEMORY));  // the first error stays
   ASSERT_TRUE(builder.AddFolder(L"M:\\second", 9));
   ASSERT_TRUE(builder.AddFolder(L"M:\\first", 8));
-  builder.counts().cHandles = 11;
-  builder.counts().cFileHandles = 12;
-  builder.counts().cNotDuplicated = 13;
-  builder.counts().cTimedOut = 14;
-  builder.counts().cUnresolved = 15;
-  builder.counts().cModulesUnread = 16;
-  builder.counts().fDebugPrivilege = TRUE;
+  builder.counts().handles = 11;
+  builder.counts().fileHandles = 12;
+  builder.counts().notDuplicated = 13;
+  builder.counts().timedOut = 14;
+  builder.counts().unresolved = 15;
+  builder.counts().modulesUnread = 16;
+  builder.counts().debugPrivilege = TRUE;
 
   const Block block(builder.Finish());
   const CORVANE_RESULT* r = block.get();
@@ -122,7 +122,7 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
       {kZeta,
        "C:\\bin\\zeta.exe",
        "zeta.exe",
-       {{"M:\\A.txt", F | CORVANE_KIND_MODULE}, {"M:\\b.txt", F}, {"M:\\C.txt", F}}},
+       {{"M:\\A.txt", f | CORVANE_KIND_MODULE}, {"M:\\b.txt", f}, {"M:\\C.txt", f}}},
   };
   ASSERT_EQ(r->cProcesses, 4u);
   ASSERT_TRUE(block.Inside(r->pProcesses, 4 * sizeof(CORVANE_PROCESS)));
@@ -181,10 +181,10 @@ TEST(ResultLayout, OrderMergesAndOneBlock) {
 // by path; spellings told to be one file merge, others stay apart, and a
 // use not through a handle goes with the file spelt as it.
 TEST(ResultLayout, CaseOnlySpellingsMergeOnlyAsOneFile) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD f = CORVANE_KIND_FILE;
   ResultBuilder builder;
-  const auto handle = [&builder, F](const std::wstring& path, ULONG_PTR value) {
-    return builder.AddUse(kZeta, path.c_str(), path.size(), F, FILE_READ_DATA, 1, value);
+  const auto handle = [&builder, f](const std::wstring& path, ULONG_PTR value) {
+    return builder.AddUse(kZeta, path.c_str(), path.size(), f, FILE_READ_DATA, 1, value);
   };
   ASSERT_TRUE(handle(L"M:\\\x00C4.txt", 0x4));
   ASSERT_TRUE(handle(L"M:\\\x00E4.txt", 0x8));
@@ -193,7 +193,7 @@ TEST(ResultLayout, CaseOnlySpellingsMergeOnlyAsOneFile) {
   ASSERT_TRUE(handle(L"M:\\X.txt", 0x14));
   ASSERT_TRUE(handle(L"M:\\only.txt", 0x18));
   ASSERT_TRUE(Add(&builder, kZeta, L"M:\\\x00E4.txt", CORVANE_KIND_MODULE));
-  ASSERT_TRUE(builder.AddUse(kAlphaLow, L"M:\\x.txt", 8, F, 0, 1, 0x10));  // another process
+  ASSERT_TRUE(builder.AddUse(kAlphaLow, L"M:\\x.txt", 8, f, 0, 1, 0x10));  // another process
 
   corvane::Array<ResultBuilder::CaseVariant> variants;
   ASSERT_TRUE(builder.CaseVariants(&variants));
@@ -227,9 +227,9 @@ TEST(ResultLayout, CaseOnlySpellingsMergeOnlyAsOneFile) {
             CSTR_EQUAL);
   EXPECT_EQ(CompareStringOrdinal(zeta->pUses[1].pszPath, -1, L"M:\\x.txt", -1, TRUE), CSTR_EQUAL);
   EXPECT_EQ(std::wstring(zeta->pUses[2].pszPath), L"M:\\\x00C4.txt");
-  EXPECT_EQ(zeta->pUses[2].dwKinds, static_cast<DWORD>(F));
+  EXPECT_EQ(zeta->pUses[2].dwKinds, static_cast<DWORD>(f));
   EXPECT_EQ(std::wstring(zeta->pUses[3].pszPath), L"M:\\\x00E4.txt");
-  EXPECT_EQ(zeta->pUses[3].dwKinds, static_cast<DWORD>(F | CORVANE_KIND_MODULE));
+  EXPECT_EQ(zeta->pUses[3].dwKinds, static_cast<DWORD>(f | CORVANE_KIND_MODULE));
 }
 
 TEST(ResultLayout, NothingFiledGivesNullArrays) {

@@ -1,11 +1,14 @@
-// Placement of object names over a device table built in memory: the forms
+// Placement of object names over a device source in memory: the forms
 // in which the platform names files (\??\M:\f as Wine does, M:\f, and
 // \Device\HarddiskVolume2\f as Windows does), subst letters and their
 // chains, a volume mounted in a folder, a volume with two letters, and a
-// network drive; whole disks. Each row is a table of the system's answers, a scope and a
-// name. volume_identity_test runs the same kinds of names end to end.
+// network drive. Each row is a table of the system's answers, a scope and a
+// name; the source counts what it is asked, so that the map is seen to ask
+// only what a name needs. volume_identity_test runs the same kinds of names
+// end to end.
 #include <windows.h>
 
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,9 +20,11 @@
 namespace corvane_test {
 namespace {
 
+using corvane::Array;
 using corvane::WideString;
-using corvane::survey::DeviceTable;
+using corvane::survey::DeviceSource;
 using corvane::survey::DiskTable;
+using corvane::survey::Lookup;
 using corvane::survey::Placement;
 using corvane::survey::Scope;
 using corvane::survey::VolumeMap;
@@ -70,22 +75,55 @@ System OnN() {
 // A network drive: the mount manager names no volume there.
 System OnW() { return {Letters(), L"W:\\", L"", L"", {}}; }
 
-DeviceTable TableOf(const System& system) {
-  DeviceTable table;
-  for (const auto& letter : system.letters) {
-    DeviceTable::Letter& entry = table.letters[letter.first - L'A'];
-    entry.defined = true;
-    EXPECT_TRUE(entry.answer.Assign(letter.second.c_str()));
+// The system's answers from a System, and how often each was asked.
+class TableSource final : public DeviceSource {
+ public:
+  explicit TableSource(const System& system) : system_(system) {}
+
+  Lookup Letter(wchar_t letter, WideString* answer) override {
+    ++asked[std::wstring(1, letter) + L":"];
+    auto it = system_.letters.find(letter);
+    if (it == system_.letters.end()) return Lookup::kMissing;
+    return answer->Assign(it->second.c_str()) ? Lookup::kFound : Lookup::kNoMemory;
   }
-  EXPECT_TRUE(table.mountPoint.Assign(system.mountPoint.c_str()));
-  EXPECT_TRUE(table.volumeName.Assign(system.volumeName.c_str()));
-  EXPECT_TRUE(table.volumeDevice.Assign(system.volumeDevice.c_str()));
-  for (const std::wstring& path : system.volumePaths) {
-    WideString* added = table.volumePaths.Append();
-    EXPECT_TRUE(added != nullptr && added->Assign(path.c_str()));
+  DWORD LettersInUse() override {
+    ++asked[L"GetLogicalDrives"];
+    DWORD mask = 0;
+    for (const auto& letter : system_.letters) mask |= 1u << (letter.first - L'A');
+    return mask;
   }
-  return table;
-}
+  bool MountPoint(const WideString& path, WideString* mountPoint) override {
+    ++asked[L"GetVolumePathNameW"];
+    EXPECT_EQ(path.c_str()[path.size() - 1], L'\\');
+    return mountPoint->Assign(system_.mountPoint.c_str());
+  }
+  Lookup VolumeName(const WideString& mountPoint, WideString* volumeName) override {
+    ++asked[L"GetVolumeNameForVolumeMountPointW"];
+    EXPECT_EQ(std::wstring(mountPoint.c_str()), system_.mountPoint);
+    if (system_.volumeName.empty()) return Lookup::kMissing;
+    return volumeName->Assign(system_.volumeName.c_str()) ? Lookup::kFound : Lookup::kNoMemory;
+  }
+  Lookup VolumeDevice(const WideString& volumeName, WideString* device) override {
+    ++asked[L"QueryDosDeviceW Volume"];
+    EXPECT_EQ(std::wstring(volumeName.c_str()), system_.volumeName);
+    if (system_.volumeDevice.empty()) return Lookup::kMissing;
+    return device->Assign(system_.volumeDevice.c_str()) ? Lookup::kFound : Lookup::kNoMemory;
+  }
+  HRESULT VolumePaths(const WideString& volumeName, Array<WideString>* paths) override {
+    ++asked[L"GetVolumePathNamesForVolumeNameW"];
+    EXPECT_EQ(std::wstring(volumeName.c_str()), system_.volumeName);
+    for (const std::wstring& path : system_.volumePaths) {
+      WideString* added = paths->Append();
+      if (added == nullptr || !added->Assign(path.c_str())) return E_OUTOFMEMORY;
+    }
+    return S_OK;
+  }
+
+  std::map<std::wstring, int> asked;
+
+ private:
+  System system_;
+};
 
 // A scope as ResolveScope leaves it: `display` under the host's letter,
 // `target` with subst letters replaced (L"M:" for a volume's root).
@@ -187,8 +225,14 @@ TEST(Placement, NamesOverADeviceTable) {
       ScopeOf(L"M:\\mnt", L"M:\\mnt"), L"\\Device\\HarddiskVolume2\\mnt\\x.txt", elsewhere);
   row("below the mount folder, N:'s device", MountedInM(), ScopeOf(L"M:\\mnt\\d", L"M:\\mnt\\d"),
       L"\\Device\\HarddiskVolume3\\d\\x.txt", in, L"M:\\mnt\\d\\x.txt");
-  row("N:'s own letter, a name through the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
-      L"\\??\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
+  // Win32 names (image paths, folder windows) may come through the mount
+  // folder; object names of files do not.
+  row("N:'s own letter, a Win32 name through the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
+      L"M:\\mnt\\x.txt", in, L"N:\\x.txt");
+  row("N:'s own letter, a \\\\?\\ name through the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
+      L"\\\\?\\M:\\mnt\\x.txt", in, L"N:\\x.txt");
+  row("N:'s own letter, a Win32 name beside the mount folder", OnN(), ScopeOf(L"N:\\", L"N:"),
+      L"M:\\mnt2\\x.txt", elsewhere);
   // When the mount manager names no volume, the letters tell the device.
   row("unnamed volume, device form", System{Letters(), L"M:\\", L"", L"", {}},
       ScopeOf(L"M:\\dir", L"M:\\dir"), L"\\Device\\HarddiskVolume2\\dir\\a.txt", in,
@@ -268,15 +312,61 @@ TEST(Placement, NamesOverADeviceTable) {
       elsewhere);
 
   for (const Row& r : rows) {
-    const DeviceTable table = TableOf(r.system);
+    TableSource source(r.system);
     VolumeMap map;
-    ASSERT_TRUE(map.Build(r.scope, table)) << r.what;
+    ASSERT_TRUE(map.Build(r.scope, &source)) << r.what;
     WideString placed;
     const Placement got = map.Place(r.name.c_str(), r.name.size(), &placed);
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(r.expected)) << r.what;
     if (got == Placement::kInScope && r.expected == Placement::kInScope) {
       EXPECT_EQ(Narrow(placed.c_str()), Narrow(r.path)) << r.what;
     }
+    for (const auto& question : source.asked) {
+      EXPECT_EQ(question.second, 1) << r.what << ": " << Narrow(question.first);
+    }
+  }
+}
+
+// The map asks the system only what the names it places need, once each: a
+// drive's root needs its letter alone; a name on another letter that letter;
+// the mount points only a Win32 name that the letters leave outside; all
+// letters only a device when the scope's own is unknown.
+TEST(Placement, AsksOnlyWhatANameNeeds) {
+  using Asked = std::map<std::wstring, int>;
+  TableSource source(OnN());
+  VolumeMap map;
+  WideString placed;
+  ASSERT_TRUE(map.Build(ScopeOf(L"N:\\", L"N:"), &source));
+  EXPECT_EQ(source.asked, (Asked{{L"N:", 1}}));
+  for (const wchar_t* name : {L"\\??\\N:\\a.txt", L"\\Device\\HarddiskVolume3\\a.txt",
+                              L"\\??\\M:\\mnt\\x.txt", L"\\??\\M:\\b.txt", L"\\??\\N:"}) {
+    map.Place(name, std::wcslen(name), &placed);
+    map.IsScopeVolume(name, std::wcslen(name));
+  }
+  EXPECT_EQ(source.asked, (Asked{{L"N:", 1}, {L"M:", 1}}));
+  for (const wchar_t* name : {L"M:\\mnt\\x.txt", L"M:\\b.txt", L"\\\\?\\M:\\c.txt"}) {
+    map.Place(name, std::wcslen(name), &placed);
+  }
+  EXPECT_EQ(source.asked, (Asked{{L"N:", 1},
+                                 {L"M:", 1},
+                                 {L"GetVolumeNameForVolumeMountPointW", 1},
+                                 {L"GetVolumePathNamesForVolumeNameW", 1}}));
+
+  // A folder on a volume the mount manager does not name: its device comes
+  // from the letters, all asked once.
+  TableSource unnamed(System{Letters(), L"M:\\mnt\\", L"", L"", {}});
+  VolumeMap folder;
+  ASSERT_TRUE(folder.Build(ScopeOf(L"M:\\mnt", L"M:\\mnt"), &unnamed));
+  EXPECT_EQ(
+      unnamed.asked,
+      (Asked{{L"M:", 1}, {L"GetVolumePathNameW", 1}, {L"GetVolumeNameForVolumeMountPointW", 1}}));
+  for (const wchar_t* name : {L"\\Device\\HarddiskVolume2\\mnt\\a.txt", L"\\Device\\Floppy0\\a"}) {
+    folder.Place(name, std::wcslen(name), &placed);
+  }
+  EXPECT_EQ(unnamed.asked[L"GetLogicalDrives"], 1);
+  for (const auto& letter : Letters()) {
+    EXPECT_EQ(unnamed.asked[std::wstring(1, letter.first) + L":"], 1)
+        << Narrow(std::wstring(1, letter.first));
   }
 }
 
@@ -284,9 +374,9 @@ TEST(Placement, NothingPlacedWithoutAName) {
   VolumeMap unbuilt;
   WideString placed;
   EXPECT_EQ(unbuilt.Place(L"M:\\a", 4, &placed), Placement::kUnknown);
-  const DeviceTable table = TableOf(OnM());
+  TableSource source(OnM());
   VolumeMap map;
-  ASSERT_TRUE(map.Build(ScopeOf(L"M:\\", L"M:"), table));
+  ASSERT_TRUE(map.Build(ScopeOf(L"M:\\", L"M:"), &source));
   EXPECT_EQ(map.Place(nullptr, 0, &placed), Placement::kUnknown);
   EXPECT_EQ(map.Place(L"M:\\a", 0, &placed), Placement::kUnknown);
   // Only the first `length` units count.
@@ -311,10 +401,10 @@ TEST(Placement, ScopeVolume) {
       {"a folder scope", ScopeOf(L"M:\\dir", L"M:\\dir"), L"\\??\\M:", false},
       {"a subst drive's scope", ScopeOf(L"P:\\", L"M:\\dir"), L"\\??\\M:", false},
   };
-  const DeviceTable table = TableOf(OnM());
   for (const Case& c : cases) {
+    TableSource source(OnM());
     VolumeMap map;
-    ASSERT_TRUE(map.Build(c.scope, table)) << c.what;
+    ASSERT_TRUE(map.Build(c.scope, &source)) << c.what;
     const std::wstring name = c.name;
     EXPECT_EQ(map.IsScopeVolume(name.c_str(), name.size()), c.expected) << c.what;
   }
@@ -349,8 +439,9 @@ TEST(Placement, WholeDisks) {
       ASSERT_TRUE(added != nullptr && added->Assign(path.c_str()));
     }
   }
+  TableSource source(OnM());
   VolumeMap map;
-  ASSERT_TRUE(map.Build(ScopeOf(L"P:\\", L"M:\\dir"), TableOf(OnM())));
+  ASSERT_TRUE(map.Build(ScopeOf(L"P:\\", L"M:\\dir"), &source));
   ASSERT_TRUE(map.Widen(disks, L'M'));
   const std::wstring unlettered = kUnlettered;
   struct Case {

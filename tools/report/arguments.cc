@@ -18,7 +18,7 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 const Option* Find(const std::string& spelling) {
   const std::string name = spelling == "/?" ? std::string("-h") : spelling;
   for (const Option& option : Options()) {
-    if (name == option.name || (option.short_name != nullptr && name == option.short_name)) {
+    if (name == option.name || (option.shortName != nullptr && name == option.shortName)) {
       return &option;
     }
   }
@@ -51,12 +51,12 @@ char DriveOf(const std::string& target, bool* bare, std::string* error) {
     }
   }
   const char first = rest[0];
-  const bool with_colon = rest.size() >= 2 && rest[1] == ':';
+  const bool withColon = rest.size() >= 2 && rest[1] == ':';
   if (rest.size() > 2 && rest.back() == ':' && rest.find_first_of("\\/") == std::string::npos) {
     *error = "\"" + target + "\" is not a drive: a drive is one letter and a colon, such as D:";
     return '\0';
   }
-  if (rest.size() != 1 && !with_colon) {
+  if (rest.size() != 1 && !withColon) {
     *error = "\"" + target +
              "\" does not start with a drive letter; give D, D: or a full path "
              "such as D:\\photos";
@@ -79,15 +79,15 @@ char DriveOf(const std::string& target, bool* bare, std::string* error) {
 bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::string* error) {
   std::vector<std::string> targets;
   std::vector<const Option*> given;  // the options given, in the order given
-  bool options_done = false;
+  bool optionsDone = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (options_done || arg.size() < 2 || (arg[0] != '-' && arg != "/?")) {
+    if (optionsDone || arg.size() < 2 || (arg[0] != '-' && arg != "/?")) {
       targets.push_back(arg);
       continue;
     }
     if (arg == "--") {
-      options_done = true;
+      optionsDone = true;
       continue;
     }
     // A long option may carry its value after '=': --trace=FILE, --wait=5.
@@ -106,44 +106,44 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
     }
     given.push_back(option);
     std::string value;
-    const std::string* value_given = nullptr;
+    const std::string* valueGiven = nullptr;
     if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
-      value_given = &value;
+      valueGiven = &value;
     }
     if (option->takes == Takes::kValue || option->takes == Takes::kValues) {
-      if (value_given == nullptr && i + 1 < args.size()) value = args[++i];
+      if (valueGiven == nullptr && i + 1 < args.size()) value = args[++i];
       if (value.empty()) {
-        *error = std::string(option->name) + " needs a " + option->value_noun;
+        *error = std::string(option->name) + " needs a " + option->valueNoun;
         return false;
       }
-      value_given = &value;
-    } else if (option->takes == Takes::kAttached && value_given == nullptr && i + 1 < args.size() &&
+      valueGiven = &value;
+    } else if (option->takes == Takes::kAttached && valueGiven == nullptr && i + 1 < args.size() &&
                IsNumber(args[i + 1])) {
-      *error = std::string(option->name) + " takes its " + option->value_noun + " as " +
+      *error = std::string(option->name) + " takes its " + option->valueNoun + " as " +
                option->name + "=" + args[i + 1];
       return false;
     }
-    if (!option->set(value_given, out, error)) return false;
+    if (!option->set(valueGiven, out, error)) return false;
   }
   if (out->help || out->version) return true;
   // Each row's exclusions in the table's order, so that the same pair is
   // named whatever order the options come in.
-  const auto is_given = [&](const Option* option) {
+  const auto isGiven = [&](const Option* option) {
     return std::find(given.begin(), given.end(), option) != given.end();
   };
   for (const Option& option : Options()) {
-    if (!is_given(&option)) continue;
+    if (!isGiven(&option)) continue;
     for (const std::string& other : Excluded(option)) {
-      if (is_given(Find(other))) {
+      if (isGiven(Find(other))) {
         *error =
             "options " + std::string(option.name) + " and " + other + " cannot be used together";
         return false;
       }
     }
   }
-  if ((out->dry_run || out->yes) && !out->close) {
-    *error = std::string(out->dry_run ? "--dry-run" : "--yes") + " goes with --close";
+  if ((out->dryRun || out->yes) && !out->close) {
+    *error = std::string(out->dryRun ? "--dry-run" : "--yes") + " goes with --close";
     return false;
   }
   if (targets.empty()) {
@@ -156,7 +156,7 @@ bool ParseArguments(const std::vector<std::string>& args, Arguments* out, std::s
     return false;
   }
   out->target = targets[0];
-  out->drive = DriveOf(targets[0], &out->bare_drive, error);
+  out->drive = DriveOf(targets[0], &out->bareDrive, error);
   return out->drive != '\0';
 }
 

@@ -26,18 +26,18 @@ struct Arguments {
   bool classic = false;     // --classic: DetectFileUsed instead of DetectFileUsedExW
   bool whole_disk = false;  // --whole-disk: CORVANE_FLAG_WHOLE_DISK
   BarChoice bar = BarChoice::kAuto;
-  int wait_seconds = -1;    // --wait[=SECONDS]; -1 without it
-  std::string trace;        // --trace FILE; empty without it
-  std::string target;       // the scope as given, UTF-8
-  char drive = '\0';        // upper-case drive letter of the target
-  bool bare_drive = false;  // the target is only a drive: D, D:, D:\, \\?\D:\.
+  int waitSeconds = -1;    // --wait[=SECONDS]; -1 without it
+  std::string trace;       // --trace FILE; empty without it
+  std::string target;      // the scope as given, UTF-8
+  char drive = '\0';       // upper-case drive letter of the target
+  bool bareDrive = false;  // the target is only a drive: D, D:, D:\, \\?\D:\.
   // Freeing (--close and the options that add steps to it).
   bool close = false;               // --close, or any step below: free the scope
   bool end = false;                 // --end
-  bool close_handles = false;       // --close-handles
-  bool stop_services = false;       // --stop-services
+  bool closeHandles = false;        // --close-handles
+  bool stopServices = false;        // --stop-services
   bool remote = false;              // --remote
-  bool dry_run = false;             // --dry-run: print the plan, do nothing
+  bool dryRun = false;              // --dry-run: print the plan, do nothing
   bool yes = false;                 // --yes: no confirmation
   std::vector<unsigned long> pids;  // --pid N, repeatable: only these holders
 };

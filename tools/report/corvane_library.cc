@@ -22,7 +22,7 @@ std::wstring ExecutableFolder() {
 
 }  // namespace
 
-bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
+bool CorvaneLibrary::Load(bool classicOnly, std::string* error) {
   const std::wstring path = ExecutableFolder() + L"Corvane.dll";
   const std::string shown = WideToUtf8(path);
   corvane::UniqueModule module(LoadLibraryW(path.c_str()));
@@ -38,27 +38,27 @@ bool CorvaneLibrary::Load(bool classic_only, std::string* error) {
     *error = shown + " does not export DetectFileUsed and FreeAllocBuff: it is not Corvane.dll";
     return false;
   }
-  auto detect_ex = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
+  auto detectEx = reinterpret_cast<PFN_DETECTFILEUSEDEXW>(
       reinterpret_cast<void*>(GetProcAddress(module.get(), "DetectFileUsedExW")));
-  auto free_result = reinterpret_cast<PFN_FREEDETECTRESULT>(
+  auto freeResult = reinterpret_cast<PFN_FREEDETECTRESULT>(
       reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeDetectResult")));
-  if (!classic_only && (detect_ex == nullptr || free_result == nullptr)) {
+  if (!classicOnly && (detectEx == nullptr || freeResult == nullptr)) {
     *error = shown +
              " is too old: it does not export DetectFileUsedExW and FreeDetectResult "
              "(run with --classic to use it)";
     return false;
   }
   // Freeing came later than the survey: a DLL without it still reports.
-  release_files_ = reinterpret_cast<PFN_RELEASEFILEUSERSW>(
+  releaseFiles_ = reinterpret_cast<PFN_RELEASEFILEUSERSW>(
       reinterpret_cast<void*>(GetProcAddress(module.get(), "ReleaseFileUsersW")));
-  free_release_ = reinterpret_cast<PFN_FREERELEASERESULT>(
+  freeRelease_ = reinterpret_cast<PFN_FREERELEASERESULT>(
       reinterpret_cast<void*>(GetProcAddress(module.get(), "FreeReleaseResult")));
-  if (free_release_ == nullptr) release_files_ = nullptr;
+  if (freeRelease_ == nullptr) releaseFiles_ = nullptr;
   module_ = static_cast<corvane::UniqueModule&&>(module);
   detect_ = detect;
   release_ = release;
-  detect_ex_ = detect_ex;
-  free_result_ = free_result;
+  detectEx_ = detectEx;
+  freeResult_ = freeResult;
   return true;
 }
 

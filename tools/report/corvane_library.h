@@ -21,26 +21,26 @@ class CorvaneLibrary {
 
   // Loads Corvane.dll from the folder of the running executable and looks up
   // its entry points: the classic pair, and the modern pair unless
-  // `classic_only`. On failure returns false, leaves nothing loaded and sets
+  // `classicOnly`. On failure returns false, leaves nothing loaded and sets
   // `error` to a sentence that names the path tried.
-  bool Load(bool classic_only, std::string* error);
+  bool Load(bool classicOnly, std::string* error);
 
   PFN_DETECTFILEUSED detect() const { return detect_; }
   PFN_FREEALLOCBUFF release() const { return release_; }
-  PFN_DETECTFILEUSEDEXW detect_ex() const { return detect_ex_; }
-  PFN_FREEDETECTRESULT free_result() const { return free_result_; }
+  PFN_DETECTFILEUSEDEXW detectEx() const { return detectEx_; }
+  PFN_FREEDETECTRESULT freeResult() const { return freeResult_; }
   // Null when the DLL cannot free a scope (a DLL older than freeing).
-  PFN_RELEASEFILEUSERSW release_files() const { return release_files_; }
-  PFN_FREERELEASERESULT free_release() const { return free_release_; }
+  PFN_RELEASEFILEUSERSW releaseFiles() const { return releaseFiles_; }
+  PFN_FREERELEASERESULT freeRelease() const { return freeRelease_; }
 
  private:
   corvane::UniqueModule module_;
   PFN_DETECTFILEUSED detect_ = nullptr;
   PFN_FREEALLOCBUFF release_ = nullptr;
-  PFN_DETECTFILEUSEDEXW detect_ex_ = nullptr;
-  PFN_FREEDETECTRESULT free_result_ = nullptr;
-  PFN_RELEASEFILEUSERSW release_files_ = nullptr;
-  PFN_FREERELEASERESULT free_release_ = nullptr;
+  PFN_DETECTFILEUSEDEXW detectEx_ = nullptr;
+  PFN_FREEDETECTRESULT freeResult_ = nullptr;
+  PFN_RELEASEFILEUSERSW releaseFiles_ = nullptr;
+  PFN_FREERELEASERESULT freeRelease_ = nullptr;
 };
 
 // A result of DetectFileUsedExW, freed by FreeDetectResult when the object

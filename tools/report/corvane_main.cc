@@ -60,27 +60,27 @@ int Run(const std::vector<std::string>& args) {
     PrintError(error);
     return kError;
   }
-  if (arguments.classic && !arguments.bare_drive) {
+  if (arguments.classic && !arguments.bareDrive) {
     // DetectFileUsed takes only the drive of the path it is given.
     PrintError("--classic reports the whole drive " + std::string(1, arguments.drive) +
                ":, not only " + arguments.target);
   }
   InstallInterruptHandler();
 
-  const bool bar_shown = arguments.output != Output::kQuiet &&
-                         (arguments.bar == BarChoice::kOn ||
-                          (arguments.bar == BarChoice::kAuto && arguments.output != Output::kJson &&
-                           IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
+  const bool barShown = arguments.output != Output::kQuiet &&
+                        (arguments.bar == BarChoice::kOn ||
+                         (arguments.bar == BarChoice::kAuto && arguments.output != Output::kJson &&
+                          IsConsole(GetStdHandle(STD_ERROR_HANDLE))));
   const std::string label =
       arguments.classic ? std::string(1, arguments.drive) + ":" : WideToUtf8(scanner.path());
-  ProgressBar bar(label, bar_shown);
+  ProgressBar bar(label, barShown);
   if (arguments.close) {
     const int status = RunRelease(arguments, library, scanner.path(), &bar);
     AllowInterruptedExit();
     return status;
   }
 
-  return ScanAndReport(arguments, &scanner, &bar, bar_shown, label, tracing ? &trace : nullptr);
+  return ScanAndReport(arguments, &scanner, &bar, barShown, label, tracing ? &trace : nullptr);
 }
 
 }  // namespace

@@ -13,28 +13,28 @@ constexpr size_t kTextBytes = kBufferBytes - sizeof(DWORD);
 
 bool DebugListener::Start(DWORD pid, LineHandler handler, std::string* error) {
   SetLastError(ERROR_SUCCESS);
-  corvane::UniqueHandle buffer_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
+  corvane::UniqueHandle bufferReady(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY"));
   const bool taken = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (!buffer_ready || taken) {
+  if (!bufferReady || taken) {
     *error = taken ? "another program (a debugger or a debug-output viewer) is already reading "
                      "the debug output"
                    : "the debug-output channel cannot be created (error " +
                          std::to_string(GetLastError()) + ")";
     return false;
   }
-  corvane::UniqueHandle data_ready(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
+  corvane::UniqueHandle dataReady(CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY"));
   corvane::UniqueHandle mapping(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
                                                    kBufferBytes, L"DBWIN_BUFFER"));
   corvane::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   void* view = mapping ? MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, kBufferBytes) : nullptr;
-  if (!data_ready || !mapping || !stop || view == nullptr) {
+  if (!dataReady || !mapping || !stop || view == nullptr) {
     *error =
         "the debug-output channel cannot be created (error " + std::to_string(GetLastError()) + ")";
     if (view != nullptr) UnmapViewOfFile(view);
     return false;
   }
-  buffer_ready_.reset(buffer_ready.release());
-  data_ready_.reset(data_ready.release());
+  bufferReady_.reset(bufferReady.release());
+  dataReady_.reset(dataReady.release());
   mapping_.reset(mapping.release());
   stop_.reset(stop.release());
   view_ = view;
@@ -54,21 +54,21 @@ void DebugListener::Run() {
       handler_(std::string(text, strnlen(text, kTextBytes)).c_str());
     }
   };
-  SetEvent(buffer_ready_.get());
-  const HANDLE waits[2] = {stop_.get(), data_ready_.get()};
+  SetEvent(bufferReady_.get());
+  const HANDLE waits[2] = {stop_.get(), dataReady_.get()};
   for (;;) {
     const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (which == WAIT_OBJECT_0 + 1) {
       deliver();
-      SetEvent(buffer_ready_.get());
+      SetEvent(bufferReady_.get());
       continue;
     }
     // A writer fills the buffer only after it has taken DBWIN_BUFFER_READY,
     // so at most one line is waiting: the last one written before Stop.
-    if (WaitForSingleObject(data_ready_.get(), 0) == WAIT_OBJECT_0) deliver();
+    if (WaitForSingleObject(dataReady_.get(), 0) == WAIT_OBJECT_0) deliver();
     // Lets a writer of another process that waits for the buffer go on at
     // once instead of waiting for its time-out.
-    SetEvent(buffer_ready_.get());
+    SetEvent(bufferReady_.get());
     return;
   }
 }
@@ -80,8 +80,8 @@ void DebugListener::Stop() {
   UnmapViewOfFile(view_);
   view_ = nullptr;
   mapping_.reset();
-  data_ready_.reset();
-  buffer_ready_.reset();
+  dataReady_.reset();
+  bufferReady_.reset();
   stop_.reset();
 }
 

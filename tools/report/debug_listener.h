@@ -41,8 +41,8 @@ class DebugListener {
  private:
   void Run();
 
-  corvane::UniqueHandle buffer_ready_;
-  corvane::UniqueHandle data_ready_;
+  corvane::UniqueHandle bufferReady_;
+  corvane::UniqueHandle dataReady_;
   corvane::UniqueHandle mapping_;
   corvane::UniqueHandle stop_;
   void* view_ = nullptr;

@@ -54,28 +54,28 @@ size_t Findings::UseCount() const {
 
 size_t Findings::UnprotectedUnseen() const {
   return static_cast<size_t>(std::count_if(unseen.begin(), unseen.end(),
-                                           [](const UnseenFinding& u) { return !u.is_protected; }));
+                                           [](const UnseenFinding& u) { return !u.isProtected; }));
 }
 
 bool Findings::Complete() const {
   if (classic) return true;
-  if (has_v2) {
+  if (hasV2) {
     return (incomplete &
             ~static_cast<DWORD>(CORVANE_INCOMPLETE_PROTECTED | CORVANE_INCOMPLETE_KERNEL)) == 0;
   }
-  return UnprotectedUnseen() == 0 && counts.not_duplicated == 0 && counts.timed_out == 0 &&
-         counts.unresolved == 0 && counts.modules_unread == 0;
+  return UnprotectedUnseen() == 0 && counts.notDuplicated == 0 && counts.timedOut == 0 &&
+         counts.unresolved == 0 && counts.modulesUnread == 0;
 }
 
 Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
-                         const PATH_NODE& folders, DWORD skip_pid) {
+                         const PATH_NODE& folders, DWORD skipPid) {
   Findings findings;
   findings.classic = true;
   findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = result;
   if (processes.dwProcessId != 0) {
     for (const USED_PROCESS* p = &processes; p != nullptr; p = p->pNext) {
-      if (p->dwProcessId == skip_pid) continue;
+      if (p->dwProcessId == skipPid) continue;
       ProcessFinding process;
       process.pid = p->dwProcessId;
       process.image = Field(p->szImageName);
@@ -95,43 +95,43 @@ Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
   return findings;
 }
 
-Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid) {
+Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skipPid) {
   Findings findings;
   findings.drive = std::wstring(1, static_cast<wchar_t>(drive)) + L":";
   findings.result = true;
   findings.wow64 = IsWow64();
   // The version-2 arrays, walked by the element sizes the DLL gives.
   const BYTE* details = nullptr;
-  ULONG detail_size = 0, use_detail_size = 0;
+  ULONG detailSize = 0, useDetailSize = 0;
   if (CORVANE_HAS_FIELD(&result, cbUseDetail) && result.pProcessDetails != nullptr &&
       result.cbProcessDetail >= offsetof(CORVANE_PROCESS_DETAIL, pUseDetails) + sizeof(void*)) {
     details = reinterpret_cast<const BYTE*>(result.pProcessDetails);
-    detail_size = result.cbProcessDetail;
-    use_detail_size = result.cbUseDetail;
+    detailSize = result.cbProcessDetail;
+    useDetailSize = result.cbUseDetail;
   }
   if (CORVANE_HAS_FIELD(&result, pProcesses)) {
     for (ULONG i = 0; i < result.cProcesses && result.pProcesses != nullptr; ++i) {
       const CORVANE_PROCESS& p = result.pProcesses[i];
-      if (p.dwProcessId == skip_pid) continue;
+      if (p.dwProcessId == skipPid) continue;
       ProcessFinding process;
       process.pid = p.dwProcessId;
-      process.has_session = true;
+      process.hasSession = true;
       process.session = p.dwSessionId;
       process.image = Text(p.pszImageName);
-      process.image_path = Text(p.pszImagePath);
+      process.imagePath = Text(p.pszImagePath);
       const CORVANE_PROCESS_DETAIL* d =
           details != nullptr
-              ? reinterpret_cast<const CORVANE_PROCESS_DETAIL*>(details + size_t{i} * detail_size)
+              ? reinterpret_cast<const CORVANE_PROCESS_DETAIL*>(details + size_t{i} * detailSize)
               : nullptr;
       if (d != nullptr) {
-        process.has_detail = true;
-        process.start_time =
+        process.hasDetail = true;
+        process.startTime =
             (ULONGLONG{d->ftStartTime.dwHighDateTime} << 32) | d->ftStartTime.dwLowDateTime;
         process.parent = d->dwParentProcessId;
-        process.app_type = d->dwAppType;
+        process.appType = d->dwAppType;
         process.flags = d->dwFlags;
-        process.flags_known = d->dwFlagsKnown;
-        process.app_name = Text(d->pszAppName);
+        process.flagsKnown = d->dwFlagsKnown;
+        process.appName = Text(d->pszAppName);
         process.user = Text(d->pszUserName);
         for (ULONG s = 0; s < d->cServices && d->ppszServiceNames != nullptr &&
                           d->ppszServiceDisplayNames != nullptr;
@@ -143,10 +143,10 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
       for (ULONG u = 0; u < p.cUses && p.pUses != nullptr; ++u) {
         UseFinding use{Text(p.pUses[u].pszPath), p.pUses[u].dwKinds};
         if (d != nullptr && d->pUseDetails != nullptr &&
-            use_detail_size >= sizeof(CORVANE_USE_DETAIL)) {
+            useDetailSize >= sizeof(CORVANE_USE_DETAIL)) {
           const auto* ud = reinterpret_cast<const CORVANE_USE_DETAIL*>(
-              reinterpret_cast<const BYTE*>(d->pUseDetails) + size_t{u} * use_detail_size);
-          use.has_detail = true;
+              reinterpret_cast<const BYTE*>(d->pUseDetails) + size_t{u} * useDetailSize);
+          use.hasDetail = true;
           use.handles = ud->cHandles;
           use.access = ud->dwAccess;
         }
@@ -166,33 +166,33 @@ Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid
   if (CORVANE_HAS_FIELD(&result, pUnseen)) {
     for (ULONG i = 0; i < result.cUnseen && result.pUnseen != nullptr; ++i) {
       const CORVANE_UNSEEN& u = result.pUnseen[i];
-      if (u.dwProcessId == skip_pid) continue;
+      if (u.dwProcessId == skipPid) continue;
       findings.unseen.push_back(
           {u.dwProcessId, u.dwError, u.fProtected != FALSE, Text(u.pszImageName)});
     }
   }
   Counts& c = findings.counts;
   if (CORVANE_HAS_FIELD(&result, cHandles)) c.handles = result.cHandles;
-  if (CORVANE_HAS_FIELD(&result, cFileHandles)) c.file_handles = result.cFileHandles;
-  if (CORVANE_HAS_FIELD(&result, cNotDuplicated)) c.not_duplicated = result.cNotDuplicated;
-  if (CORVANE_HAS_FIELD(&result, cTimedOut)) c.timed_out = result.cTimedOut;
+  if (CORVANE_HAS_FIELD(&result, cFileHandles)) c.fileHandles = result.cFileHandles;
+  if (CORVANE_HAS_FIELD(&result, cNotDuplicated)) c.notDuplicated = result.cNotDuplicated;
+  if (CORVANE_HAS_FIELD(&result, cTimedOut)) c.timedOut = result.cTimedOut;
   if (CORVANE_HAS_FIELD(&result, cUnresolved)) c.unresolved = result.cUnresolved;
-  if (CORVANE_HAS_FIELD(&result, cModulesUnread)) c.modules_unread = result.cModulesUnread;
+  if (CORVANE_HAS_FIELD(&result, cModulesUnread)) c.modulesUnread = result.cModulesUnread;
   if (CORVANE_HAS_FIELD(&result, fDebugPrivilege)) {
-    findings.debug_privilege = result.fDebugPrivilege != FALSE;
+    findings.debugPrivilege = result.fDebugPrivilege != FALSE;
   }
   if (CORVANE_HAS_FIELD(&result, cbRemoteOpen)) {
-    findings.has_v2 = true;
+    findings.hasV2 = true;
     findings.incomplete = result.dwIncomplete;
-    findings.kernel_file_handles = result.cKernelFileHandles;
+    findings.kernelFileHandles = result.cKernelFileHandles;
     const ULONG size = result.cbRemoteOpen;
     for (ULONG i = 0; i < result.cRemoteOpens && result.pRemoteOpens != nullptr &&
                       size >= sizeof(CORVANE_REMOTE_OPEN);
          ++i) {
       const auto* r = reinterpret_cast<const CORVANE_REMOTE_OPEN*>(
           reinterpret_cast<const BYTE*>(result.pRemoteOpens) + size_t{i} * size);
-      findings.remote_opens.push_back({Text(r->pszPath), Text(r->pszUserName), Text(r->pszClient),
-                                       r->dwOpenId, r->dwPermissions, r->cLocks});
+      findings.remoteOpens.push_back({Text(r->pszPath), Text(r->pszUserName), Text(r->pszClient),
+                                      r->dwOpenId, r->dwPermissions, r->cLocks});
     }
   }
   return findings;

@@ -15,31 +15,31 @@ namespace corvane_report {
 
 struct UseFinding {
   std::wstring path;
-  DWORD kinds = 0;          // CORVANE_KIND_* bits; 0 from the classic run, which does not say
-  bool has_detail = false;  // a version-2 result: the two below are known
-  ULONG handles = 0;        // open handles behind the use
-  DWORD access = 0;         // the OR of their granted access
+  DWORD kinds = 0;         // CORVANE_KIND_* bits; 0 from the classic run, which does not say
+  bool hasDetail = false;  // a version-2 result: the two below are known
+  ULONG handles = 0;       // open handles behind the use
+  DWORD access = 0;        // the OR of their granted access
 };
 
 struct ServiceFinding {
   std::wstring name;
-  std::wstring display_name;
+  std::wstring displayName;
 };
 
 struct ProcessFinding {
   DWORD pid = 0;
-  bool has_session = false;  // the classic run gives no session or image path
+  bool hasSession = false;  // the classic run gives no session or image path
   DWORD session = 0;
-  std::wstring image;       // base name; empty when the library could not learn it
-  std::wstring image_path;  // empty when unknown
+  std::wstring image;      // base name; empty when the library could not learn it
+  std::wstring imagePath;  // empty when unknown
   std::vector<UseFinding> uses;
-  // Version 2 (has_detail): who it is.
-  bool has_detail = false;
-  ULONGLONG start_time = 0;  // FILETIME ticks (UTC); 0 when unknown
+  // Version 2 (hasDetail): who it is.
+  bool hasDetail = false;
+  ULONGLONG startTime = 0;  // FILETIME ticks (UTC); 0 when unknown
   DWORD parent = 0;
-  DWORD app_type = 0;  // CORVANE_APP_*
-  DWORD flags = 0, flags_known = 0;
-  std::wstring app_name, user;
+  DWORD appType = 0;  // CORVANE_APP_*
+  DWORD flags = 0, flagsKnown = 0;
+  std::wstring appName, user;
   std::vector<ServiceFinding> services;
 };
 
@@ -52,14 +52,14 @@ struct RemoteOpenFinding {
 struct UnseenFinding {
   DWORD pid = 0;
   DWORD error = 0;
-  bool is_protected = false;
+  bool isProtected = false;
   std::wstring image;
 };
 
 // The counts of a modern run (zero when its result is too old to hold one).
 struct Counts {
-  ULONG handles = 0, file_handles = 0, not_duplicated = 0, timed_out = 0, unresolved = 0,
-        modules_unread = 0;
+  ULONG handles = 0, fileHandles = 0, notDuplicated = 0, timedOut = 0, unresolved = 0,
+        modulesUnread = 0;
 };
 
 struct Findings {
@@ -72,14 +72,14 @@ struct Findings {
   std::vector<std::wstring> folders;  // one entry per window
   std::vector<UnseenFinding> unseen;
   Counts counts;
-  bool debug_privilege = false;
+  bool debugPrivilege = false;
   bool wow64 = false;  // a 32-bit tool on a 64-bit system
-  // Version 2 (has_v2): why the answer is incomplete, the kernel's file
+  // Version 2 (hasV2): why the answer is incomplete, the kernel's file
   // handles and other machines' opens.
-  bool has_v2 = false;
+  bool hasV2 = false;
   DWORD incomplete = 0;  // CORVANE_INCOMPLETE_* bits
-  ULONG kernel_file_handles = 0;
-  std::vector<RemoteOpenFinding> remote_opens;
+  ULONG kernelFileHandles = 0;
+  std::vector<RemoteOpenFinding> remoteOpens;
 
   size_t UseCount() const;
   // Nothing holds the scope: no process, no folder window.
@@ -94,15 +94,15 @@ struct Findings {
 };
 
 // Copies the lists hanging from the two heads of a classic run, converted
-// from the ANSI code page, and sorts them. Leaves out process `skip_pid` (the
+// from the ANSI code page, and sorts them. Leaves out process `skipPid` (the
 // reporting process itself, whose own handles go when it ends). Reads the
 // lists only; freeing them stays with the caller.
 Findings ClassicFindings(char drive, bool result, const USED_PROCESS& processes,
-                         const PATH_NODE& folders, DWORD skip_pid);
+                         const PATH_NODE& folders, DWORD skipPid);
 
 // Copies a modern result, reading each field only where `cbSize` covers it,
-// and leaves out process `skip_pid`.
-Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skip_pid);
+// and leaves out process `skipPid`.
+Findings ModernFindings(char drive, const CORVANE_RESULT& result, DWORD skipPid);
 
 // The pids of the processes that hold the scope, in report order.
 std::vector<DWORD> HoldingPids(const Findings& findings);

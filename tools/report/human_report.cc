@@ -32,7 +32,7 @@ constexpr DWORD kWritingAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE
 // "w" for a handle use that may write or delete, "r" for one that may not,
 // "" where the DLL does not say (no handle, or a version-1 result).
 std::string AccessLetter(const UseFinding& use) {
-  if (!use.has_detail || use.handles == 0) return "";
+  if (!use.hasDetail || use.handles == 0) return "";
   return (use.access & kWritingAccess) != 0 ? "w" : "r";
 }
 
@@ -50,13 +50,13 @@ std::string Application(const ProcessFinding& process) {
     for (size_t i = 0; i < process.services.size(); ++i) {
       const ServiceFinding& service = process.services[i];
       text += (i == 0 ? " " : ", ") +
-              WideToUtf8(service.display_name.empty() ? service.name : service.display_name) +
-              " (" + WideToUtf8(service.name) + ")";
+              WideToUtf8(service.displayName.empty() ? service.name : service.displayName) + " (" +
+              WideToUtf8(service.name) + ")";
     }
     return text;
   }
-  if (process.app_name.empty() || SameText(process.app_name, process.image)) return "";
-  return WideToUtf8(process.app_name);
+  if (process.appName.empty() || SameText(process.appName, process.image)) return "";
+  return WideToUtf8(process.appName);
 }
 
 std::string Count(size_t n, const char* one, const char* many) {
@@ -122,16 +122,16 @@ std::string Summary(const Findings& findings) {
 std::string IncompleteLines(const Findings& findings) {
   if (findings.classic || findings.Complete()) return std::string();
   std::vector<std::string> reasons;
-  const std::string elevate = findings.debug_privilege
+  const std::string elevate = findings.debugPrivilege
                                   ? "not even the debug privilege opened them; end them, or "
                                     "run as their user, and run again"
                                   : "run elevated to include them";
   // Unprotected unseen processes, grouped by the error that stopped them.
-  std::map<DWORD, std::vector<const UnseenFinding*>> by_error;
+  std::map<DWORD, std::vector<const UnseenFinding*>> byError;
   for (const UnseenFinding& u : findings.unseen) {
-    if (!u.is_protected) by_error[u.error].push_back(&u);
+    if (!u.isProtected) byError[u.error].push_back(&u);
   }
-  for (const auto& group : by_error) {
+  for (const auto& group : byError) {
     std::string names;
     for (const UnseenFinding* u : group.second) {
       names += (names.empty() ? "" : ", ") + Named(u->image, u->pid);
@@ -141,32 +141,32 @@ std::string IncompleteLines(const Findings& findings) {
                       elevate + ".");
   }
   const Counts& c = findings.counts;
-  const bool v2 = findings.has_v2;
-  if (c.not_duplicated != 0) {
+  const bool v2 = findings.hasV2;
+  if (c.notDuplicated != 0) {
     // Their processes are among the unseen, named above (or as protected).
-    reasons.push_back(Count(c.not_duplicated, "handle", "handles") +
+    reasons.push_back(Count(c.notDuplicated, "handle", "handles") +
                       " of examined processes could not be read" +
                       (findings.unseen.empty() ? "" : " (their processes are named above)") + ": " +
                       elevate + ".");
   }
-  if (v2 ? (findings.incomplete & CORVANE_INCOMPLETE_TIMED_OUT) != 0 : c.timed_out != 0) {
-    reasons.push_back(Count(c.timed_out, "name query", "name queries") +
+  if (v2 ? (findings.incomplete & CORVANE_INCOMPLETE_TIMED_OUT) != 0 : c.timedOut != 0) {
+    reasons.push_back(Count(c.timedOut, "name query", "name queries") +
                       " timed out (a hung pipe or network file): run again to retry.");
   }
   if (c.unresolved != 0) {
     reasons.push_back(Count(c.unresolved, "file handle", "file handles") +
                       " could not be named: run again to retry.");
   }
-  if (c.modules_unread != 0) {
+  if (c.modulesUnread != 0) {
     const std::string what = "The programs, DLLs and mapped files of " +
-                             Count(c.modules_unread, "process", "processes") + " could not be read";
+                             Count(c.modulesUnread, "process", "processes") + " could not be read";
     if (findings.wow64) {
       reasons.push_back(what +
                         ": this 32-bit corvane.exe cannot read those of 64-bit processes; "
                         "run the 64-bit corvane.exe, which reads them all.");
     } else {
-      reasons.push_back(what + (findings.debug_privilege ? ": run again to retry."
-                                                         : ": run elevated to include them."));
+      reasons.push_back(what + (findings.debugPrivilege ? ": run again to retry."
+                                                        : ": run elevated to include them."));
     }
   }
   if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_FOLDERS) != 0) {
@@ -195,30 +195,30 @@ std::string HumanReport(const Findings& findings) {
   std::string out;
   if (!findings.processes.empty()) {
     const std::wstring unknown = L"(unknown)";
-    size_t pid_width = 3, image_width = 5, kind_width = 4;
+    size_t pidWidth = 3, imageWidth = 5, kindWidth = 4;
     bool access = false, applications = false;
     for (const ProcessFinding& process : findings.processes) {
       applications = applications || !Application(process).empty();
       for (const UseFinding& use : process.uses) access = access || !AccessLetter(use).empty();
-      pid_width = std::max(pid_width, std::to_string(process.pid).size());
-      image_width = std::max(image_width, (process.image.empty() ? unknown : process.image).size());
+      pidWidth = std::max(pidWidth, std::to_string(process.pid).size());
+      imageWidth = std::max(imageWidth, (process.image.empty() ? unknown : process.image).size());
       for (const UseFinding& use : process.uses) {
-        kind_width = std::max(kind_width, KindLetters(use.kinds).size());
+        kindWidth = std::max(kindWidth, KindLetters(use.kinds).size());
       }
     }
-    const std::string indent(pid_width + 2, ' ');
+    const std::string indent(pidWidth + 2, ' ');
     const char* column = findings.classic ? "  FILES" : "   USES";
-    out += PadLeft("PID", pid_width) + "  " + PadRight(L"IMAGE", image_width) + column +
+    out += PadLeft("PID", pidWidth) + "  " + PadRight(L"IMAGE", imageWidth) + column +
            (applications ? "  APPLICATION\n" : "\n");
     for (const ProcessFinding& process : findings.processes) {
       const std::string application = Application(process);
-      out += PadLeft(std::to_string(process.pid), pid_width) + "  " +
-             PadRight(process.image.empty() ? unknown : process.image, image_width) + "  " +
+      out += PadLeft(std::to_string(process.pid), pidWidth) + "  " +
+             PadRight(process.image.empty() ? unknown : process.image, imageWidth) + "  " +
              PadLeft(std::to_string(process.uses.size()), 5) +
              (application.empty() ? "" : "  " + application) + "\n";
       for (const UseFinding& use : process.uses) {
         out += indent;
-        if (!findings.classic) out += PadRight(KindLetters(use.kinds), kind_width) + "  ";
+        if (!findings.classic) out += PadRight(KindLetters(use.kinds), kindWidth) + "  ";
         if (access) out += PadRight(AccessLetter(use), 1) + "  ";
         out += WideToUtf8(use.path) + "\n";
       }
@@ -254,29 +254,29 @@ std::string HumanReport(const Findings& findings) {
              (writes && reads ? ", " : "") + (reads ? "r reads only" : "") + ".\n";
     }
   }
-  if (!findings.remote_opens.empty()) {
+  if (!findings.remoteOpens.empty()) {
     if (!out.empty()) out += "\n";
     out += "Opened from other machines through this machine's shares\n";
-    for (const RemoteOpenFinding& r : findings.remote_opens) {
+    for (const RemoteOpenFinding& r : findings.remoteOpens) {
       out += "  " + WideToUtf8(r.path) + "  by " + WideToUtf8(r.user) + " from " +
              WideToUtf8(r.client) + " (open " + std::to_string(r.id) + ")\n";
     }
   }
-  std::string protected_names;
+  std::string protectedNames;
   for (const UnseenFinding& u : findings.unseen) {
-    if (u.is_protected)
-      protected_names += (protected_names.empty() ? "" : ", ") + Named(u.image, u.pid);
+    if (u.isProtected)
+      protectedNames += (protectedNames.empty() ? "" : ", ") + Named(u.image, u.pid);
   }
-  if (!protected_names.empty()) {
+  if (!protectedNames.empty()) {
     out += (out.empty() ? "" : "\n") +
            std::string(
                "Protected processes, which no program can "
                "examine: ") +
-           protected_names + ".\n";
+           protectedNames + ".\n";
   }
-  if (findings.kernel_file_handles != 0 || (findings.incomplete & CORVANE_INCOMPLETE_KERNEL) != 0) {
+  if (findings.kernelFileHandles != 0 || (findings.incomplete & CORVANE_INCOMPLETE_KERNEL) != 0) {
     out += (out.empty() ? "" : "\n") + std::string("The system (pid 4) holds ") +
-           Count(findings.kernel_file_handles, "file handle", "file handles") +
+           Count(findings.kernelFileHandles, "file handle", "file handles") +
            " that no program can name; a driver or the file system itself may be using " +
            Scope(findings) + ".\n";
   }

@@ -64,9 +64,9 @@ std::string Flags(const ProcessFinding& process) {
   std::string out = "{";
   for (const auto& flag : kFlags) {
     out += std::string(out.size() == 1 ? "" : ", ") + "\"" + flag.name + "\": ";
-    out += (process.flags_known & flag.bit) == 0 ? "null"
-           : (process.flags & flag.bit) != 0     ? "true"
-                                                 : "false";
+    out += (process.flagsKnown & flag.bit) == 0 ? "null"
+           : (process.flags & flag.bit) != 0    ? "true"
+                                                : "false";
   }
   return out + "}";
 }
@@ -170,9 +170,9 @@ std::string JsonReport(const Findings& findings) {
     out += i == 0 ? "\n" : ",\n";
     out += "    {\n";
     out += "      \"pid\": " + number(process.pid) + ",\n";
-    out += "      \"session\": " + (process.has_session ? number(process.session) : "null") + ",\n";
+    out += "      \"session\": " + (process.hasSession ? number(process.session) : "null") + ",\n";
     out += "      \"image\": " + JsonString(process.image) + ",\n";
-    out += "      \"image_path\": " + JsonString(process.image_path) + ",\n";
+    out += "      \"image_path\": " + JsonString(process.imagePath) + ",\n";
     out += "      \"files\": " + StringArray(files, 8) + ",\n";
     out += "      \"uses\": [";
     for (size_t u = 0; u < process.uses.size(); ++u) {
@@ -184,17 +184,17 @@ std::string JsonReport(const Findings& findings) {
       }
       out += u == 0 ? "\n" : ",\n";
       out += "        {\"path\": " + JsonString(use.path) + ", \"kinds\": [" + kinds + "]" +
-             ", \"handles\": " + (use.has_detail ? number(use.handles) : "null") +
-             ", \"access\": " + (use.has_detail ? number(use.access) : "null") + "}";
+             ", \"handles\": " + (use.hasDetail ? number(use.handles) : "null") +
+             ", \"access\": " + (use.hasDetail ? number(use.access) : "null") + "}";
     }
     out += process.uses.empty() ? "],\n" : "\n      ],\n";
-    const bool detail = process.has_detail;
-    out += "      \"start_time\": " + (detail ? StartTime(process.start_time) : "null") + ",\n";
+    const bool detail = process.hasDetail;
+    out += "      \"start_time\": " + (detail ? StartTime(process.startTime) : "null") + ",\n";
     out +=
         "      \"parent\": " + (detail && process.parent != 0 ? number(process.parent) : "null") +
         ",\n";
     out += "      \"user\": " + (detail ? JsonString(process.user) : "null") + ",\n";
-    out += "      \"app_name\": " + (detail ? JsonString(process.app_name) : "null") + ",\n";
+    out += "      \"app_name\": " + (detail ? JsonString(process.appName) : "null") + ",\n";
     out += "      \"services\": ";
     if (!detail) {
       out += "null";
@@ -203,13 +203,13 @@ std::string JsonReport(const Findings& findings) {
       for (size_t s = 0; s < process.services.size(); ++s) {
         out += std::string(s == 0 ? "" : ", ") +
                "{\"name\": " + JsonString(process.services[s].name) +
-               ", \"display_name\": " + JsonString(process.services[s].display_name) + "}";
+               ", \"display_name\": " + JsonString(process.services[s].displayName) + "}";
       }
       out += "]";
     }
     out += ",\n";
     out += std::string("      \"app_type\": ") +
-           (detail ? "\"" + std::string(AppTypeName(process.app_type)) + "\"" : "null") + ",\n";
+           (detail ? "\"" + std::string(AppTypeName(process.appType)) + "\"" : "null") + ",\n";
     out += "      \"flags\": " + (detail ? Flags(process) : "null") + "\n";
     out += "    }";
   }
@@ -221,7 +221,7 @@ std::string JsonReport(const Findings& findings) {
     out += i == 0 ? "\n" : ",\n";
     out += "    {\"pid\": " + number(u.pid) + ", \"image\": " + JsonString(u.image) +
            ", \"error\": " + number(u.error) +
-           ", \"protected\": " + (u.is_protected ? "true" : "false") + "}";
+           ", \"protected\": " + (u.isProtected ? "true" : "false") + "}";
   }
   out += findings.unseen.empty() ? "],\n" : "\n  ],\n";
   if (classic) {
@@ -230,30 +230,30 @@ std::string JsonReport(const Findings& findings) {
   } else {
     const Counts& c = findings.counts;
     out += "  \"counts\": {\"handles\": " + number(c.handles) +
-           ", \"file_handles\": " + number(c.file_handles) +
-           ", \"not_duplicated\": " + number(c.not_duplicated) +
-           ", \"timed_out\": " + number(c.timed_out) + ", \"unresolved\": " + number(c.unresolved) +
-           ", \"modules_unread\": " + number(c.modules_unread) + "},\n";
-    out += std::string("  \"debug_privilege\": ") + (findings.debug_privilege ? "true" : "false") +
+           ", \"file_handles\": " + number(c.fileHandles) +
+           ", \"not_duplicated\": " + number(c.notDuplicated) +
+           ", \"timed_out\": " + number(c.timedOut) + ", \"unresolved\": " + number(c.unresolved) +
+           ", \"modules_unread\": " + number(c.modulesUnread) + "},\n";
+    out += std::string("  \"debug_privilege\": ") + (findings.debugPrivilege ? "true" : "false") +
            ",\n";
   }
-  if (findings.has_v2) {
+  if (findings.hasV2) {
     std::string reasons;
     for (const std::string& name : IncompleteReasonNames(findings.incomplete)) {
       reasons += (reasons.empty() ? "\"" : ", \"") + name + "\"";
     }
     out += "  \"incomplete\": [" + reasons + "],\n";
-    out += "  \"kernel_file_handles\": " + number(findings.kernel_file_handles) + ",\n";
+    out += "  \"kernel_file_handles\": " + number(findings.kernelFileHandles) + ",\n";
     out += "  \"remote_opens\": [";
-    for (size_t i = 0; i < findings.remote_opens.size(); ++i) {
-      const RemoteOpenFinding& r = findings.remote_opens[i];
+    for (size_t i = 0; i < findings.remoteOpens.size(); ++i) {
+      const RemoteOpenFinding& r = findings.remoteOpens[i];
       out += i == 0 ? "\n" : ",\n";
       out += "    {\"path\": " + JsonString(r.path) + ", \"user\": " + JsonString(r.user) +
              ", \"client\": " + JsonString(r.client) + ", \"id\": " + number(r.id) +
              ", \"permissions\": " + number(r.permissions) + ", \"locks\": " + number(r.locks) +
              "}";
     }
-    out += findings.remote_opens.empty() ? "]\n" : "\n  ]\n";
+    out += findings.remoteOpens.empty() ? "]\n" : "\n  ]\n";
   } else {
     out += "  \"incomplete\": null,\n";
     out += "  \"kernel_file_handles\": null,\n";

@@ -15,7 +15,7 @@ bool SetTrace(const std::string* file, Arguments* out, std::string*) {
 
 bool SetWait(const std::string* given, Arguments* out, std::string* error) {
   if (given == nullptr) {
-    out->wait_seconds = kDefaultWaitSeconds;
+    out->waitSeconds = kDefaultWaitSeconds;
     return true;
   }
   const std::string& value = *given;
@@ -27,7 +27,7 @@ bool SetWait(const std::string* given, Arguments* out, std::string* error) {
              ", not \"" + value + "\"";
     return false;
   }
-  out->wait_seconds = static_cast<int>(seconds);
+  out->waitSeconds = static_cast<int>(seconds);
   return true;
 }
 
@@ -94,13 +94,13 @@ const Option kOptions[] = {
      "in them is lost (asks first)",
      ""},
     {"--close-handles", nullptr, Takes::kNothing, nullptr, nullptr,
-     SetStep<&Arguments::close_handles>,
+     SetStep<&Arguments::closeHandles>,
      "with --close: close the scope's handles inside the\n"
      "programs that hold it; they may lose data or later\n"
      "write into an unrelated file (asks for each program)",
      ""},
     {"--stop-services", nullptr, Takes::kNothing, nullptr, nullptr,
-     SetStep<&Arguments::stop_services>,
+     SetStep<&Arguments::stopServices>,
      "with --close: stop the service of a holder that runs\n"
      "exactly one (needs rights; asks first)",
      ""},
@@ -110,7 +110,7 @@ const Option kOptions[] = {
      ""},
     {"--pid", nullptr, Takes::kValues, "N", "process id", SetPid,
      "with --close: act only on process N (repeatable)", ""},
-    {"--dry-run", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::dry_run, true>,
+    {"--dry-run", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::dryRun, true>,
      "with --close: print what would be done, and do nothing", ""},
     {"--yes", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::yes, true>,
      "with --close: do not ask; needed for --end, --close-\n"

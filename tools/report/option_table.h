@@ -28,15 +28,15 @@ enum class Takes {
 using OptionEffect = bool (*)(const std::string* value, Arguments* out, std::string* error);
 
 struct Option {
-  const char* name;        // "--trace": the long name, which messages and --help use
-  const char* short_name;  // "-q", or nullptr
+  const char* name;       // "--trace": the long name, which messages and --help use
+  const char* shortName;  // "-q", or nullptr
   Takes takes;
-  const char* value_name;  // "FILE": how --help shows the value; nullptr with kNothing
-  const char* value_noun;  // "file name": "--trace needs a file name", "--wait takes its
-                           // seconds as --wait=5"; nullptr with kNothing
-  OptionEffect set;        // what it sets
-  const char* help;        // its --help text; '\n' between the lines
-  const char* excludes;    // long names it cannot be used with, space-separated; "" for none
+  const char* valueName;  // "FILE": how --help shows the value; nullptr with kNothing
+  const char* valueNoun;  // "file name": "--trace needs a file name", "--wait takes its
+                          // seconds as --wait=5"; nullptr with kNothing
+  OptionEffect set;       // what it sets
+  const char* help;       // its --help text; '\n' between the lines
+  const char* excludes;   // long names it cannot be used with, space-separated; "" for none
 };
 
 // The table, in the order of --help.

@@ -54,8 +54,8 @@ void ProgressBar::Update(unsigned long done, unsigned long total) {
   int percent = done >= total ? 100 : static_cast<int>(done * 100.0 / total);
   if (percent < 0) percent = 0;
   Locked locked(&lock_);
-  if (finished_ || percent == shown_percent_) return;
-  shown_percent_ = percent;
+  if (finished_ || percent == shownPercent_) return;
+  shownPercent_ = percent;
   // Measured once per drawing of the bar, not per step. The last column
   // stays free: a console wraps when it is written.
   if (drawn_ == 0) columns_ = Columns() - 1;
@@ -94,14 +94,14 @@ void ProgressBar::OnLine(const char* line) {
   Update(index + 1, count);
 }
 
-void ProgressBar::Finish(bool for_good) {
+void ProgressBar::Finish(bool forGood) {
   if (!enabled_) return;
   Locked locked(&lock_);
-  if (for_good) finished_ = true;
+  if (forGood) finished_ = true;
   if (drawn_ == 0) return;
   WriteText(STD_ERROR_HANDLE, "\r" + std::string(drawn_, ' ') + "\r");
   drawn_ = 0;
-  shown_percent_ = -1;
+  shownPercent_ = -1;
 }
 
 }  // namespace corvane_report

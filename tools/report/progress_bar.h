@@ -30,8 +30,8 @@ class ProgressBar {
   void OnLine(const char* line);
 
   // Clears the bar's line, so that what follows starts at its beginning.
-  // With `for_good`, later updates draw nothing.
-  void Finish(bool for_good = false);
+  // With `forGood`, later updates draw nothing.
+  void Finish(bool forGood = false);
 
   // The columns the bar may use.
   static int Columns();
@@ -40,7 +40,7 @@ class ProgressBar {
   std::string label_;
   bool enabled_;
   bool finished_ = false;
-  int shown_percent_ = -1;
+  int shownPercent_ = -1;
   size_t drawn_ = 0;  // characters on the line
   int columns_ = 0;   // the width it fits, learnt when it is first drawn
   CRITICAL_SECTION lock_;

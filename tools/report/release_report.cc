@@ -211,11 +211,11 @@ std::string JsonActions(const std::vector<Action>& actions) {
 // The report's document with "actions" (and "dry_run") added as its last
 // members.
 std::string JsonWithActions(const Findings& findings, const std::vector<Action>& actions,
-                            bool dry_run) {
+                            bool dryRun) {
   std::string document = JsonReport(findings);
   const size_t close = document.rfind('}');
   size_t last = document.find_last_not_of(" \n", close - 1);
-  return document.substr(0, last + 1) + ",\n  \"dry_run\": " + (dry_run ? "true" : "false") +
+  return document.substr(0, last + 1) + ",\n  \"dry_run\": " + (dryRun ? "true" : "false") +
          ",\n  \"actions\": " + JsonActions(actions) + "\n}\n";
 }
 
@@ -301,7 +301,7 @@ class ReleaseRun {
                std::vector<Action>* actions);
   bool Confirm(DWORD* steps, std::vector<CORVANE_PROCESS_KEY>* closeTargets,
                const std::vector<Action>& plan, int* status);
-  int Report(const std::vector<Action>& actions, bool dry_run);
+  int Report(const std::vector<Action>& actions, bool dryRun);
 
   const Arguments& arguments_;
   const CorvaneLibrary& library_;
@@ -322,9 +322,9 @@ HRESULT ReleaseRun::Call(DWORD steps, const std::vector<CORVANE_PROCESS_KEY>& ta
   options.cTargets = static_cast<ULONG>(targets.size());
   options.pfnProgress = OnProgress;
   options.pvContext = bar_;
-  ReleaseResult result(library_.free_release());
+  ReleaseResult result(library_.freeRelease());
   SetInterruptTarget(bar_, false);
-  const HRESULT hr = library_.release_files()(path_.c_str(), &options, &result.result);
+  const HRESULT hr = library_.releaseFiles()(path_.c_str(), &options, &result.result);
   bar_->Finish();
   if (result.result != nullptr) {
     CopyActions(*result.result, actions);
@@ -397,13 +397,13 @@ bool ReleaseRun::Confirm(DWORD* steps, std::vector<CORVANE_PROCESS_KEY>* closeTa
   return true;
 }
 
-int ReleaseRun::Report(const std::vector<Action>& actions, bool dry_run) {
+int ReleaseRun::Report(const std::vector<Action>& actions, bool dryRun) {
   const bool json = arguments_.output == Output::kJson;
   std::string out;
   if (json) {
-    out = JsonWithActions(remaining_, actions, dry_run);
+    out = JsonWithActions(remaining_, actions, dryRun);
   } else if (arguments_.output == Output::kReport) {
-    out = dry_run ? "Would do:\n" : "Done:\n";
+    out = dryRun ? "Would do:\n" : "Done:\n";
     if (actions.empty()) out += "  nothing\n";
     for (const Action& a : actions) out += ActionLine(a, actions);
     out += "\n" + HumanReport(remaining_);
@@ -413,20 +413,20 @@ int ReleaseRun::Report(const std::vector<Action>& actions, bool dry_run) {
 }
 
 int ReleaseRun::Run() {
-  if (library_.release_files() == nullptr) {
+  if (library_.releaseFiles() == nullptr) {
     PrintError("this Corvane.dll cannot free a scope (it exports no ReleaseFileUsersW)");
     return kError;
   }
-  if (arguments_.wait_seconds > kMostWaitSeconds) {
+  if (arguments_.waitSeconds > kMostWaitSeconds) {
     PrintError("with --close, --wait sets the wait of each step: at most " +
                std::to_string(kMostWaitSeconds) + " seconds");
     return kError;
   }
-  waitMs_ = arguments_.wait_seconds > 0 ? static_cast<DWORD>(arguments_.wait_seconds) * 1000 : 0;
+  waitMs_ = arguments_.waitSeconds > 0 ? static_cast<DWORD>(arguments_.waitSeconds) * 1000 : 0;
   DWORD steps = CORVANE_RELEASE_FOLDERS | CORVANE_RELEASE_ASK;
   if (arguments_.end) steps |= CORVANE_RELEASE_END;
-  if (arguments_.close_handles) steps |= CORVANE_RELEASE_CLOSE_HANDLES;
-  if (arguments_.stop_services) steps |= CORVANE_RELEASE_STOP_SERVICES;
+  if (arguments_.closeHandles) steps |= CORVANE_RELEASE_CLOSE_HANDLES;
+  if (arguments_.stopServices) steps |= CORVANE_RELEASE_STOP_SERVICES;
   if (arguments_.remote) steps |= CORVANE_RELEASE_REMOTE;
 
   // The plan: what would be done, and who the holders are.
@@ -459,7 +459,7 @@ int ReleaseRun::Run() {
       return kError;
     }
   }
-  if (arguments_.dry_run) return Report(plan, true);
+  if (arguments_.dryRun) return Report(plan, true);
 
   if ((steps & kRisky) != 0 && !arguments_.yes && arguments_.output == Output::kReport) {
     std::string text = "Plan:\n";

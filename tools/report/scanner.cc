@@ -17,18 +17,18 @@ DWORD ErrorOf(HRESULT hr) {
   return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
 }
 
-std::string ClassicFailure(DWORD last_error, const std::string& drive) {
-  if (last_error == ERROR_NOT_ENOUGH_MEMORY) {
+std::string ClassicFailure(DWORD lastError, const std::string& drive) {
+  if (lastError == ERROR_NOT_ENOUGH_MEMORY) {
     return "Corvane.dll ran out of memory while it scanned " + drive +
            "; the report would be incomplete";
   }
-  if (last_error == ERROR_INVALID_PARAMETER) {
+  if (lastError == ERROR_INVALID_PARAMETER) {
     return "Corvane.dll rejected the arguments of DetectFileUsed: this is a bug of corvane.exe, "
            "please report it";
   }
   // The classic call fails the same way when its privileges cannot be
   // enabled and when the system's handle list cannot be read.
-  return "DetectFileUsed failed (" + SystemMessageInline(last_error) +
+  return "DetectFileUsed failed (" + SystemMessageInline(lastError) +
          "): the system's handle list could not be read, or the privileges needed to read "
          "other processes' handles (debug, take ownership, security, audit) could not be "
          "enabled; corvane may need to run elevated (as administrator)";
@@ -62,7 +62,7 @@ bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::stri
     *error = "there is no drive " + drive + " on this system";
     return false;
   }
-  if (arguments.bare_drive) return true;
+  if (arguments.bareDrive) return true;
   std::wstring probe = path;
   if (probe.compare(0, 4, L"\\\\?\\") != 0 && probe.size() >= MAX_PATH - 12) {
     // Past MAX_PATH only the \\?\ form reaches the file; it takes a full
@@ -82,8 +82,8 @@ bool ScopeExists(const Arguments& arguments, const std::wstring& path, std::stri
 Scanner::Scanner(const Arguments& arguments, const CorvaneLibrary& library, TraceFile* trace)
     : arguments_(arguments), library_(library), trace_(trace), path_(LibraryPath(arguments)) {}
 
-Scan Scanner::Run(ProgressBar* bar, bool bar_shown) {
-  return arguments_.classic ? RunClassic(bar, bar_shown) : RunModern(bar);
+Scan Scanner::Run(ProgressBar* bar, bool barShown) {
+  return arguments_.classic ? RunClassic(bar, barShown) : RunModern(bar);
 }
 
 Scan Scanner::RunModern(ProgressBar* bar) {
@@ -102,9 +102,9 @@ Scan Scanner::RunModern(ProgressBar* bar) {
                     (arguments_.whole_disk ? CORVANE_FLAG_WHOLE_DISK : 0);
   options.pfnProgress = OnProgress;
   options.pvContext = bar;
-  ModernResult result(library_.free_result());
+  ModernResult result(library_.freeResult());
   SetInterruptTarget(bar, false);
-  const HRESULT hr = library_.detect_ex()(path_.c_str(), &options, &result.result);
+  const HRESULT hr = library_.detectEx()(path_.c_str(), &options, &result.result);
   listener.Stop();
   bar->Finish();
   if (Interrupted() || hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) {
@@ -122,20 +122,20 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   return scan;
 }
 
-Scan Scanner::RunClassic(ProgressBar* bar, bool bar_shown) {
+Scan Scanner::RunClassic(ProgressBar* bar, bool barShown) {
   Scan scan;
   const std::string drive = std::string(1, arguments_.drive) + ":";
   const std::string root = drive + "\\";
   DebugListener listener;
   const bool tracing = trace_ != nullptr;
-  if (tracing || bar_shown) {
+  if (tracing || barShown) {
     TraceFile* trace = trace_;
-    const auto on_line = [trace, bar](const char* line) {
+    const auto onLine = [trace, bar](const char* line) {
       if (trace != nullptr) trace->Write(line);
       bar->OnLine(line);
     };
     std::string error;
-    if (!listener.Start(GetCurrentProcessId(), on_line, &error) && tracing) {
+    if (!listener.Start(GetCurrentProcessId(), onLine, &error) && tracing) {
       scan.error = "cannot trace: " + error;
       return scan;
     }
@@ -144,15 +144,15 @@ Scan Scanner::RunClassic(ProgressBar* bar, bool bar_shown) {
   ResultLists lists(library_.release());
   SetInterruptTarget(bar, true);
   const BOOL ok = library_.detect()(root.c_str(), &lists.processes, &lists.folders);
-  const DWORD last_error = GetLastError();
+  const DWORD lastError = GetLastError();
   SetInterruptTarget(bar, false);
   listener.Stop();
   bar->Finish();
   scan.findings = ClassicFindings(arguments_.drive, ok != FALSE, lists.processes, lists.folders,
                                   GetCurrentProcessId());
   if (!ok) {
-    scan.classic_failed = true;
-    scan.error = ClassicFailure(last_error, drive);
+    scan.classicFailed = true;
+    scan.error = ClassicFailure(lastError, drive);
     return scan;
   }
   scan.end = ScanEnd::kDone;

@@ -19,8 +19,8 @@ enum class ScanEnd { kDone, kInterrupted, kFailed };
 struct Scan {
   ScanEnd end = ScanEnd::kFailed;
   Findings findings;
-  std::string error;            // kFailed: a sentence for the user
-  bool classic_failed = false;  // a classic run that returned FALSE, with findings
+  std::string error;           // kFailed: a sentence for the user
+  bool classicFailed = false;  // a classic run that returned FALSE, with findings
 };
 
 class Scanner {
@@ -32,13 +32,13 @@ class Scanner {
   // drive letter upper case.
   const std::wstring& path() const { return path_; }
 
-  // One scan. `bar_shown` tells whether the bar is drawn, for the classic
+  // One scan. `barShown` tells whether the bar is drawn, for the classic
   // run, which then listens to the debugger lines for its progress.
-  Scan Run(ProgressBar* bar, bool bar_shown);
+  Scan Run(ProgressBar* bar, bool barShown);
 
  private:
   Scan RunModern(ProgressBar* bar);
-  Scan RunClassic(ProgressBar* bar, bool bar_shown);
+  Scan RunClassic(ProgressBar* bar, bool barShown);
 
   const Arguments& arguments_;
   const CorvaneLibrary& library_;

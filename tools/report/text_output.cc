@@ -5,13 +5,13 @@
 namespace corvane_report {
 namespace {
 
-std::wstring ToWide(UINT code_page, const std::string& text) {
+std::wstring ToWide(UINT codePage, const std::string& text) {
   if (text.empty()) return std::wstring();
   const int size = static_cast<int>(text.size());
-  const int units = MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+  const int units = MultiByteToWideChar(codePage, 0, text.data(), size, nullptr, 0);
   if (units <= 0) return std::wstring();
   std::wstring wide(static_cast<size_t>(units), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), size, &wide[0], units);
+  MultiByteToWideChar(codePage, 0, text.data(), size, &wide[0], units);
   return wide;
 }
 

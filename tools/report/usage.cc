@@ -47,10 +47,10 @@ std::string OptionList() {
   };
   for (const Option& option : Options()) {
     std::string spelling = option.name;
-    if (option.short_name != nullptr) spelling = std::string(option.short_name) + ", " + spelling;
+    if (option.shortName != nullptr) spelling = std::string(option.shortName) + ", " + spelling;
     if (option.takes == Takes::kValue || option.takes == Takes::kValues)
-      spelling += std::string(" ") + option.value_name;
-    if (option.takes == Takes::kAttached) spelling += std::string("[=") + option.value_name + "]";
+      spelling += std::string(" ") + option.valueName;
+    if (option.takes == Takes::kAttached) spelling += std::string("[=") + option.valueName + "]";
     entry(spelling, option.help);
   }
   entry("--", "ends the options");

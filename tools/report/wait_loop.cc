@@ -40,8 +40,8 @@ std::string OutputText(Output output, const Findings& findings) {
 
 // One line for a change seen while waiting, e.g. "5 s: 2 processes use 3
 // paths on M:; no folder window shows it (app.exe 12, x.exe 34)".
-std::string ChangeLine(const Findings& findings, ULONGLONG elapsed_ms) {
-  std::string line = std::to_string(elapsed_ms / 1000) + " s: " + Summary(findings);
+std::string ChangeLine(const Findings& findings, ULONGLONG elapsedMs) {
+  std::string line = std::to_string(elapsedMs / 1000) + " s: " + Summary(findings);
   std::string who;
   for (const ProcessFinding& process : findings.processes) {
     who += (who.empty() ? "" : ", ") +
@@ -59,23 +59,23 @@ int Finish(int status) {
 
 }  // namespace
 
-int ScanAndReport(const Arguments& arguments, Scanner* scanner, ProgressBar* bar, bool bar_shown,
+int ScanAndReport(const Arguments& arguments, Scanner* scanner, ProgressBar* bar, bool barShown,
                   const std::string& label, TraceFile* trace) {
-  const bool waiting = arguments.wait_seconds > 0;
-  const bool for_a_person = arguments.output == Output::kReport;
-  const bool live = waiting && for_a_person && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
-  const bool change_lines = waiting && !live && for_a_person;
+  const bool waiting = arguments.waitSeconds > 0;
+  const bool forAPerson = arguments.output == Output::kReport;
+  const bool live = waiting && forAPerson && IsConsole(GetStdHandle(STD_OUTPUT_HANDLE));
+  const bool changeLines = waiting && !live && forAPerson;
   const ULONGLONG start = GetTickCount64();
-  const ULONGLONG deadline = start + static_cast<ULONGLONG>(arguments.wait_seconds) * 1000;
+  const ULONGLONG deadline = start + static_cast<ULONGLONG>(arguments.waitSeconds) * 1000;
   LiveArea area;
   Findings previous;
   bool first = true;
   for (;;) {
     const ULONGLONG began = GetTickCount64();
-    Scan scan = scanner->Run(bar, bar_shown);
+    Scan scan = scanner->Run(bar, barShown);
     if (scan.end == ScanEnd::kInterrupted) return Finish(kInterruptedStatus);
     if (scan.end == ScanEnd::kFailed) {
-      if (scan.classic_failed && arguments.output == Output::kJson) {
+      if (scan.classicFailed && arguments.output == Output::kJson) {
         WriteText(STD_OUTPUT_HANDLE, JsonReport(scan.findings));
       }
       PrintError(scan.error);
@@ -101,7 +101,7 @@ int ScanAndReport(const Arguments& arguments, Scanner* scanner, ProgressBar* bar
     if (live) {
       area.Draw(HumanReport(findings) + "Waiting for " + label + " to come free: " +
                 std::to_string((deadline - now + 999) / 1000) + " s left (Ctrl-C stops).\n");
-    } else if (change_lines && (first || !SameHolders(previous, findings))) {
+    } else if (changeLines && (first || !SameHolders(previous, findings))) {
       WriteText(STD_OUTPUT_HANDLE, ChangeLine(findings, now - start));
     }
     previous = std::move(scan.findings);

@@ -18,7 +18,7 @@ namespace corvane_report {
 // (errors on standard error). `label` names the scope in the waiting line;
 // `trace` is the --trace file or null. Returns the exit status, after
 // AllowInterruptedExit (the interrupt handler must be installed).
-int ScanAndReport(const Arguments& arguments, Scanner* scanner, ProgressBar* bar, bool bar_shown,
+int ScanAndReport(const Arguments& arguments, Scanner* scanner, ProgressBar* bar, bool barShown,
                   const std::string& label, TraceFile* trace);
 
 }  // namespace corvane_report
