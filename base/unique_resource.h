@@ -9,6 +9,8 @@
 //                     DuplicateHandle targets)
 //   UniqueFileHandle  handles whose failure value is INVALID_HANDLE_VALUE
 //                     (CreateFile*)
+//   UniqueFindVolume  volume searches (FindFirstVolumeW), ended with
+//                     FindVolumeClose
 //   UniqueModule      module references (LoadLibrary, GetModuleHandleEx
 //                     without UNCHANGED_REFCOUNT), released with FreeLibrary
 //   UniqueCoTaskMem   blocks of the COM task allocator (item id lists)
@@ -89,6 +91,12 @@ struct FileHandleTraits {
   static void Close(Value value) noexcept { ::CloseHandle(value); }
 };
 
+struct FindVolumeTraits {
+  using Value = HANDLE;
+  static Value Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void Close(Value value) noexcept { ::FindVolumeClose(value); }
+};
+
 struct ModuleTraits {
   using Value = HMODULE;
   static Value Invalid() noexcept { return nullptr; }
@@ -103,6 +111,7 @@ struct CoTaskMemTraits {
 
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFileHandle = UniqueResource<FileHandleTraits>;
+using UniqueFindVolume = UniqueResource<FindVolumeTraits>;
 using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueCoTaskMem = UniqueResource<CoTaskMemTraits>;
 

@@ -316,6 +316,9 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_FLAG_NO_FOLDERS 0x1   /* skip the shell's folder windows */
 #define CORVANE_FLAG_HANDLES_ONLY 0x2 /* skip images, modules and mapped views */
 #define CORVANE_FLAG_TRACE 0x4        /* one debugger line per examined handle, for diagnosis */
+/* the scope becomes every volume of the disks that hold the scope's volume,
+ * and the disks themselves (DetectFileUsedExW; see "Whole disk" below) */
+#define CORVANE_FLAG_WHOLE_DISK 0x8
 
 /* dwIncomplete bits (version 2): why "nothing found" may not mean free.
  * Hosts ignore bits they do not know. */
@@ -328,6 +331,8 @@ typedef BOOL(WINAPI* PFN_FREEALLOCBUFF)(USED_PROCESS*, PATH_NODE*);
 #define CORVANE_INCOMPLETE_FOLDERS 0x40        /* the folder windows could not be listed */
 #define CORVANE_INCOMPLETE_KERNEL 0x80         /* the system process holds file handles not named */
 #define CORVANE_INCOMPLETE_REMOTE 0x100        /* other machines' opens could not be listed */
+/* CORVANE_FLAG_WHOLE_DISK: the disks or their volumes could not all be learnt */
+#define CORVANE_INCOMPLETE_DISKS 0x200
 
 /* CORVANE_PROCESS_DETAIL.dwAppType: the restart manager's kinds of
  * application (RM_APP_TYPE), with the same values. */
@@ -770,8 +775,40 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  *     a file scope whose openers the file system listed. For folder and
  *     volume scopes _KERNEL is information: the kernel's own handles (the
  *     paging file, the file system's metadata) are there on every system
- *     volume and cannot be closed by any program. pRemoteOpens is empty in
- *     this version (cRemoteOpens 0; _REMOTE never set).
+ *     volume and cannot be closed by any program. _DISKS: see "Whole
+ *     disk" below.
+ *   - pRemoteOpens: the files of the scope that other machines hold open
+ *     through this machine's server (NetSessionEnum for the clients, then
+ *     NetFileEnum level 3 per client with the scope's local path as the
+ *     base path), read once per run. No server running is no gap. When the
+ *     server refuses the lists (the caller is not an administrator),
+ *     CORVANE_INCOMPLETE_REMOTE is set where other machines may have files
+ *     of the scope open: on a fixed volume, whose root is an administrative
+ *     share while the server runs, and elsewhere when NetShareCheck (which
+ *     needs no privilege) says that a share of this machine lies on the
+ *     scope's drive: it is asked for the scope, each folder above it and
+ *     the drive.
+ *
+ * Whole disk (CORVANE_FLAG_WHOLE_DISK), for a host that ejects a device: a
+ * stick with two partitions is busy if either one is. The disks are those
+ * that hold the scope's volume (IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS; each
+ * disk number N resolved with QueryDosDeviceW(L"PhysicalDriveN"), whose
+ * \Device\HarddiskN\DRm may carry another number). The scope becomes every
+ * volume of the system (FindFirstVolumeW, FindNextVolumeW) with an extent
+ * on one of those disks, each as a whole, and the disks' own devices. Uses
+ * are reported under each volume's drive letter (X:\..., its first letter
+ * in alphabetical order, the host's letter for the scope's own volume), or
+ * under its volume name (\\?\Volume{...}\...) when it has no letter; a
+ * handle to a disk itself as \\.\PhysicalDriveN with CORVANE_KIND_VOLUME.
+ * When the scope's volume does not answer the query, or names no extent
+ * (no disk below it: a network, optical, RAM or virtual drive; or it
+ * refused), the run surveys
+ * the scope as without the flag and sets CORVANE_INCOMPLETE_DISKS, so that
+ * "nothing found" never reads as a free device; so does another volume
+ * that could not be opened or asked for a reason other than having no
+ * disk or no medium. The flag and the bit are published together: a host
+ * that can set the one knows the other. ReleaseFileUsersW refuses the flag
+ * (E_INVALIDARG).
  *
  * Ownership. *ppResult is set to NULL at entry and is non-NULL only on S_OK:
  * one block owned by the library, freed by FreeDetectResult alone (on any
@@ -1018,8 +1055,9 @@ CORVANE_STATIC_ASSERT(sizeof(CORVANE_RELEASE_RESULT) == 16, "CORVANE_RELEASE_RES
  * (CORVANE_RELEASE_OPTIONS_V1_SIZE), pOptions NULL or zero-filled meaning no
  * step at all (a survey only); unknown step bits, a dwWaitMs above 60,000, a
  * NULL pTargets or ppszServices with a nonzero count, a NULL service name
- * and a wrong pSurvey (as DetectFileUsedExW would refuse it) give
- * E_INVALIDARG. pSurvey's pfnProgress and pvContext are not used.
+ * and a wrong pSurvey (as DetectFileUsedExW would refuse it, or with
+ * CORVANE_FLAG_WHOLE_DISK) give E_INVALIDARG. pSurvey's pfnProgress and
+ * pvContext are not used.
  *
  * Survey, then steps. The call surveys the scope as DetectFileUsedExW would
  * (lockers and folder windows unless pSurvey says otherwise), then applies

@@ -69,6 +69,12 @@ HRESULT ReadRequest(const CORVANE_RELEASE_OPTIONS* options, Request* request) {
     }
   }
   if (!survey::SurveyOptionsValid(options->pSurvey)) return E_INVALIDARG;
+  // Freeing works on the scope's own volume: its folder windows are closed
+  // by their place on it.
+  if (options->pSurvey != nullptr && CORVANE_HAS_FIELD(options->pSurvey, dwFlags) &&
+      (options->pSurvey->dwFlags & CORVANE_FLAG_WHOLE_DISK) != 0) {
+    return E_INVALIDARG;
+  }
   request->steps = options->dwSteps;
   request->waitMs = options->dwWaitMs == 0 ? kDefaultWaitMs : options->dwWaitMs;
   request->targets = options->cTargets != 0 ? options->pTargets : nullptr;

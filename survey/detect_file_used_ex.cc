@@ -4,6 +4,7 @@
 
 #include "base/thread_error_mode.h"
 #include "include/corvane.h"
+#include "survey/disk_table.h"
 #include "survey/file_openers.h"
 #include "survey/folder_walk.h"
 #include "survey/handle_survey.h"
@@ -22,8 +23,8 @@ namespace corvane {
 namespace survey {
 namespace {
 
-constexpr DWORD kKnownFlags =
-    CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY | CORVANE_FLAG_TRACE;
+constexpr DWORD kKnownFlags = CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY |
+                              CORVANE_FLAG_TRACE | CORVANE_FLAG_WHOLE_DISK;
 constexpr DWORD kDefaultTimeoutMs = 200;
 constexpr DWORD kMinTimeoutMs = 10;
 constexpr DWORD kMaxTimeoutMs = 10000;
@@ -103,13 +104,14 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
 // opens through this machine's server; then the
 // details of the processes that use the scope. Both with the run's
 // privilege (the host's token is back around its progress routine).
-HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, ResultBuilder* results,
-                              const RunProcesses& processes, const SurveySettings& settings,
-                              Progress* progress, ProcessDetails* details) {
+HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, const DiskTable& disks,
+                              ResultBuilder* results, const RunProcesses& processes,
+                              const SurveySettings& settings, Progress* progress,
+                              ProcessDetails* details) {
   ScopedRunPrivilege privilege(progress);
   HRESULT hr = ListFileOpeners(scope, settings.queryTimeoutMs, progress, results);
   if (FAILED(hr)) return hr;
-  hr = ListRemoteOpens(scope, volumes, results);
+  hr = ListRemoteOpens(scope, disks, volumes, results);
   if (FAILED(hr)) return hr;
   DWORD* pids = nullptr;
   std::size_t count = 0;
@@ -136,6 +138,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   Scope scope;
   SystemDevices devices;  // asked as names are placed
   VolumeMap volumes;
+  DiskTable disks;
   {
     // The scope's and the drives' queries on pulled media fail rather than
     // raise a box on the host's thread, whose own mode comes back after.
@@ -143,6 +146,15 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
     hr = ResolveScope(path, &scope);
     if (FAILED(hr)) return hr;
     if (!volumes.Build(scope, &devices)) return E_OUTOFMEMORY;
+    if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0) {
+      hr = ReadDiskTable(scope, &devices, &disks);
+      if (FAILED(hr)) return hr;
+      // Without the scope's disks the scope stays as it is; the answer
+      // then says that other volumes of its disks were not looked at.
+      if (!disks.volumes.empty() && !volumes.Widen(disks, scope.target.c_str()[0])) {
+        return E_OUTOFMEMORY;
+      }
+    }
   }
 
   Progress progress(run.routine, run.context);
@@ -169,6 +181,9 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if (lockers && !lockerList.Take(processes.snapshot(), &progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   results.SetProcesses(&processes);
+  if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0 && !disks.complete) {
+    results.counts().incomplete |= CORVANE_INCOMPLETE_DISKS;
+  }
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
   if (FAILED(hr)) return hr;
   if (lockers) {
@@ -182,8 +197,8 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   }
 
   ProcessDetails details;
-  hr =
-      ReadOpenersAndDetails(scope, volumes, &results, processes, run.settings, &progress, &details);
+  hr = ReadOpenersAndDetails(scope, volumes, disks, &results, processes, run.settings, &progress,
+                             &details);
   if (FAILED(hr)) return hr;
   CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "base/nt_api.h"
 #include "base/nt_status.h"
@@ -608,12 +609,13 @@ HRESULT HandleExamination::FileItem(const Batch& batch, ULONG i, const NameItem&
   const wchar_t* name = reinterpret_cast<const wchar_t*>(job->arena + item.nameOffset);
   size_t length = item.nameBytes / sizeof(wchar_t);
   if (batch.timedOut[i]) ++counts.timedOut;  // its kind query hung: filed as a file
-  if (length != 0 && volumes_.IsScopeVolume(name, length)) {
-    const wchar_t root[] = {scope_.letter, L':', L'\\'};
+  const wchar_t* root = length != 0 ? volumes_.ScopeVolumeRoot(name, length) : nullptr;
+  if (root != nullptr) {
+    const std::size_t rootLength = wcslen(root);
     Trace(pid, value, L"volume", name, length);
-    if (!Sink(batch, i, CORVANE_KIND_VOLUME, root, 3)) return E_OUTOFMEMORY;
-    return results_->AddUse(static_cast<DWORD>(pid), root, 3, CORVANE_KIND_VOLUME, batch.access[i],
-                            1)
+    if (!Sink(batch, i, CORVANE_KIND_VOLUME, root, rootLength)) return E_OUTOFMEMORY;
+    return results_->AddUse(static_cast<DWORD>(pid), root, rootLength, CORVANE_KIND_VOLUME,
+                            batch.access[i], 1)
                ? S_OK
                : E_OUTOFMEMORY;
   }

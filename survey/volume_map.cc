@@ -3,6 +3,7 @@
 #include "survey/stream_suffix.h"
 
 #include <lm.h>
+#include "survey/disk_table.h"
 
 #include <cstring>
 #include <cwchar>
@@ -355,9 +356,19 @@ bool SystemDevices::IsThisMachine(const wchar_t* server, std::size_t length) {
   }
   return false;
 }
+// A volume or a disk of a whole-disk scope: its device and the name it is
+// reported under (X:\, \\?\Volume{...}\ or \\.\PhysicalDriveN).
+struct WholePart {
+  WideString device;
+  WideString root;
+};
 
 struct VolumeMap::Impl {
   DeviceSource* source = nullptr;
+  // CORVANE_FLAG_WHOLE_DISK: the volumes of the disks, and the disks.
+  bool widened = false;
+  Array<WholePart> wholeVolumes;
+  Array<WholePart> wholeDisks;
   Letter letters[26];  // each filled when first asked
   bool allLettersAsked = false;
   // The scope's mount point (X:\ or X:\mnt\), the volume mounted there
@@ -627,6 +638,57 @@ struct VolumeMap::Impl {
     return rest[scopeLength] == L'\\';
   }
 
+  // A letter-form name as its volume's device and the path on it: subst
+  // letters resolved (`*resolved` holds the text then). False when the
+  // letter's device is unknown or memory ran out (`*noMemory`).
+  bool LetterDevice(wchar_t letter, const wchar_t** rest, std::size_t* restLength,
+                    WideString* resolved, const WideString** device, bool* noMemory) {
+    *noMemory = false;
+    for (int hop = 0; hop < 26; ++hop) {
+      if (!Ask(letter)) {
+        *noMemory = true;
+        return false;
+      }
+      const Letter& entry = letters[letter - L'A'];
+      if (!entry.defined) return false;
+      if (entry.subst.empty()) {
+        if (entry.device.empty()) return false;
+        *device = &entry.device;
+        return true;
+      }
+      WideString next;
+      if (!next.Assign(entry.subst.c_str(), entry.subst.size()) ||
+          !next.Append(*rest, *restLength)) {
+        *noMemory = true;
+        return false;
+      }
+      *resolved = std::move(next);
+      letter = resolved->c_str()[0];
+      *rest = resolved->c_str() + 2;
+      *restLength = resolved->size() - 2;
+    }
+    return false;  // a loop of subst letters
+  }
+
+  // The volume of the disks that `device` names, or NULL.
+  const WholePart* WholeVolume(const wchar_t* device, std::size_t length) const {
+    for (const WholePart& part : wholeVolumes) {
+      if (SameText(part.device.c_str(), part.device.size(), device, length)) return &part;
+    }
+    return nullptr;
+  }
+
+  // root + rest, trailing backslashes dropped but for the root's.
+  static bool EmitWhole(const WholePart& part, const wchar_t* rest, std::size_t restLength,
+                        WideString* out) {
+    while (restLength > 0 && rest[restLength - 1] == L'\\') --restLength;
+    if (restLength > 0 && rest[0] == L'\\') {
+      ++rest;
+      --restLength;
+    }
+    return out->Assign(part.root.c_str(), part.root.size()) && out->Append(rest, restLength);
+  }
+
   // A name on a letter: through its subst chain, then the aliases, then the
   // letter's device. A Win32-form name that is not placed in the scope so
   // may come through a folder where the scope's volume is mounted: only
@@ -837,12 +899,103 @@ bool VolumeMap::Build(const Scope& scope, DeviceSource* source) {
   return true;
 }
 
+bool VolumeMap::Widen(const DiskTable& disks, wchar_t scopeLetter) {
+  if (impl_ == nullptr) return false;
+  Impl& map = *impl_;
+  map.widened = true;
+  const DWORD own = IsLetter(scopeLetter) ? 1u << (UpperLetter(scopeLetter) - L'A') : 0;
+  for (const DiskTable::Volume& volume : disks.volumes) {
+    WholePart* part = map.wholeVolumes.Append();
+    if (part == nullptr || !part->device.Assign(volume.device.c_str(), volume.device.size())) {
+      return false;
+    }
+    // Its letters: the roots it is mounted at.
+    DWORD letters = 0;
+    for (const WideString& path : volume.paths) {
+      if (path.size() == 3 && IsLetter(path.c_str()[0]) && path.c_str()[1] == L':') {
+        letters |= 1u << (UpperLetter(path.c_str()[0]) - L'A');
+      }
+    }
+    if (volume.scope && ((letters & own) != 0 || letters == 0)) letters = own;
+    if (letters == 0) {
+      if (!part->root.Assign(volume.name.c_str(), volume.name.size())) return false;
+      continue;
+    }
+    int first = 0;
+    while ((letters & (1u << first)) == 0) ++first;
+    const wchar_t root[] = {static_cast<wchar_t>(L'A' + first), L':', L'\\', L'\0'};
+    if (!part->root.Assign(root)) return false;
+  }
+  for (const DiskTable::Disk& disk : disks.disks) {
+    if (disk.device.empty()) continue;
+    WholePart* part = map.wholeDisks.Append();
+    if (part == nullptr || !part->device.Assign(disk.device.c_str(), disk.device.size()) ||
+        !NumberedName(L"\\\\.\\PhysicalDrive", disk.number, &part->root)) {
+      return false;
+    }
+  }
+  return !map.wholeVolumes.failed() && !map.wholeDisks.failed();
+}
+
+const wchar_t* VolumeMap::ScopeVolumeRoot(const wchar_t* name, std::size_t length) const {
+  if (impl_ == nullptr || name == nullptr) return nullptr;
+  if (!impl_->widened) return IsScopeVolume(name, length) ? impl_->display.c_str() : nullptr;
+  SplitName split;
+  if (!Split(name, length, &split) || split.network) return nullptr;
+  if (split.device != nullptr) {
+    // A disk, named whole: \Device\Harddisk1\DR1.
+    for (const WholePart& disk : impl_->wholeDisks) {
+      if (SameText(disk.device.c_str(), disk.device.size(), split.device,
+                   split.deviceLength + split.restLength)) {
+        return disk.root.c_str();
+      }
+    }
+  }
+  if (split.restLength != 0) return nullptr;
+  const wchar_t* device = split.device;
+  std::size_t deviceLength = split.deviceLength;
+  if (split.letter != 0) {
+    if (!impl_->Ask(split.letter)) return nullptr;
+    const Letter& entry = impl_->letters[split.letter - L'A'];
+    if (!entry.subst.empty() || entry.device.empty()) return nullptr;
+    device = entry.device.c_str();
+    deviceLength = entry.device.size();
+  }
+  const WholePart* part = impl_->WholeVolume(device, deviceLength);
+  return part != nullptr ? part->root.c_str() : nullptr;
+}
+
 Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* out) const {
   if (impl_ == nullptr || name == nullptr || length == 0) return Placement::kUnknown;
   // f.txt::$DATA and dir:$I30:$INDEX_ALLOCATION are the file and the folder.
   length = WithoutDefaultStream(name, length);
   SplitName split;
   if (!Split(name, length, &split)) return Placement::kUnknown;
+  if (impl_->widened && !split.network) {
+    // A name on a volume of the disks is in scope, wherever it lies there.
+    const wchar_t* rest = split.rest;
+    std::size_t restLength = split.restLength;
+    const wchar_t* device = split.device;
+    std::size_t deviceLength = split.deviceLength;
+    WideString resolved;
+    bool known = split.letter == 0;
+    if (split.letter != 0) {
+      const WideString* letterDevice = nullptr;
+      bool noMemory = false;
+      known = impl_->LetterDevice(split.letter, &rest, &restLength, &resolved, &letterDevice,
+                                  &noMemory);
+      if (noMemory) return Placement::kNoMemory;
+      if (known) {
+        device = letterDevice->c_str();
+        deviceLength = letterDevice->size();
+      }
+    }
+    const WholePart* part = known ? impl_->WholeVolume(device, deviceLength) : nullptr;
+    if (part != nullptr) {
+      return Impl::EmitWhole(*part, rest, restLength, out) ? Placement::kInScope
+                                                           : Placement::kNoMemory;
+    }
+  }
   if (split.network) {
     if (split.unc == nullptr) return Placement::kElsewhere;
     return impl_->PlaceNetwork(split.unc, split.uncLength, out);
@@ -858,6 +1011,7 @@ Placement VolumeMap::Place(const wchar_t* name, std::size_t length, WideString* 
 }
 
 bool VolumeMap::IsScopeVolume(const wchar_t* name, std::size_t length) const {
+  if (impl_ != nullptr && impl_->widened) return ScopeVolumeRoot(name, length) != nullptr;
   if (impl_ == nullptr || !impl_->isVolume || name == nullptr) return false;
   SplitName split;
   if (!Split(name, length, &split) || split.network) return false;

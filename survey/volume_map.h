@@ -122,6 +122,8 @@ enum class Placement {
   kNoMemory,   // an allocation failed before the name was placed
 };
 
+struct DiskTable;
+
 // A scope laid out over a device source. Not for use from two threads at
 // once: placing a name may ask the source and fill the map's copy of its
 // answers.
@@ -148,6 +150,19 @@ class VolumeMap {
   // scope's letter into `*out`; otherwise `*out` is unspecified. kNoMemory
   // also when memory ran out for an answer of the source.
   Placement Place(const wchar_t* name, std::size_t length, WideString* out) const;
+
+  // For CORVANE_FLAG_WHOLE_DISK, after Build: every volume of `disks` is in
+  // scope as a whole, under its drive letter (the scope's target letter for
+  // the scope's own volume, else its first root mount point in alphabetical
+  // order) or its volume name when it has none; a handle to a disk itself
+  // is the disk, as \\.\PhysicalDriveN. Names on no volume of the disks are
+  // placed as Build's scope places them. False when memory ran out.
+  bool Widen(const DiskTable& disks, wchar_t scopeLetter);
+
+  // What a volume handle's name stands for when IsScopeVolume holds: the
+  // drive root (X:\), a volume name (\\?\Volume{...}\) or a disk
+  // (\\.\PhysicalDriveN), valid as long as the map; else NULL.
+  const wchar_t* ScopeVolumeRoot(const wchar_t* name, std::size_t length) const;
 
   // Whether a volume handle's name (\Device\HarddiskVolume2, \??\M:, with
   // nothing after it: a trailing backslash names the root folder) is the

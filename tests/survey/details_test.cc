@@ -371,6 +371,71 @@ TEST_F(SurveyDetails, OtherMachinesOpensThroughThisServer) {
   g_net = nullptr;
 }
 
+// Not an administrator, on a volume that is not fixed (scripted removable):
+// only a share of this machine at or above the scope can hold its files.
+// NetShareCheck (scripted; Wine 8 does not implement it) is asked for the
+// scope, each folder above it and the drive.
+struct ShareScript {
+  std::vector<std::wstring> asked;
+  std::wstring shared;  // the one path that answers shared
+  NET_API_STATUS otherwise = NERR_DeviceNotShared;
+};
+ShareScript* g_share = nullptr;
+
+NET_API_STATUS WINAPI FakeShareCheck(LMSTR, LMSTR device, LPDWORD type) {
+  const std::wstring asked = device != nullptr ? device : L"";
+  g_share->asked.push_back(asked);
+  if (asked == g_share->shared) {
+    *type = STYPE_DISKTREE;
+    return NERR_Success;
+  }
+  return g_share->otherwise;
+}
+
+UINT WINAPI Removable(LPCWSTR) { return DRIVE_REMOVABLE; }
+
+TEST_F(SurveyDetails, AFolderUnderAShareOnAVolumeThatIsNotFixed) {
+  NetScript net;
+  net.sessions = ERROR_ACCESS_DENIED;
+  g_net = &net;
+  ShareScript share;
+  g_share = &share;
+  Interpose<decltype(&::NetSessionEnum)> sessions("netapi32.dll", "NetSessionEnum", &FakeSessions);
+  Interpose<decltype(&::NetFileEnum)> files("netapi32.dll", "NetFileEnum", &FakeFiles);
+  Interpose<decltype(&::NetApiBufferFree)> release("netapi32.dll", "NetApiBufferFree", &FakeFree);
+  Interpose<decltype(&::NetShareCheck)> check("netapi32.dll", "NetShareCheck", &FakeShareCheck);
+  Interpose<decltype(&::GetDriveTypeW)> type("kernel32.dll", "GetDriveTypeW", &Removable);
+  const CORVANE_OPTIONS options =
+      SurveyOptions(CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY);
+  // The scope's folders, deepest first: root_ is M:\...\details.
+  std::vector<std::wstring> chain;
+  for (std::wstring at = root_; at.size() > 3; at = at.substr(0, at.rfind(L'\\'))) {
+    chain.push_back(at);
+  }
+  chain.push_back(L"M:\\");
+  chain.push_back(L"M:");
+  struct Case {
+    std::wstring shared;
+    NET_API_STATUS otherwise;
+    bool incomplete;
+  } cases[] = {{L"", NERR_DeviceNotShared, false},     {root_, NERR_DeviceNotShared, true},
+               {chain[1], NERR_DeviceNotShared, true}, {L"M:\\", NERR_DeviceNotShared, true},
+               {L"", ERROR_ACCESS_DENIED, true},       {L"", NERR_ServerNotStarted, false}};
+  for (const Case& c : cases) {
+    share = ShareScript();
+    share.shared = c.shared;
+    share.otherwise = c.otherwise;
+    SurveyResult result(root_, &options);
+    ASSERT_EQ(result.hr(), S_OK) << result.Describe();
+    EXPECT_EQ((result->dwIncomplete & CORVANE_INCOMPLETE_REMOTE) != 0, c.incomplete)
+        << Narrow(c.shared) << " " << c.otherwise;
+    if (c.shared.empty() && c.otherwise == NERR_DeviceNotShared) EXPECT_EQ(share.asked, chain);
+  }
+  EXPECT_EQ(net.buffers, 0);
+  g_share = nullptr;
+  g_net = nullptr;
+}
+
 // What Wine answers, for the notes.
 TEST_F(SurveyDetails, WhatThePlatformAnswersForServerOpens) {
   LPBYTE buffer = nullptr;

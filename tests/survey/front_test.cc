@@ -73,7 +73,7 @@ TEST(SurveyFront, RefusesBadArgumentsAndHoldsNothing) {
       {"cbSize 0", L"M:\\", false, size0, false, E_INVALIDARG},
       {"cbSize short", L"M:\\", false, sizeShort, false, E_INVALIDARG},
       {"cbSize beyond the DLL's", L"M:\\", false, sizeLong, false, E_INVALIDARG},
-      {"unknown flag", L"M:\\", false, Options(0x8), false, E_INVALIDARG},
+      {"unknown flag", L"M:\\", false, Options(0x10), false, E_INVALIDARG},
       {"high flag", L"M:\\", false, Options(0x80000000u), false, E_INVALIDARG},
       {"time-out 9 ms", L"M:\\", false, Options(0, 9), false, E_INVALIDARG},
       {"time-out 10,001 ms", L"M:\\", false, Options(0, 10001), false, E_INVALIDARG},

@@ -31,7 +31,7 @@ def fail(message, document=None):
 
 KINDS = {"file", "directory", "image", "module", "mapped", "volume", "open"}
 # Schema 3: every key of schema 2, and those the version-2 result added.
-DOCUMENT_KEYS = {"schema", "scope", "drive", "result", "complete", "processes", "folders",
+DOCUMENT_KEYS = {"schema", "scope", "drive", "whole_disk", "result", "complete", "processes", "folders",
                  "unseen", "counts", "debug_privilege", "incomplete", "kernel_file_handles",
                  "remote_opens"}
 PROCESS_KEYS = {"pid", "session", "image", "image_path", "files", "uses", "start_time", "parent",

@@ -152,7 +152,8 @@ TEST(ReportModern, JsonCarriesKindsUnseenCountsAndCompleteness) {
   const ToolRun run = standIn.Run("found", {"--json", "M:"});
   EXPECT_EQ(run.status, 1u) << run.err;
   const char* const parts[] = {
-      "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"result\": true,\n"
+      "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"whole_disk\": false,\n "
+      " \"result\": true,\n"
       "  \"complete\": true,\n",
       "      \"pid\": 21,\n      \"session\": 1,\n      \"image\": \"app.exe\",\n"
       "      \"image_path\": \"M:\\\\app\\\\app.exe\",\n      \"files\": [\n"

@@ -128,7 +128,8 @@ TEST(ReportTool, JsonNamesTheHelperAndEscapesItsPaths) {
   ASSERT_NE(at, std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"image\": \"report_json.exe\"", at), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"" + escaped + "\"", at), std::string::npos) << run.out;
-  const std::string head = "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n";
+  const std::string head =
+      "{\n  \"schema\": 3,\n  \"scope\": \"M:\",\n  \"drive\": \"M:\",\n  \"whole_disk\": false,\n";
   EXPECT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -314,6 +315,30 @@ TEST(ReportTool, FreeScopeIsZeroOrSaysWhatTheScanCouldNotSee) {
             std::string::npos)
       << json.status << "\n"
       << json.out;
+}
+
+// --whole-disk through the real library. Wine names no disk below any
+// drive (its extents query answers no extent), so the scan covers the
+// folder's drive as without the flag, and says that its disks are unknown.
+TEST(ReportTool, WholeDiskUnderWineSaysTheDisksAreUnknown) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "report-disk");
+  FileHolder holder({dir.At("one.txt")});
+  ASSERT_TRUE(holder.ready());
+  const ToolRun run = RunTool({"--whole-disk", dir.path()});
+  EXPECT_EQ(run.status, 1u) << run.err;
+  EXPECT_NE(run.out.find(dir.At("one.txt")), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("on the disks of " + dir.path()), std::string::npos) << run.out;
+  EXPECT_NE(
+      run.out.find("The disks that hold " + dir.path() + ", or some of their volumes, could not"),
+      std::string::npos)
+      << run.out;
+  const ToolRun json = RunTool({dir.path(), "--json", "--whole-disk"});
+  EXPECT_EQ(json.status, 1u) << json.err;
+  EXPECT_NE(json.out.find("\"whole_disk\": true,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"disks\""), std::string::npos) << json.out;
+  const ToolRun help = RunTool({"--help"});
+  EXPECT_NE(help.out.find("--whole-disk"), std::string::npos) << help.out;
 }
 
 // --wait scans again until the drive is free or the time is up. N: is
@@ -577,6 +602,7 @@ TEST_F(ReportOnStandIn, JsonEscapesAndConverts) {
       "  \"schema\": 3,\n"
       "  \"scope\": \"M:\",\n"
       "  \"drive\": \"M:\",\n"
+      "  \"whole_disk\": false,\n"
       "  \"result\": true,\n"
       "  \"complete\": null,\n"
       "  \"processes\": [\n";

@@ -102,6 +102,16 @@ TEST(ReportArguments, NetworkPaths) {
   EXPECT_FALSE(got.network);
 }
 
+TEST(ReportArguments, WholeDisk) {
+  Arguments got;
+  std::string error;
+  ASSERT_TRUE(ParseArguments({"--whole-disk", "M:\\photos", "--json"}, &got, &error)) << error;
+  EXPECT_TRUE(got.wholeDisk);
+  Arguments plain;
+  ASSERT_TRUE(ParseArguments({"M:"}, &plain, &error)) << error;
+  EXPECT_FALSE(plain.wholeDisk);
+}
+
 TEST(ReportArguments, HelpAndVersionNeedNoTarget) {
   for (const char* option : {"--help", "-h", "/?"}) {
     Arguments got;
@@ -145,6 +155,9 @@ TEST(ReportArguments, RefusedListsSayWhy) {
       {{"--wait", "M:", "--wait=3"}, "option --wait is given twice"},
       {{"--trace=a", "M:", "--trace", "b"}, "option --trace is given twice"},
       {{"--quiet", "M:", "--progress"}, "options --quiet and --progress cannot be used together"},
+      {{"M:", "--whole-disk", "--classic"},
+       "options --whole-disk and --classic cannot be used together"},
+      {{"--end", "M:", "--whole-disk"}, "options --whole-disk and --end cannot be used together"},
       {{"--json", "--pids", "M:"}, "options --json and --pids cannot be used together"},
       {{"--pids", "--json", "M:"}, "options --json and --pids cannot be used together"},
       {{"M:", "-q", "--json"}, "options --quiet and --json cannot be used together"},

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "survey/disk_table.h"
 #include "survey/volume_map.h"
 
 namespace corvane_test {
@@ -23,6 +24,7 @@ namespace {
 using corvane::Array;
 using corvane::WideString;
 using corvane::survey::DeviceSource;
+using corvane::survey::DiskTable;
 using corvane::survey::Lookup;
 using corvane::survey::Namespace;
 using corvane::survey::OtherVolume;
@@ -603,6 +605,85 @@ TEST(Placement, ScopeVolume) {
     ASSERT_TRUE(map.Build(c.scope, &source)) << c.what;
     const std::wstring name = c.name;
     EXPECT_EQ(map.IsScopeVolume(name.c_str(), name.size()), c.expected) << c.what;
+  }
+}
+
+// CORVANE_FLAG_WHOLE_DISK: disk 1 (\Device\Harddisk1\DR3: the DR number
+// differs) holds M:'s volume (also R:), N:'s (also mounted in M:\mnt\) and
+// one without a letter; \Device\HarddiskVolume9 is on another disk. The
+// scope P:\ (a subst of M:\dir) widens to all three volumes.
+TEST(Placement, WholeDisks) {
+  const wchar_t kUnlettered[] = L"\\\\?\\Volume{00000000-0000-0000-0000-00000000000k}\\";
+  struct Volume {
+    const wchar_t* name;
+    const wchar_t* device;
+    std::vector<std::wstring> paths;
+    bool scope;
+  } volumes[] = {{kVolumeM, L"\\Device\\HarddiskVolume2", {L"R:\\", L"M:\\"}, true},
+                 {kVolumeN, L"\\Device\\HarddiskVolume3", {L"M:\\mnt\\", L"N:\\"}, false},
+                 {kUnlettered, L"\\Device\\HarddiskVolume7", {}, false}};
+  DiskTable disks;
+  disks.complete = true;
+  DiskTable::Disk* disk = disks.disks.Append();
+  ASSERT_TRUE(disk != nullptr && disk->device.Assign(L"\\Device\\Harddisk1\\DR3"));
+  disk->number = 1;
+  for (const Volume& v : volumes) {
+    DiskTable::Volume* volume = disks.volumes.Append();
+    ASSERT_TRUE(volume != nullptr && volume->name.Assign(v.name) &&
+                volume->device.Assign(v.device));
+    volume->scope = v.scope;
+    for (const std::wstring& path : v.paths) {
+      WideString* added = volume->paths.Append();
+      ASSERT_TRUE(added != nullptr && added->Assign(path.c_str()));
+    }
+  }
+  TableSource source(OnM());
+  VolumeMap map;
+  ASSERT_TRUE(map.Build(ScopeOf(L"P:\\", L"M:\\dir"), &source));
+  ASSERT_TRUE(map.Widen(disks, L'M'));
+  const std::wstring unlettered = kUnlettered;
+  struct Case {
+    const wchar_t* name;
+    Placement expected;
+    std::wstring path;
+  } cases[] = {
+      {L"\\??\\M:\\other\\f.txt", Placement::kInScope, L"M:\\other\\f.txt"},
+      {L"\\??\\R:\\x\\", Placement::kInScope, L"M:\\x"},
+      {L"\\??\\N:\\f.txt", Placement::kInScope, L"N:\\f.txt"},
+      {L"\\Device\\HarddiskVolume3\\f.txt", Placement::kInScope, L"N:\\f.txt"},
+      {L"\\Device\\HarddiskVolume3\\", Placement::kInScope, L"N:\\"},
+      {L"\\Device\\HarddiskVolume7\\g", Placement::kInScope, unlettered + L"g"},
+      {L"\\??\\P:\\f", Placement::kInScope, L"M:\\dir\\f"},
+      {L"\\??\\Q:\\f", Placement::kInScope, L"M:\\dir\\sub\\f"},
+      {L"\\Device\\HarddiskVolume9\\f", Placement::kElsewhere, L""},
+      {L"\\Device\\Mup\\server\\share\\f", Placement::kElsewhere, L""},
+      {L"W:\\f", Placement::kElsewhere, L""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = c.name;
+    WideString placed;
+    EXPECT_EQ(map.Place(name.c_str(), name.size(), &placed), c.expected) << Narrow(name);
+    if (c.expected == Placement::kInScope) EXPECT_EQ(placed.c_str(), c.path) << Narrow(name);
+  }
+  struct Handle {
+    const wchar_t* name;
+    std::wstring root;  // empty: not a volume or disk of the scope
+  } handles[] = {
+      {L"\\Device\\Harddisk1\\DR3", L"\\\\.\\PhysicalDrive1"},
+      {L"\\Device\\Harddisk0\\DR0", L""},
+      {L"\\Device\\HarddiskVolume7", unlettered},
+      {L"\\??\\N:", L"N:\\"},
+      {L"\\??\\R:", L"M:\\"},
+      {L"\\Device\\HarddiskVolume2", L"M:\\"},
+      {L"\\Device\\HarddiskVolume3\\", L""},
+      {L"\\??\\P:", L""},
+      {L"\\Device\\HarddiskVolume9", L""},
+  };
+  for (const Handle& h : handles) {
+    const std::wstring name = h.name;
+    const wchar_t* root = map.ScopeVolumeRoot(name.c_str(), name.size());
+    EXPECT_EQ(root != nullptr ? std::wstring(root) : L"", h.root) << Narrow(name);
+    EXPECT_EQ(map.IsScopeVolume(name.c_str(), name.size()), !h.root.empty()) << Narrow(name);
   }
 }
 

@@ -23,7 +23,8 @@ struct Arguments {
   bool help = false;
   bool version = false;  // --version: print the version and stop
   Output output = Output::kReport;
-  bool classic = false;  // --classic: DetectFileUsed instead of DetectFileUsedExW
+  bool classic = false;    // --classic: DetectFileUsed instead of DetectFileUsedExW
+  bool wholeDisk = false;  // --whole-disk: CORVANE_FLAG_WHOLE_DISK
   BarChoice bar = BarChoice::kAuto;
   int waitSeconds = -1;    // --wait[=SECONDS]; -1 without it
   std::string trace;       // --trace FILE; empty without it

@@ -64,9 +64,10 @@ struct Counts {
 
 struct Findings {
   bool classic = false;
-  std::wstring scope;   // the target as given
-  std::wstring drive;   // "D:"; empty for a network path
-  bool result = false;  // the run succeeded (classic: what DetectFileUsed returned)
+  std::wstring scope;      // the target as given
+  std::wstring drive;      // "D:"; empty for a network path
+  bool wholeDisk = false;  // --whole-disk: the scope's disks, all their volumes
+  bool result = false;     // the run succeeded (classic: what DetectFileUsed returned)
   std::vector<ProcessFinding> processes;
   std::vector<std::wstring> folders;  // one entry per window
   std::vector<UnseenFinding> unseen;

@@ -81,7 +81,8 @@ std::string Named(const std::wstring& image, DWORD pid) {
 }
 
 std::string Scope(const Findings& findings) {
-  return WideToUtf8(findings.scope.empty() ? findings.drive : findings.scope);
+  const std::string scope = WideToUtf8(findings.scope.empty() ? findings.drive : findings.scope);
+  return findings.wholeDisk ? "the disks of " + scope : scope;
 }
 
 }  // namespace
@@ -177,6 +178,12 @@ std::string IncompleteLines(const Findings& findings) {
     reasons.push_back(
         "The files that other machines hold open through this machine's shares "
         "could not be listed: run elevated to include them.");
+  }
+  if (v2 && (findings.incomplete & CORVANE_INCOMPLETE_DISKS) != 0) {
+    reasons.push_back("The disks that hold " +
+                      WideToUtf8(findings.scope.empty() ? findings.drive : findings.scope) +
+                      ", or some of their volumes, could not be learnt (a network, optical or RAM "
+                      "drive has no disk below it): only the volumes found were scanned.");
   }
   std::string out =
       "The scan is incomplete, so " + Scope(findings) + " may be in use all the same:\n";

@@ -87,6 +87,7 @@ std::vector<std::string> IncompleteReasonNames(DWORD incomplete) {
       {CORVANE_INCOMPLETE_FOLDERS, "folders"},
       {CORVANE_INCOMPLETE_KERNEL, "kernel"},
       {CORVANE_INCOMPLETE_REMOTE, "remote"},
+      {CORVANE_INCOMPLETE_DISKS, "disks"},
   };
   std::vector<std::string> names;
   for (const auto& reason : kReasons) {
@@ -154,6 +155,7 @@ std::string JsonReport(const Findings& findings) {
   out += "  \"scope\": " + JsonString(findings.scope.empty() ? findings.drive : findings.scope) +
          ",\n";
   out += "  \"drive\": " + (findings.drive.empty() ? "null" : JsonString(findings.drive)) + ",\n";
+  out += std::string("  \"whole_disk\": ") + (findings.wholeDisk ? "true" : "false") + ",\n";
   out += std::string("  \"result\": ") + (findings.result ? "true" : "false") + ",\n";
   out += std::string("  \"complete\": ") +
          (classic               ? "null"

@@ -78,6 +78,11 @@ const Option kOptions[] = {
      "only, in the ANSI code page, and no word on what it\n"
      "could not see (exit status 0, 1 or 2 only)",
      ""},
+    {"--whole-disk", nullptr, Takes::kNothing, nullptr, nullptr, Set<&Arguments::wholeDisk, true>,
+     "scan every volume of the disks that hold the scope's\n"
+     "volume, and the disks themselves: what keeps a device\n"
+     "from being ejected",
+     "--classic --close --end --close-handles --stop-services --remote"},
     {"--close", nullptr, Takes::kNothing, nullptr, nullptr, SetStep<&Arguments::close>,
      "free the scope: close the folder windows showing it and\n"
      "ask the programs that hold it to close (as a person\n"

@@ -113,7 +113,8 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   }
   CORVANE_OPTIONS options = {};
   options.cbSize = CORVANE_OPTIONS_V1_SIZE;
-  options.dwFlags = trace_ != nullptr ? CORVANE_FLAG_TRACE : 0;
+  options.dwFlags = (trace_ != nullptr ? CORVANE_FLAG_TRACE : 0) |
+                    (arguments_.wholeDisk ? CORVANE_FLAG_WHOLE_DISK : 0);
   options.pfnProgress = OnProgress;
   options.pvContext = bar;
   ModernResult result(library_.freeResult());
@@ -131,6 +132,7 @@ Scan Scanner::RunModern(ProgressBar* bar) {
   }
   scan.findings = ModernFindings(arguments_.drive, *result.result, GetCurrentProcessId());
   scan.findings.scope = path_;
+  scan.findings.wholeDisk = arguments_.wholeDisk;
   scan.end = ScanEnd::kDone;
   return scan;
 }
