@@ -108,41 +108,58 @@ def main():
             fail("the desktop runs before the report: the case is not the one under test")
 
         # On a terminal, --wait: once the tool has started the desktop, a
-        # holder with a window keeps it alive past the tool's end.
-        started_holder = []
+        # holder with a window keeps it alive past the tool's end. On a
+        # loaded machine the holder may come up only after the tool has
+        # ended, and the desktop with it: that run did not set up the case,
+        # so it is run again with a longer wait (after the holder and the
+        # desktop have gone). A wrong status or a late end fails at once.
+        for wait in (4, 10, 20):
+            started_holder = []
+            tool_seen, tool_ended, desktop_after_tool = [], [], []
 
-        def start_window_holder(fd, output):
-            if not started_holder and processes(prefix, "explorer.exe"):
-                subprocess.Popen(["setsid", wine_run, os.path.join(bin_dir, "window_holder.exe"),
-                                  "120000", "M:\\side\\window.txt"], env=env, **quiet)
-                started_holder.append(time.time())
-            tools = processes(prefix, "corvane.exe")
-            if tools:
-                tool_seen.extend(tools)
-            elif tool_seen and not tool_ended:
-                tool_ended.append(time.time())
-                desktop_after_tool.extend(processes(prefix, "explorer.exe"))
+            def start_window_holder(fd, output):
+                if not started_holder and processes(prefix, "explorer.exe"):
+                    subprocess.Popen(["setsid", wine_run,
+                                      os.path.join(bin_dir, "window_holder.exe"), "120000",
+                                      "M:\\side\\window.txt"], env=env, **quiet)
+                    started_holder.append(time.time())
+                tools = processes(prefix, "corvane.exe")
+                if tools:
+                    tool_seen.extend(tools)
+                elif tool_seen and not tool_ended:
+                    tool_ended.append(time.time())
+                    desktop_after_tool.extend(processes(prefix, "explorer.exe"))
 
-        tool_seen, tool_ended, desktop_after_tool = [], [], []
-        status, output = run_on_terminal([report, "--wait=4", "M:\\side"], env, 80, 40,
-                                         start_window_holder, seconds=60)
-        ended = time.time()
-        if not started_holder:
-            fail("the report's tool never started the desktop", output)
-        if not tool_ended:
-            fail("the tool's end was not seen", output)
-        after = ended - tool_ended[0]
-        if status != 1 or b"file_holder.exe" not in output:
-            fail("exit status %d, not 1 with the holder listed" % status, output)
-        if after > BOUND_S:
-            fail("scripts/report ended %.2f s after its tool (bound %.1f s)" % (after, BOUND_S),
-                 output)
-        # (The desktop started by the tool is in the terminal's session, and
-        # goes when the script, that session's leader here, ends.)
-        if not desktop_after_tool:
-            fail("the desktop ended with the tool: the case is not the one under test")
-        print("OK: terminal, --wait=4: ended %.3f s after its tool, while the desktop it "
-              "started lives on" % after)
+            status, output = run_on_terminal([report, "--wait=%d" % wait, "M:\\side"], env, 80,
+                                             40, start_window_holder, seconds=60 + wait)
+            ended = time.time()
+            if not started_holder:
+                fail("the report's tool never started the desktop", output)
+            if not tool_ended:
+                fail("the tool's end was not seen", output)
+            after = ended - tool_ended[0]
+            if status != 1 or b"file_holder.exe" not in output:
+                fail("exit status %d, not 1 with the holder listed" % status, output)
+            if after > BOUND_S:
+                fail("scripts/report ended %.2f s after its tool (bound %.1f s)"
+                     % (after, BOUND_S), output)
+            # (The desktop started by the tool is in the terminal's session,
+            # and goes when the script, that session's leader here, ends.)
+            if desktop_after_tool:
+                break
+            print("note: --wait=%d: the window holder came up after the tool had ended; "
+                  "again with a longer wait" % wait)
+            for pid in processes(prefix, "window_holder.exe"):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            if not wait_for(lambda: not processes(prefix, "explorer.exe"), 30):
+                fail("the desktop outlived its window holder")
+        else:
+            fail("the desktop ended with the tool in every run: the case is not the one under test")
+        print("OK: terminal, --wait=%d: ended %.3f s after its tool, while the desktop it "
+              "started lives on" % (wait, after))
 
         # The same without --wait and without a terminal: output to files.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
