@@ -43,9 +43,9 @@ bool ReadIdentity(HANDLE handle, FileIdentity* identity) {
 }
 
 bool SameObject(HANDLE a, HANDLE b) {
-  static const auto kCompare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
+  const auto compare = reinterpret_cast<CompareObjectHandlesFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
-  if (kCompare != nullptr) return kCompare(a, b) != FALSE;
+  if (compare != nullptr) return compare(a, b) != FALSE;
   FileIdentity x, y;
   if (!ReadIdentity(a, &x) || !ReadIdentity(b, &y)) return false;
   return x.serial == y.serial && x.hasFileId == y.hasFileId && x.fileId == y.fileId;

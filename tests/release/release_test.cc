@@ -13,6 +13,7 @@
 #include "tests/support/corvane_module.h"
 #include "tests/support/file_holder.h"
 #include "tests/support/import_patch.h"
+#include "tests/support/proc_address_script.h"
 #include "tests/support/resource_count.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/shell_double.h"
@@ -293,6 +294,32 @@ TEST_F(ReleaseFileUsers, EndsOnlyWhatWasAskedOrNamedAndNeverAModalDialog) {
   EXPECT_TRUE(Running(*modal));
 }
 
+// A program whose "Save changes?" box no longer answers is hung: then END
+// may end it (IsHungAppWindow scripted: Wine's windows always answer).
+DWORD g_hungPid = 0;
+BOOL WINAPI ScriptedHung(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  return pid == g_hungPid;
+}
+
+TEST_F(ReleaseFileUsers, EndsAModalHolderOnlyWhenItIsHung) {
+  auto modal = Holder({"--on-close", "modal"});
+  g_hungPid = modal->pid();
+  Interpose<decltype(&::IsHungAppWindow)> hung("user32.dll", "IsHungAppWindow", &ScriptedHung);
+  CORVANE_RELEASE_OPTIONS options = Options(kAsk | kEnd, 1000);
+  options.pSurvey = &kHandlesOnly;
+  Release release(Wide(scope_), &options);
+  ASSERT_EQ(release.hr(), S_OK);
+  const std::vector<Action> m = release.Of(modal->pid());
+  ASSERT_EQ(m.size(), 2u) << release.Describe();
+  EXPECT_EQ(m[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_FAILED));
+  EXPECT_EQ(m[1].step, kEnd);
+  EXPECT_EQ(m[1].outcome, static_cast<DWORD>(CORVANE_OUTCOME_DONE)) << release.Describe();
+  EXPECT_EQ(ExitCodeOf(*modal), 1u);
+  g_hungPid = 0;
+}
+
 TEST_F(ReleaseFileUsers, RefusesAStaleKeyTheCallerAndItsParent) {
   auto holder = Holder({"--no-window"});
   // A key whose start time is not that of the process with the id now.
@@ -336,6 +363,143 @@ TEST_F(ReleaseFileUsers, RefusesAStaleKeyTheCallerAndItsParent) {
   CloseHandle(own);
 }
 
+// What protects the machine, shown on a helper that holds the scope and has
+// a window, each answer scripted where Wine has no such process: every step
+// on it is refused with the reason. (A protected process never reaches the
+// steps: the survey cannot examine it, so it is unseen, not a holder.)
+DWORD g_scriptedPid = 0;
+HWND g_scriptedWindow = nullptr;
+decltype(&::ProcessIdToSessionId) g_realSession = nullptr;
+
+BOOL WINAPI MarkedCritical(HANDLE process, PBOOL critical) {
+  *critical = GetProcessId(process) == g_scriptedPid;
+  return TRUE;
+}
+BOOL WINAPI MarkUnreadable(HANDLE process, PBOOL critical) {
+  if (GetProcessId(process) != g_scriptedPid) {
+    *critical = FALSE;
+    return TRUE;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+HWND WINAPI ScriptedShellWindow() { return g_scriptedWindow; }
+BOOL WINAPI ScriptedSession(DWORD pid, DWORD* session) {
+  if (pid != g_scriptedPid) return g_realSession(pid, session);
+  *session = 7;
+  return TRUE;
+}
+
+TEST_F(ReleaseFileUsers, RefusesWhatProtectsTheMachine) {
+  const std::string lsass = dir_->At("lsass.exe");
+  ASSERT_TRUE(CopyFileA(BesideExe("closing_holder.exe").c_str(), lsass.c_str(), FALSE));
+  enum Script { kNone, kMarked, kUnreadable, kShell, kSession };
+  const struct {
+    const char* name;
+    std::string exe;
+    Script script;
+    DWORD reason;
+  } cases[] = {
+      {"a critical name", lsass, kNone, CORVANE_REFUSED_CRITICAL},
+      {"marked critical", "closing_holder.exe", kMarked, CORVANE_REFUSED_CRITICAL},
+      {"a critical mark that cannot be read", "closing_holder.exe", kUnreadable,
+       CORVANE_REFUSED_CRITICAL},
+      {"the shell", "closing_holder.exe", kShell, CORVANE_REFUSED_SHELL},
+      {"another session", "closing_holder.exe", kSession, CORVANE_REFUSED_OTHER_USER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHolder holder({"--title", "Guarded", file_}, "", c.exe);
+    ASSERT_TRUE(holder.ready());
+    g_scriptedPid = holder.pid();
+    g_scriptedWindow = FindWindowW(L"CorvaneWindowHolder", L"Guarded");
+    ASSERT_NE(g_scriptedWindow, nullptr);
+    std::unique_ptr<ProcAddressScript> lookups;
+    std::unique_ptr<Interpose<decltype(&::GetShellWindow)>> shell;
+    std::unique_ptr<Interpose<decltype(&::ProcessIdToSessionId)>> session;
+    if (c.script == kMarked || c.script == kUnreadable) {
+      lookups.reset(new ProcAddressScript());
+      lookups->Replace(
+          "IsProcessCritical",
+          reinterpret_cast<void*>(c.script == kMarked ? &MarkedCritical : &MarkUnreadable));
+    } else if (c.script == kShell) {
+      shell.reset(new Interpose<decltype(&::GetShellWindow)>("user32.dll", "GetShellWindow",
+                                                             &ScriptedShellWindow));
+    } else if (c.script == kSession) {
+      session.reset(new Interpose<decltype(&::ProcessIdToSessionId)>(
+          "kernel32.dll", "ProcessIdToSessionId", &ScriptedSession));
+      g_realSession = session->original();
+    }
+    CORVANE_RELEASE_OPTIONS options = Options(kAsk | kEnd | kClose, 500);
+    options.pSurvey = &kHandlesOnly;
+    Release release(Wide(scope_), &options);
+    ASSERT_EQ(release.hr(), S_OK);
+    const std::vector<Action> a = release.Of(holder.pid());
+    ASSERT_EQ(a.size(), 3u) << release.Describe();
+    for (const Action& action : a) {
+      EXPECT_EQ(action.outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED)) << action.step;
+      EXPECT_EQ(action.error, c.reason) << action.step;
+    }
+    EXPECT_TRUE(Running(holder));
+    EXPECT_TRUE(release.Remains(holder.pid()));
+    if (c.script == kSession) {
+      // The host may allow steps on other users' and sessions' processes.
+      options.dwSteps = kPlan | kAsk | CORVANE_RELEASE_OTHER_USERS;
+      Release allowed(Wide(scope_), &options);
+      ASSERT_EQ(allowed.hr(), S_OK);
+      const std::vector<Action> p = allowed.Of(holder.pid());
+      ASSERT_EQ(p.size(), 1u) << allowed.Describe();
+      EXPECT_EQ(p[0].outcome, static_cast<DWORD>(CORVANE_OUTCOME_PLANNED));
+    }
+  }
+  g_scriptedPid = 0;
+  g_scriptedWindow = nullptr;
+}
+
+// A holder that the file system alone names as an opener (scripted at
+// NtQueryInformationFile, FileProcessIdsUsingFileInformation: a count, then
+// one ULONG_PTR per process) is refused: nothing ties it to a handle or a
+// window.
+LONG NTAPI ScriptedOpener(HANDLE file, PVOID io, PVOID information, ULONG length,
+                          ULONG informationClass) {
+  if (informationClass != 47) {
+    return ProcAddressScript::RealQueryInformationFile()(file, io, information, length,
+                                                         informationClass);
+  }
+  if (length < 2 * sizeof(ULONG_PTR)) return static_cast<LONG>(0xC0000004);
+  auto* list = static_cast<ULONG_PTR*>(information);
+  list[0] = 1;
+  list[1] = g_scriptedPid;
+  return 0;
+}
+
+TEST_F(ReleaseFileUsers, RefusesAHolderKnownOnlyAsAnOpener) {
+  HANDLE created = CreateFileA(file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(created, INVALID_HANDLE_VALUE);
+  CloseHandle(created);
+  // It holds another file, outside the scope.
+  FileHolder other({dir_->At("elsewhere.txt")});
+  ASSERT_TRUE(other.ready());
+  g_scriptedPid = other.pid();
+  ProcAddressScript script;
+  script.Replace("NtQueryInformationFile", reinterpret_cast<void*>(&ScriptedOpener));
+  CORVANE_RELEASE_OPTIONS options = Options(kAsk | kEnd | kClose, 500);
+  options.pSurvey = &kHandlesOnly;
+  const CORVANE_PROCESS_KEY key = KeyOf(other);
+  options.pTargets = &key;
+  options.cTargets = 1;
+  Release release(Wide(file_), &options);
+  ASSERT_EQ(release.hr(), S_OK);
+  const std::vector<Action> a = release.Of(other.pid());
+  ASSERT_EQ(a.size(), 3u) << release.Describe();
+  for (const Action& action : a) {
+    EXPECT_EQ(action.outcome, static_cast<DWORD>(CORVANE_OUTCOME_REFUSED)) << action.step;
+    EXPECT_EQ(action.error, static_cast<DWORD>(CORVANE_REFUSED_OPEN_ONLY)) << action.step;
+  }
+  EXPECT_EQ(WaitForSingleObject(other.process(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  g_scriptedPid = 0;
+}
+
 // CLOSE_HANDLES closes the handle inside a running program, which runs on
 // (its threads are resumed) and whose next open may take the value.
 TEST_F(ReleaseFileUsers, ClosesAHandleInsideARunningProgram) {
@@ -369,6 +533,45 @@ TEST_F(ReleaseFileUsers, ClosesAHandleInsideARunningProgram) {
   std::printf("closed handle 0x%lx, next open 0x%lx%s\n", closed, opened,
               closed == opened ? " (reused)" : "");
   EXPECT_TRUE(Running(*holder));
+}
+
+// Each value is checked against the object the survey saw before its close:
+// by the volume serial and file id where the system has no
+// CompareObjectHandles (Windows 7 and 8), and a value that names another
+// object by then (scripted: the comparison says so) is left alone.
+BOOL WINAPI OtherObject(HANDLE, HANDLE) { return FALSE; }
+
+TEST_F(ReleaseFileUsers, ClosesOnlyAValueThatStillNamesTheObjectSeen) {
+  const struct {
+    const char* name;
+    bool refuse;
+    DWORD outcome;
+    DWORD error;
+  } cases[] = {
+      {"volume serial and file id", true, CORVANE_OUTCOME_DONE, 0},
+      {"another object now", false, CORVANE_OUTCOME_FAILED, ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = Holder({"--no-window"});
+    ProcAddressScript script;
+    if (c.refuse) {
+      script.Refuse("CompareObjectHandles");
+    } else {
+      script.Replace("CompareObjectHandles", reinterpret_cast<void*>(&OtherObject));
+    }
+    CORVANE_RELEASE_OPTIONS options = Options(kClose);
+    options.pSurvey = &kHandlesOnly;
+    Release release(Wide(scope_), &options);
+    ASSERT_EQ(release.hr(), S_OK);
+    const std::vector<Action> a = release.Of(holder->pid());
+    ASSERT_EQ(a.size(), 1u) << release.Describe();
+    EXPECT_EQ(a[0].outcome, c.outcome) << release.Describe();
+    EXPECT_EQ(a[0].error, c.error) << release.Describe();
+    EXPECT_EQ(release.Remains(holder->pid()), c.outcome != CORVANE_OUTCOME_DONE);
+    EXPECT_GE(script.lookups("CompareObjectHandles"), 1);
+    EXPECT_TRUE(Running(*holder));
+  }
 }
 
 TEST_F(ReleaseFileUsers, FoldersClosesTheShellWindowsOfTheScope) {
