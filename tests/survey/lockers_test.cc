@@ -215,6 +215,11 @@ LONG NTAPI EndingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZ
   return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
 }
 
+LONG NTAPI PassingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
+                        PSIZE_T returned) {
+  return RealQueryVirtualMemory()(process, address, cls, info, length, returned);
+}
+
 volatile LONG g_hung = 0;
 
 LONG NTAPI HangingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
@@ -245,15 +250,24 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   };
   g_target = ViewHelper().holder->pid();
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
+  const size_t threads = ProcessResources::Now().threads;
   ULONG baseline = 0;
   {
-    const std::unique_ptr<SurveyResult> run = SurveyM(0);
+    // Through the same script as the runs below, so that the first-use
+    // allocations of the script and of the system libraries come before
+    // the counts.
+    ProcAddressScript script;
+    script.Replace("ZwQueryVirtualMemory", reinterpret_cast<void*>(&PassingQuery));
+    CORVANE_OPTIONS options = SurveyOptions(CORVANE_FLAG_NO_FOLDERS, 10000);
+    const std::unique_ptr<SurveyResult> run(new SurveyResult(L"M:\\", &options));
     ASSERT_EQ(run->hr(), S_OK);
     ASSERT_NE(run->Find(g_target), nullptr);
     baseline = (*run)->cModulesUnread;
   }
   for (const Script& s : scripts) {
-    const ProcessResources before = Settled(CountOwnThreads());
+    // A worker given up at its time-out in an earlier run must have left
+    // before the counts start, or its end reads as a release.
+    const ProcessResources before = Settled(threads);
     g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     {
       ResourceLedger ledger;
