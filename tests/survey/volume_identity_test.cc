@@ -384,22 +384,22 @@ TEST_F(VolumeIdentity, NetworkDrive) {
 // see the user's drive letters asks: its files are reported under it, and a
 // network drive of the share (W:) leads there too.
 TEST_F(VolumeIdentity, NetworkPath) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD kFile = CORVANE_KIND_FILE;
   mounts_.devices[L"W:"] = L"\\Device\\LanmanRedirector\\;W:0000000000012345\\server\\share";
   g_share = &m_;
   const std::wstring share = L"\\\\server\\share";
   ExpectInEveryForm({{"the share's root",
                       share,
-                      {{share + L"\\dir\\a.txt", F},
-                       {share + L"\\dir\\sub\\b.txt", F},
-                       {share + L"\\dir2\\c.txt", F}}},
+                      {{share + L"\\dir\\a.txt", kFile},
+                       {share + L"\\dir\\sub\\b.txt", kFile},
+                       {share + L"\\dir2\\c.txt", kFile}}},
                      {"a folder, long form",
                       L"\\\\?\\UNC\\server\\share\\dir",
-                      {{share + L"\\dir\\a.txt", F}, {share + L"\\dir\\sub\\b.txt", F}}},
+                      {{share + L"\\dir\\a.txt", kFile}, {share + L"\\dir\\sub\\b.txt", kFile}}},
                      {"a folder, with slashes and dots",
                       L"//server/share/dir/sub/../sub",
-                      {{share + L"\\dir\\sub\\b.txt", F}}},
-                     {"a file", share + L"\\dir2\\c.txt", {{share + L"\\dir2\\c.txt", F}}}},
+                      {{share + L"\\dir\\sub\\b.txt", kFile}}},
+                     {"a file", share + L"\\dir2\\c.txt", {{share + L"\\dir2\\c.txt", kFile}}}},
                     L".txt", {NameForm::kRedirector, NameForm::kUnc});
   CORVANE_RESULT* result = reinterpret_cast<CORVANE_RESULT*>(1);
   EXPECT_EQ(Corvane().DetectFileUsedExW(L"\\\\server\\share\\no-such-file", nullptr, &result),
@@ -432,7 +432,7 @@ TEST_F(VolumeIdentity, VolumeMountedInAFolder) {
 // reported through the mount folder. GetVolumePathNameW answers as for a
 // folder of M:, so only the volume list tells of the mount.
 TEST_F(VolumeIdentity, VolumeMountedBelowAFolderScope) {
-  const DWORD F = CORVANE_KIND_FILE;
+  const DWORD kFile = CORVANE_KIND_FILE;
   mounts_.volumePaths[mounts_.mountedVolume] = {L"N:\\", m_ + L"\\mnt\\"};
   const std::wstring tag = m_.substr(2);  // \identity-<pid>
   const std::wstring viaMount = m_ + L"\\mnt" + tag + L"\\x.txt";
@@ -440,14 +440,14 @@ TEST_F(VolumeIdentity, VolumeMountedBelowAFolderScope) {
       {
           {"a folder above the mount",
            m_,
-           {{m_ + L"\\dir\\a.txt", F},
-            {m_ + L"\\dir\\sub\\b.txt", F},
-            {m_ + L"\\dir2\\c.txt", F},
-            {viaMount, F}}},
-          {"the mount folder", m_ + L"\\mnt", {{viaMount, F}}},
-          {"a folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", F}}},
-          {"a file beside the mount", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", F}}},
-          {"the mounted volume's own letter", L"N:\\", {{n_ + L"\\x.txt", F}}},
+           {{m_ + L"\\dir\\a.txt", kFile},
+            {m_ + L"\\dir\\sub\\b.txt", kFile},
+            {m_ + L"\\dir2\\c.txt", kFile},
+            {viaMount, kFile}}},
+          {"the mount folder", m_ + L"\\mnt", {{viaMount, kFile}}},
+          {"a folder beside the mount", m_ + L"\\dir2", {{m_ + L"\\dir2\\c.txt", kFile}}},
+          {"a file beside the mount", m_ + L"\\dir2\\c.txt", {{m_ + L"\\dir2\\c.txt", kFile}}},
+          {"the mounted volume's own letter", L"N:\\", {{n_ + L"\\x.txt", kFile}}},
       },
       tag);
 }
