@@ -33,6 +33,13 @@ bool DriveMapped(char drive) {
   return GetDriveTypeA(root) == DRIVE_FIXED;
 }
 
+std::wstring DriveDevice(wchar_t drive) {
+  const wchar_t name[3] = {drive, L':', L'\0'};
+  wchar_t device[512] = {};
+  if (QueryDosDeviceW(name, device, 512) == 0) return std::wstring();
+  return device;
+}
+
 ScratchDir::ScratchDir(char drive, const std::string& name) {
   path_ = std::string(1, drive) + ":\\" + name + "-" + std::to_string(GetCurrentProcessId());
   RemoveTree(Wide());

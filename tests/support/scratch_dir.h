@@ -11,6 +11,10 @@ namespace corvane_test {
 // True when `drive` (a letter) names a fixed drive of this system.
 bool DriveMapped(char drive);
 
+// The NT device that the drive letter `drive` names (QueryDosDeviceW), as
+// handle names begin with it; empty when the letter names none.
+std::wstring DriveDevice(wchar_t drive);
+
 // Removes the folder `dir` (X:\...) with all it holds, names of any length
 // and in any script included.
 void RemoveTree(const std::wstring& dir);

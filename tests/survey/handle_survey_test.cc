@@ -792,13 +792,6 @@ LONG NTAPI ScriptedFileQuery(HANDLE file, PVOID io, PVOID info, ULONG length, UL
   return ProcAddressScript::RealQueryInformationFile()(file, io, info, length, cls);
 }
 
-std::wstring DeviceOfDrive(wchar_t letter) {
-  const wchar_t name[3] = {letter, L':', L'\0'};
-  wchar_t device[512] = {};
-  QueryDosDeviceW(name, device, 512);
-  return device;
-}
-
 // A handle named with a short component on the scope's volume is compared
 // in its long form, which the worker asks of the handle; no other name is
 // asked for one: not on another volume, not without a component of that
@@ -812,7 +805,7 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
   for (const char* folder : {"johnsmith", "otherdir", "outside"}) {
     ASSERT_TRUE(CreateDirectoryA(dir.At(folder).c_str(), nullptr));
   }
-  const std::wstring volume = DeviceOfDrive(L'M');
+  const std::wstring volume = DriveDevice(L'M');
   ASSERT_FALSE(volume.empty());
   const std::wstring rel = Wide(dir.path()).substr(2);  // \survey-short-...
   const std::wstring otherRel = Wide(other.path()).substr(2);
@@ -837,7 +830,7 @@ TEST(HandleSurvey, ShortNamesOnTheScopesVolumeAreComparedInTheirLongForm) {
     const std::string path = (h.onN ? other : dir).MakeFile(h.file);
     paths.push_back(path);
     const std::wstring real = L"\\??\\" + Wide(path);
-    const std::wstring device = h.onN ? DeviceOfDrive(L'N') : volume;
+    const std::wstring device = h.onN ? DriveDevice(L'N') : volume;
     script.names[real] = device + (h.onN ? otherRel : rel) + h.answered;
     if (!h.longName.empty()) script.longs[real] = (h.onN ? otherRel : rel) + h.longName;
   }

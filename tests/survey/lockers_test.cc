@@ -608,13 +608,6 @@ LONG NTAPI ShortObjectQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, 
   return status;
 }
 
-std::wstring DeviceOf(wchar_t letter) {
-  const wchar_t name[3] = {letter, L':', L'\0'};
-  wchar_t device[512] = {};
-  QueryDosDeviceW(name, device, 512);
-  return device;
-}
-
 // A program and a DLL named through a short name on the scope's volume
 // match the long scope; each long form is asked once in a run, however many
 // processes name it. Short names on another volume and ordinary names are
@@ -630,7 +623,7 @@ TEST(LockersShortNames, NamesOnTheScopesVolumeAreMatchedInTheirLongForm) {
   ASSERT_TRUE(CopyFileA(BesideExe("locker_module.dll").c_str(), module.c_str(), FALSE));
   ASSERT_TRUE(CopyFileA(BesideExe("file_holder.exe").c_str(), image.c_str(), FALSE));
   const std::wstring scope = Wide(dir.At("longfolder"));
-  const std::wstring m = DeviceOf(L'M');
+  const std::wstring m = DriveDevice(L'M');
   ASSERT_FALSE(m.empty());
   const std::wstring rel = Wide(dir.path()).substr(2);  // \lockers-short-...
   char temp[MAX_PATH];
@@ -660,7 +653,7 @@ TEST(LockersShortNames, NamesOnTheScopesVolumeAreMatchedInTheirLongForm) {
     script.pids = {holder.pid(), second.pid()};
     script.walk[L"\\longfolder\\locker_module.dll"] = shortModule;
     // On another volume, and an ordinary name of the scope's volume.
-    script.walk[L"\\kernel32.dll"] = DeviceOf(L'N') + L"\\PROGRA~1\\kernel32.dll";
+    script.walk[L"\\kernel32.dll"] = DriveDevice(L'N') + L"\\PROGRA~1\\kernel32.dll";
     script.walk[L"\\user32.dll"] = m + rel + L"\\ordinary\\user32.dll";
     if (refuseOne) script.walk[L"\\ntdll.dll"] = refused;
     script.image = shortImage;
