@@ -1,5 +1,6 @@
 #include "tests/support/proc_address_script.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -153,6 +154,20 @@ SnapshotScript::~SnapshotScript() {
 
 int SnapshotScript::scans() const { return g_snapshot->scans; }
 UCHAR SnapshotScript::fileType() const { return g_snapshot->fileType; }
+
+LONG AnswerUnicodeString(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* returned) {
+  using corvane::NtUnicodeString;
+  const SIZE_T needed = sizeof(NtUnicodeString) + (name.size() + 1) * sizeof(wchar_t);
+  if (returned != nullptr) *returned = needed;
+  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
+  NtUnicodeString* out = static_cast<NtUnicodeString*>(info);
+  out->buffer = reinterpret_cast<PWSTR>(out + 1);
+  out->length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  out->maximumLength = static_cast<USHORT>(out->length + sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), out->buffer);
+  out->buffer[name.size()] = L'\0';
+  return 0;
+}
 
 std::vector<HandleEntry> RealSnapshot() {
   std::vector<BYTE> buffer(1 << 16);

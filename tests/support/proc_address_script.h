@@ -100,6 +100,12 @@ std::vector<HandleEntry> OwnEntries(const std::vector<HANDLE>& handles);
 // A real class-16 snapshot of the whole system.
 std::vector<HandleEntry> RealSnapshot();
 
+// A scripted answer of a native name query (ObjectNameInformation, and the
+// like): `name` as a UNICODE_STRING followed by its text, into `info` of
+// `length` bytes. STATUS_BUFFER_OVERFLOW when it does not fit; `*returned`
+// (may be null) gets the bytes needed either way.
+LONG AnswerUnicodeString(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* returned);
+
 }  // namespace corvane_test
 
 #endif  // CORVANE_TESTS_SUPPORT_PROC_ADDRESS_SCRIPT_H_

@@ -745,17 +745,10 @@ struct NameScript {
 NameScript* g_script = nullptr;
 
 LONG AnswerName(const std::wstring& name, PVOID info, ULONG length, PULONG returned) {
-  const ULONG needed =
-      static_cast<ULONG>(sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(wchar_t));
-  if (returned != nullptr) *returned = needed;
-  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
-  UNICODE_STRING* out = static_cast<UNICODE_STRING*>(info);
-  out->Buffer = reinterpret_cast<PWSTR>(out + 1);
-  out->Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  out->MaximumLength = static_cast<USHORT>(out->Length + sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), out->Buffer);
-  out->Buffer[name.size()] = L'\0';
-  return 0;
+  SIZE_T needed = 0;
+  const LONG status = AnswerUnicodeString(name, info, length, &needed);
+  if (returned != nullptr) *returned = static_cast<ULONG>(needed);
+  return status;
 }
 
 LONG NTAPI ScriptedNameQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, PULONG out) {

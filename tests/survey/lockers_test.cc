@@ -516,19 +516,6 @@ bool EndsWith(const std::wstring& text, const std::wstring& tail) {
                               static_cast<int>(tail.size()), TRUE) == CSTR_EQUAL;
 }
 
-LONG AnswerUnicode(const std::wstring& name, PVOID info, SIZE_T length, SIZE_T* returned) {
-  const SIZE_T needed = sizeof(UNICODE_STRING) + (name.size() + 1) * sizeof(wchar_t);
-  if (returned != nullptr) *returned = needed;
-  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
-  UNICODE_STRING* out = static_cast<UNICODE_STRING*>(info);
-  out->Buffer = reinterpret_cast<PWSTR>(out + 1);
-  out->Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  out->MaximumLength = static_cast<USHORT>(out->Length + sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), out->Buffer);
-  out->Buffer[name.size()] = L'\0';
-  return 0;
-}
-
 LONG NTAPI ShortNamingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info, SIZE_T length,
                             PSIZE_T returned) {
   const LONG status = RealQueryVirtualMemory()(process, address, cls, info, length, returned);
@@ -536,7 +523,8 @@ LONG NTAPI ShortNamingQuery(HANDLE process, PVOID address, ULONG cls, PVOID info
   const UNICODE_STRING* answer = static_cast<const UNICODE_STRING*>(info);
   const std::wstring name(answer->Buffer, answer->Length / sizeof(wchar_t));
   for (const auto& rewrite : g_short->walk) {
-    if (EndsWith(name, rewrite.first)) return AnswerUnicode(rewrite.second, info, length, returned);
+    if (EndsWith(name, rewrite.first))
+      return AnswerUnicodeString(rewrite.second, info, length, returned);
   }
   return status;
 }
@@ -603,7 +591,7 @@ LONG NTAPI ShortObjectQuery(HANDLE handle, ULONG cls, PVOID info, ULONG length, 
     return RealNt<QueryObjectFn>("NtQueryObject")(handle, cls, info, length, returned);
   }
   SIZE_T needed = 0;
-  const LONG status = AnswerUnicode(it->second->objectName, info, length, &needed);
+  const LONG status = AnswerUnicodeString(it->second->objectName, info, length, &needed);
   if (returned != nullptr) *returned = static_cast<ULONG>(needed);
   return status;
 }
