@@ -6,7 +6,7 @@
 // Every timed wall clock depends on where the server runs; these counts do
 // not.
 //
-// A helper holds N files open on M: (N = 0 and 200). Each measured call is
+// A helper holds N files open on M: (N = 0, 20 and 200). Each measured call is
 // bracketed by two markers, opens of events that do not exist, whose names
 // the trace shows; the requests between them are counted, whichever process
 // made them (the mount manager in winedevice.exe and the APCs that a memory
@@ -14,8 +14,12 @@
 // single-call floor (c), DetectFileUsedExW handles only, and
 // DetectFileUsedExW with the lockers (no folder windows either way), three
 // times each, the fewest requests kept (other processes only add).
-// From the two N: requests per examined file handle, and the fixed requests
-// of a call (the rest, at N = 0). Writes them under "scan" in OUT.json.
+// Requests per examined file handle come from N = 20 and 200, which both
+// have the helper using the scope, so that what a run asks once per process
+// that uses it (its details: image, version, services) is not spread over
+// the handles; the fixed requests of a call are the rest at N = 0, and what
+// one using process adds is the rest at N = 20 over that. Writes them under
+// "scan" in OUT.json.
 #include <windows.h>
 
 #include <algorithm>
@@ -131,10 +135,10 @@ int main(int argc, char** argv) {
   TimeEx(L"M:\\", kHandlesOnly, 0);
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
 
-  const unsigned kHeld = 200;
+  const unsigned kFew = 20, kHeld = 200;
   const int reps = quick ? 2 : 3;
   std::vector<Sample> samples;
-  for (unsigned n : {0u, kHeld}) {
+  for (unsigned n : {0u, kFew, kHeld}) {
     std::unique_ptr<Holder> holder;
     if (n > 0) {
       holder.reset(
@@ -178,12 +182,18 @@ int main(int argc, char** argv) {
   };
   double perHandle[kCalls] = {-1, -1, -1};
   long fixed[kCalls] = {-1, -1, -1};
+  long perUser[kCalls] = {-1, -1, -1};
   for (Call call : {kSingleCall, kEx}) {
-    const Least none = at(call, 0), held = at(call, kHeld);
-    if (none.requests < 0 || held.requests < 0 || held.fileHandles <= none.fileHandles) continue;
-    perHandle[call] = static_cast<double>(held.requests - none.requests) /
-                      static_cast<double>(held.fileHandles - none.fileHandles);
+    const Least none = at(call, 0), few = at(call, kFew), held = at(call, kHeld);
+    if (none.requests < 0 || few.requests < 0 || held.requests < 0 ||
+        held.fileHandles <= few.fileHandles) {
+      continue;
+    }
+    perHandle[call] = static_cast<double>(held.requests - few.requests) /
+                      static_cast<double>(held.fileHandles - few.fileHandles);
     fixed[call] = none.requests - static_cast<long>(perHandle[call] * none.fileHandles + 0.5);
+    perUser[call] =
+        few.requests - static_cast<long>(perHandle[call] * few.fileHandles + 0.5) - fixed[call];
   }
   const Least lockers = at(kExLockers, 0);
   if (lockers.requests >= 0 && perHandle[kEx] >= 0) {
@@ -193,13 +203,16 @@ int main(int argc, char** argv) {
 
   std::printf(
       "Wineserver requests (from the server's trace; fewest of %d runs):\n"
-      "%12s | %9s %9s | %9s %9s | %12s %9s\n",
-      reps, "", "N=0", "handles", "N=200", "handles", "per handle", "fixed");
+      "%12s | %9s %9s | %9s %9s | %9s %9s | %12s %9s %9s\n",
+      reps, "", "N=0", "handles", "N=20", "handles", "N=200", "handles", "per handle", "fixed",
+      "per user");
   for (int c = 0; c < kCalls; ++c) {
-    const Least none = at(static_cast<Call>(c), 0), held = at(static_cast<Call>(c), kHeld);
-    std::printf("%12s | %9ld %9zu | %9ld %9zu | %12.2f %9ld\n", kCallNames[c], none.requests,
-                none.fileHandles, held.requests, held.fileHandles,
-                c == kExLockers ? perHandle[kEx] : perHandle[c], fixed[c]);
+    const Call call = static_cast<Call>(c);
+    const Least none = at(call, 0), few = at(call, kFew), held = at(call, kHeld);
+    std::printf("%12s | %9ld %9zu | %9ld %9zu | %9ld %9zu | %12.2f %9ld %9ld\n", kCallNames[c],
+                none.requests, none.fileHandles, few.requests, few.fileHandles, held.requests,
+                held.fileHandles, c == kExLockers ? perHandle[kEx] : perHandle[c], fixed[c],
+                perUser[c]);
   }
 
   FILE* out = std::fopen(argv[1], "w");
@@ -216,14 +229,16 @@ int main(int argc, char** argv) {
   std::fprintf(out,
                "{\"scan\": {\"requests_per_handle\": {\"ex\": %s, \"single_call\": %s}, "
                "\"fixed_requests\": {\"ex\": %s, \"ex_lockers\": %s, \"single_call\": %s},\n"
-               "  \"requests\": {\"source\": \"wineserver -d1 trace\", \"held\": %u, "
-               "\"runs\": %d, \"fewest\": {",
+               "  \"requests\": {\"source\": \"wineserver -d1 trace\", \"held\": [%u, %u], "
+               "\"runs\": %d, \"per_using_process\": {\"ex\": %s, \"single_call\": %s}, "
+               "\"fewest\": {",
                number(perHandle[kEx], 3).c_str(), number(perHandle[kSingleCall], 3).c_str(),
                number(fixed[kEx], 0).c_str(), number(fixed[kExLockers], 0).c_str(),
-               number(fixed[kSingleCall], 0).c_str(), kHeld, reps);
+               number(fixed[kSingleCall], 0).c_str(), kFew, kHeld, reps,
+               number(perUser[kEx], 0).c_str(), number(perUser[kSingleCall], 0).c_str());
   bool first = true;
   for (int c = 0; c < kCalls; ++c) {
-    for (unsigned n : {0u, kHeld}) {
+    for (unsigned n : {0u, kFew, kHeld}) {
       const Least l = at(static_cast<Call>(c), n);
       if (l.requests < 0) continue;
       std::fprintf(out, "%s\"%s_%u\": {\"requests\": %ld, \"file_handles\": %zu}",

@@ -34,7 +34,10 @@ bool ReadServices(ProcessDetail* items, std::size_t count) {
   ManagerHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE)};
   if (manager.handle == nullptr) return true;
   DWORD resume = 0;
-  DWORD room = 64 * 1024;
+  // The reply carries the whole buffer, used or not (under Wine each 5.8 KB
+  // of a pipe read is about 20 server requests): a small first buffer, then
+  // the size the manager asks for the services that did not fit.
+  DWORD room = 8 * 1024;
   for (int rounds = 0; rounds < 64; ++rounds) {
     BYTE* buffer = static_cast<BYTE*>(std::malloc(room));
     if (buffer == nullptr) return false;
