@@ -154,8 +154,10 @@ def main():
             if last.strip():
                 fail("%s: the line is not clean after the key: %r" % (shown, last), output)
             with open(log) as calls:
-                if key == b"\x03" and "cancelled" not in calls.read().split("\n"):
-                    fail("%s: the scan was not cancelled through the callback" % shown)
+                logged = calls.read().split("\n")
+            if key == b"\x03" and "cancelled" not in logged:
+                fail("%s: the scan was not cancelled through the callback (calls: %r)"
+                     % (shown, logged), output)
             print("OK: %s: 130 %.1f s after the key, bar within 40 columns, line clean"
                   % (shown, time.time() - sent[0]))
 

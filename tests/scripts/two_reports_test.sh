@@ -15,11 +15,14 @@ drive_m=$(readlink -f "$WINEPREFIX/dosdevices/m:") || fail "the prefix has no dr
 name=two-reports-$$
 work=$(mktemp -d)
 mkdir -p "$drive_m/$name"
-trap 'rm -rf "$work" "$drive_m/$name"' EXIT
+holder=""
+trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$work" "$drive_m/$name"' EXIT
 
-# No events of these names exist: the helper holds its file for 60 s.
+# No events of these names exist: the helper holds its file for 60 s, or
+# until the test ends it.
 "$root/scripts/lib/wine-run" "$bin/file_holder.exe" no-ready no-quit --exit-after 60000 \
   "M:\\$name\\held.txt" </dev/null >/dev/null 2>&1 &
+holder=$!
 for _ in $(seq 300); do
   [ -e "$drive_m/$name/held.txt" ] && break
   sleep 0.1
