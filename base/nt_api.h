@@ -47,6 +47,25 @@ struct NtRegionInformation {
   ULONG_PTR nodePreference;
 };
 
+// PROCESS_BASIC_INFORMATION.
+struct NtProcessBasicInformation {
+  LONG exitStatus;
+  PVOID pebBaseAddress;
+  ULONG_PTR affinityMask;
+  LONG basePriority;
+  ULONG_PTR uniqueProcessId;
+  ULONG_PTR inheritedFromUniqueProcessId;
+};
+
+// PROCESS_EXTENDED_BASIC_INFORMATION (Vista and later): what
+// ProcessBasicInformation answers when the length asks for it, the basic
+// record after a size field, then the flags.
+struct NtProcessExtendedBasicInformation {
+  SIZE_T size;
+  NtProcessBasicInformation basic;
+  ULONG flags;
+};
+
 // SECTION_BASIC_INFORMATION.
 struct NtSectionBasicInformation {
   PVOID baseAddress;
@@ -59,11 +78,17 @@ static_assert(sizeof(NtUnicodeString) == 16 && sizeof(NtIoStatusBlock) == 16 &&
                   sizeof(NtObjectAttributes) == 48,
               "native records on x64");
 static_assert(sizeof(NtSectionBasicInformation) == 24, "SECTION_BASIC_INFORMATION on x64");
+static_assert(sizeof(NtProcessBasicInformation) == 48 &&
+                  sizeof(NtProcessExtendedBasicInformation) == 64,
+              "PROCESS_BASIC_INFORMATION on x64");
 #else
 static_assert(sizeof(NtUnicodeString) == 8 && sizeof(NtIoStatusBlock) == 8 &&
                   sizeof(NtObjectAttributes) == 24,
               "native records on x86");
 static_assert(sizeof(NtSectionBasicInformation) == 16, "SECTION_BASIC_INFORMATION on x86");
+static_assert(sizeof(NtProcessBasicInformation) == 24 &&
+                  sizeof(NtProcessExtendedBasicInformation) == 32,
+              "PROCESS_BASIC_INFORMATION on x86");
 #endif
 
 // Information classes.
@@ -74,6 +99,7 @@ constexpr ULONG kMemoryBasicInformation = 0;   // NtQueryVirtualMemory
 constexpr ULONG kMemoryMappedFilenameInformation = 2;
 constexpr ULONG kMemoryRegionInformation = 3;
 constexpr ULONG kSectionBasicInformation = 0;  // NtQuerySection
+constexpr ULONG kProcessBasicInformation = 0;  // NtQueryInformationProcess
 
 // The services, Nt and Zw alike (the same entry points in user mode).
 using NtQueryObjectFn = LONG(NTAPI*)(HANDLE handle, ULONG informationClass, PVOID information,

@@ -6,26 +6,6 @@
 #include "base/unique_resource.h"
 
 namespace corvane {
-namespace {
-
-// ProcessBasicInformation answered in its extended form
-// (PROCESS_EXTENDED_BASIC_INFORMATION, Vista and later) when the length asks
-// for it: the basic record after a size field, then the flags.
-struct ExtendedBasicInformation {
-  SIZE_T size;
-  struct {
-    LONG exitStatus;
-    PVOID pebBaseAddress;
-    ULONG_PTR affinityMask;
-    LONG basePriority;
-    ULONG_PTR uniqueProcessId;
-    ULONG_PTR inheritedFromUniqueProcessId;
-  } basic;
-  ULONG flags;
-};
-constexpr ULONG kProcessBasicInformation = 0;
-
-}  // namespace
 
 bool QueryProcessImagePathW(HANDLE process, WideString* path) {
   path->Clear();
@@ -80,7 +60,7 @@ bool IsProtectedProcess(DWORD processId) {
 bool IsProtectedProcess(HANDLE process) {
   const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
   if (query == nullptr) return false;
-  ExtendedBasicInformation information = {};
+  NtProcessExtendedBasicInformation information = {};
   information.size = sizeof information;
   ULONG returned = 0;
   const LONG status =

@@ -4,25 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/nt_api.h"
 #include "base/unique_resource.h"
 
 namespace corvane {
 namespace survey {
 namespace {
-
-using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG informationClass,
-                                                 PVOID information, ULONG length,
-                                                 PULONG returnLength);
-constexpr ULONG kProcessBasicInformation = 0;
-
-struct BasicInformation {
-  LONG exitStatus;
-  PVOID pebBaseAddress;
-  ULONG_PTR affinityMask;
-  LONG basePriority;
-  ULONG_PTR uniqueProcessId;
-  ULONG_PTR inheritedFromUniqueProcessId;
-};
 
 bool SameTime(const FILETIME& a, const FILETIME& b) {
   return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
@@ -35,12 +22,8 @@ void ReadIdentity(HANDLE process, DWORD pid, const FILETIME& start, ProcessEntry
   identity->start = start;
   DWORD session = 0;
   if (ProcessIdToSessionId(pid, &session)) identity->session = session;
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll == nullptr
-                   ? nullptr
-                   : reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(
-                         GetProcAddress(ntdll, "NtQueryInformationProcess")));
-  BasicInformation basic = {};
+  const auto query = NtProc<NtQueryInformationProcessFn>("NtQueryInformationProcess");
+  NtProcessBasicInformation basic = {};
   if (query != nullptr &&
       query(process, kProcessBasicInformation, &basic, sizeof basic, nullptr) >= 0) {
     identity->parent = static_cast<DWORD>(basic.inheritedFromUniqueProcessId);

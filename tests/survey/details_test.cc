@@ -429,7 +429,9 @@ TEST_F(SurveyDetails, AFolderUnderAShareOnAVolumeThatIsNotFixed) {
     ASSERT_EQ(result.hr(), S_OK) << result.Describe();
     EXPECT_EQ((result->dwIncomplete & CORVANE_INCOMPLETE_REMOTE) != 0, c.incomplete)
         << Narrow(c.shared) << " " << c.otherwise;
-    if (c.shared.empty() && c.otherwise == NERR_DeviceNotShared) EXPECT_EQ(share.asked, chain);
+    if (c.shared.empty() && c.otherwise == NERR_DeviceNotShared) {
+      EXPECT_EQ(share.asked, chain);
+    }
   }
   EXPECT_EQ(net.buffers, 0);
   g_share = nullptr;

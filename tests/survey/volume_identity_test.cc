@@ -37,12 +37,6 @@ using corvane::NtQueryObjectFn;
 using corvane::NtUnicodeString;
 NtQueryObjectFn g_realQueryObject = nullptr;
 
-std::wstring DeviceOf(const std::wstring& letter) {
-  wchar_t device[512] = {};
-  QueryDosDeviceW(letter.c_str(), device, 512);
-  return device;
-}
-
 LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG length,
                                 PULONG returned) {
   if (cls != 1 || g_form == NameForm::kNative) {
@@ -66,19 +60,12 @@ LONG NTAPI RewritingQueryObject(HANDLE handle, ULONG cls, PVOID info, ULONG leng
              name.substr(shared.size());
     }
   } else if (name.size() >= 6 && name.compare(0, 4, L"\\??\\") == 0 && name[5] == L':') {
-    name =
-        g_form == NameForm::kDrive ? name.substr(4) : DeviceOf(name.substr(4, 2)) + name.substr(6);
+    name = g_form == NameForm::kDrive ? name.substr(4) : DriveDevice(name[4]) + name.substr(6);
   }
-  const ULONG needed =
-      static_cast<ULONG>(sizeof(NtUnicodeString) + (name.size() + 1) * sizeof(wchar_t));
-  if (returned != nullptr) *returned = needed;
-  if (length < needed) return static_cast<LONG>(0x80000005);  // STATUS_BUFFER_OVERFLOW
-  NtUnicodeString* out = static_cast<NtUnicodeString*>(info);
-  out->buffer = reinterpret_cast<PWSTR>(out + 1);
-  out->length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  out->maximumLength = static_cast<USHORT>(out->length + sizeof(wchar_t));
-  std::wmemcpy(out->buffer, name.c_str(), name.size() + 1);
-  return 0;
+  SIZE_T needed = 0;
+  const LONG answer = AnswerUnicodeString(name, info, length, &needed);
+  if (returned != nullptr) *returned = static_cast<ULONG>(needed);
+  return answer;
 }
 
 // --- The mount manager, scripted -------------------------------------------

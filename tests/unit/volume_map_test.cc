@@ -663,7 +663,9 @@ TEST(Placement, WholeDisks) {
     const std::wstring name = c.name;
     WideString placed;
     EXPECT_EQ(map.Place(name.c_str(), name.size(), &placed), c.expected) << Narrow(name);
-    if (c.expected == Placement::kInScope) EXPECT_EQ(placed.c_str(), c.path) << Narrow(name);
+    if (c.expected == Placement::kInScope) {
+      EXPECT_EQ(placed.c_str(), c.path) << Narrow(name);
+    }
   }
   struct Handle {
     const wchar_t* name;
