@@ -1,5 +1,6 @@
 #include "tests/support/resource_count.h"
 
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <cstdlib>
@@ -174,6 +175,32 @@ size_t CountOwnHandles() {
   return own;
 }
 
+namespace {
+
+// True when the thread started in ntdll.dll (a thread pool worker), false
+// also when it has ended since the snapshot.
+bool StartedInNtdll(DWORD threadId) {
+  using QueryThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  static const auto query = reinterpret_cast<QueryThreadFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+  static const MODULEINFO image = [] {
+    MODULEINFO info = {};
+    GetModuleInformation(GetCurrentProcess(), ntdll, &info, sizeof info);
+    return info;
+  }();
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
+  if (thread == nullptr) return false;
+  const ULONG kWin32StartAddress = 9;  // ThreadQuerySetWin32StartAddress
+  ULONG_PTR start = 0;
+  const bool known = query(thread, kWin32StartAddress, &start, sizeof start, nullptr) >= 0;
+  CloseHandle(thread);
+  const auto begin = reinterpret_cast<ULONG_PTR>(image.lpBaseOfDll);
+  return known && start >= begin && start - begin < image.SizeOfImage;
+}
+
+}  // namespace
+
 size_t CountOwnThreads() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -181,7 +208,9 @@ size_t CountOwnThreads() {
   entry.dwSize = sizeof entry;
   size_t own = 0;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++own;
+    if (entry.th32OwnerProcessID == GetCurrentProcessId() && !StartedInNtdll(entry.th32ThreadID)) {
+      ++own;
+    }
   }
   CloseHandle(snapshot);
   return own;

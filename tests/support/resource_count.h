@@ -17,7 +17,7 @@ namespace corvane_test {
 // counted in a system handle snapshot (class 16).
 struct ProcessResources {
   size_t handles;
-  size_t threads;
+  size_t threads;     // CountOwnThreads
   size_t heapBlocks;  // busy blocks of all the process's heaps
 
   static ProcessResources Now();
@@ -34,6 +34,10 @@ ProcessResources Settled(size_t threads);
 size_t HeapBlocksKeptPerTerminatedThread();
 
 size_t CountOwnHandles();
+// The process's threads but the system thread pool's workers, which start
+// in ntdll.dll and come and go by themselves: Wine runs each COM call to
+// another apartment or process on a pool worker, which ends after 5 s idle
+// (and Windows starts the loader's own pool workers with a process).
 size_t CountOwnThreads();
 size_t CountBusyHeapBlocks();
 
