@@ -18,6 +18,7 @@
 #include "survey/scope.h"
 #include "survey/survey_run.h"
 #include "survey/volume_map.h"
+#include "survey/worker.h"
 
 namespace corvane {
 namespace survey {
@@ -107,7 +108,7 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
 HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, const DiskTable& disks,
                               ResultBuilder* results, const RunProcesses& processes,
                               const SurveySettings& settings, Progress* progress,
-                              ProcessDetails* details) {
+                              ProcessDetails* details, Worker* worker) {
   ScopedRunPrivilege privilege(progress);
   HRESULT hr = ListFileOpeners(scope, settings.queryTimeoutMs, progress, results);
   if (FAILED(hr)) return hr;
@@ -120,7 +121,7 @@ HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, cons
     DWORD* pids;
     ~PidsOwner() { std::free(pids); }
   } owner{pids};
-  if (!details->Read(pids, count, processes, settings.queryTimeoutMs, progress)) {
+  if (!details->Read(pids, count, processes, settings.queryTimeoutMs, progress, worker)) {
     return E_OUTOFMEMORY;
   }
   return progress->cancelled() ? HRESULT_FROM_WIN32(ERROR_CANCELLED) : S_OK;
@@ -184,7 +185,10 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0 && !disks.complete) {
     results.counts().incomplete |= CORVANE_INCOMPLETE_DISKS;
   }
-  hr = SurveyHandles(scope, volumes, run.settings, &progress, &results);
+  // The run's one worker: the handle survey's, then the image files' of the
+  // details (a thread started and joined costs milliseconds under Wine).
+  Worker worker;
+  hr = SurveyHandles(scope, volumes, run.settings, &progress, &results, &worker);
   if (FAILED(hr)) return hr;
   if (lockers) {
     hr = SurveyLockers(lockerList, scope, volumes, run.settings, &progress, &results);
@@ -198,7 +202,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
 
   ProcessDetails details;
   hr = ReadOpenersAndDetails(scope, volumes, disks, &results, processes, run.settings, &progress,
-                             &details);
+                             &details, &worker);
   if (FAILED(hr)) return hr;
   CORVANE_RESULT* block = results.Finish(&details);
   if (block == nullptr) return E_OUTOFMEMORY;

@@ -278,12 +278,13 @@ void AppendNumber(WideString* line, ULONG_PTR value, unsigned base) {
 class HandleExamination {
  public:
   HandleExamination(const VolumeMap& volumes, const SurveySettings& settings, Progress* progress,
-                    ResultBuilder* results, const Scope& scope)
+                    ResultBuilder* results, const Scope& scope, Worker* worker)
       : volumes_(volumes),
         settings_(settings),
         progress_(progress),
         results_(results),
-        scope_(scope) {}
+        scope_(scope),
+        worker_(*worker) {}
 
   // Starts the worker: before the snapshot, so that its handles cannot take
   // the values of listed handles that are closed meanwhile.
@@ -322,7 +323,7 @@ class HandleExamination {
   Progress* progress_;
   ResultBuilder* results_;
   const Scope& scope_;
-  Worker worker_;
+  Worker& worker_;
   NtQueryObjectFn queryObject_ = nullptr;
   NtQueryInformationFileFn queryFile_ = nullptr;
   NtQueryInformationFileFn queryVolume_ = nullptr;
@@ -900,7 +901,7 @@ HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
 }  // namespace
 
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
-                      Progress* progress, ResultBuilder* results) {
+                      Progress* progress, ResultBuilder* results, Worker* worker) {
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);
@@ -914,7 +915,7 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const Survey
     // that type of the run's own across the snapshot and look up its entry.)
     UniqueFileHandle probe(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
-    HandleExamination examination(volumes, effective, progress, results, scope);
+    HandleExamination examination(volumes, effective, progress, results, scope, worker);
     HandleSnapshot snapshot(GetProcessHeap());
     LONG status = 0;
     if (!probe) {

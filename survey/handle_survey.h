@@ -14,6 +14,7 @@ namespace corvane {
 namespace survey {
 
 class HandleSink;
+class Worker;
 
 struct SurveySettings {
   DWORD flags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
@@ -89,11 +90,16 @@ struct SurveySettings {
 // failing call when the probe cannot be opened, the name query cannot be
 // found, or no worker thread can be started. Never S_OK with nothing seen.
 // Leaves no handle, thread or block behind on any path (but what a forced
-// end costs the system: the ended thread's stack on Windows). Holds no lock
+// end costs the system: the ended thread's stack on Windows; and `worker`,
+// below). Holds no lock
 // and keeps no global state, so runs overlap and nest freely. Must not be
 // called under the loader lock.
+//
+// The queries run on the run's `worker`, which this starts (before the
+// snapshot) and leaves running and idle on return, so that later phases of
+// the run post their jobs to it (Worker::Ready); its owner ends it.
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
-                      Progress* progress, ResultBuilder* results);
+                      Progress* progress, ResultBuilder* results, Worker* worker);
 
 }  // namespace survey
 }  // namespace corvane

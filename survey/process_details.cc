@@ -59,13 +59,38 @@ bool ReadUsers(ProcessDetail* items, std::size_t count) {
   return fine;
 }
 
+// Whether any of the processes may host a service. The service control
+// manager (services.exe) starts every service process, and a process that
+// it did not start cannot run as one (StartServiceCtrlDispatcherW fails with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); the manager runs as long as the
+// system, so a parent that has ended was not the manager. Without the
+// snapshot, or a process's parent, the manager is asked.
+bool MayHostServices(const ProcessDetail* items, std::size_t count,
+                     const ProcessSnapshot& snapshot) {
+  if (!snapshot.available()) return true;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!items[i].identityKnown) return true;
+    const ProcessEntry* parent = snapshot.Find(items[i].parent);
+    const ProcessEntry* self = snapshot.Find(items[i].pid);
+    if ((parent != nullptr && parent->serviceManager) ||
+        (self != nullptr && self->serviceManager)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The application names from the images' version resources, each read on
 // a watched worker bounded by `timeoutMs`. The image paths come through the
 // handles that the run holds.
 void ReadAppNames(ProcessDetail* items, std::size_t count, const RunProcesses& processes,
-                  DWORD timeoutMs, Progress* progress, WORD* subsystems) {
-  Worker worker;
-  if (FAILED(worker.Start(sizeof(VersionJob), timeoutMs))) return;
+                  DWORD timeoutMs, Progress* progress, WORD* subsystems, Worker* given) {
+  Worker own;
+  Worker& worker = given != nullptr ? *given : own;
+  if (!worker.Ready(sizeof(VersionJob), timeoutMs) &&
+      FAILED(worker.Start(sizeof(VersionJob), timeoutMs))) {
+    return;
+  }
   const LANGID language = GetUserDefaultUILanguage();
   WideString image;
   for (std::size_t i = 0; i < count; ++i) {
@@ -110,7 +135,7 @@ ProcessDetails::~ProcessDetails() {
 }
 
 bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcesses& processes,
-                          DWORD timeoutMs, Progress* progress) {
+                          DWORD timeoutMs, Progress* progress, Worker* worker) {
   if (count == 0) return true;
   items_ = static_cast<ProcessDetail*>(std::malloc(count * sizeof(ProcessDetail)));
   if (items_ == nullptr) return false;
@@ -145,7 +170,12 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
       return false;
     }
   }
-  if (!ReadServices(items_, count_) || !ReadUsers(items_, count_)) return false;
+  // Under Wine asking the manager costs about 5 ms (a pipe, a thread of its
+  // own and three calls).
+  if (MayHostServices(items_, count_, processes.snapshot()) && !ReadServices(items_, count_)) {
+    return false;
+  }
+  if (!ReadUsers(items_, count_)) return false;
   WindowFacts* windows = static_cast<WindowFacts*>(std::malloc(count_ * sizeof(WindowFacts)));
   WORD* subsystems = static_cast<WORD*>(std::calloc(count_, sizeof(WORD)));
   struct Owner {
@@ -164,7 +194,7 @@ bool ProcessDetails::Read(const DWORD* pids, std::size_t count, const RunProcess
   for (std::size_t i = 0; i < count_; ++i) new (&windows[i]) WindowFacts();
   owner.count = count_;
   if (!ReadWindows(items_, count_, windows)) return false;
-  ReadAppNames(items_, count_, processes, timeoutMs, progress, subsystems);
+  ReadAppNames(items_, count_, processes, timeoutMs, progress, subsystems, worker);
   for (std::size_t i = 0; i < count_; ++i) {
     ProcessDetail& detail = items_[i];
     if (detail.appName.empty() && !windows[i].mainTitle.empty() &&

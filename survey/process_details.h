@@ -16,6 +16,8 @@
 namespace corvane {
 namespace survey {
 
+class Worker;
+
 struct ProcessDetail {
   DWORD pid = 0;
   FILETIME start = {0, 0};
@@ -42,9 +44,12 @@ class ProcessDetails {
   // handles that `processes` holds for the run. `timeoutMs` bounds each read
   // of an image file; `*progress` is ticked while they are awaited, and a
   // cancel ends the reading (progress->cancelled() then holds). Call with
-  // the run's privilege enabled. False only when memory ran out.
+  // the run's privilege enabled. The image files are read on `worker` when
+  // it is ready for them (Worker::Ready), else on a worker started here
+  // (`worker` itself when given; its owner ends it). False only when memory
+  // ran out.
   bool Read(const DWORD* pids, std::size_t count, const RunProcesses& processes, DWORD timeoutMs,
-            Progress* progress);
+            Progress* progress, Worker* worker = nullptr);
 
   // The detail of `pid`, or null.
   const ProcessDetail* Find(DWORD pid) const;

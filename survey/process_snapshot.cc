@@ -49,6 +49,25 @@ static_assert(offsetof(ProcessRecord, UniqueProcessId) == 68, "UniqueProcessId")
 static_assert(offsetof(ProcessRecord, SessionId) == 80, "SessionId");
 #endif
 
+// Whether an entry's ImageName, which points into the answer (`data`,
+// `bytes`), is services.exe in any case.
+bool NamesServiceManager(const BYTE* data, std::size_t bytes, const ProcessRecord& record) {
+  static const wchar_t kName[] = L"services.exe";
+  constexpr std::size_t kUnits = sizeof kName / sizeof kName[0] - 1;
+  const BYTE* name = reinterpret_cast<const BYTE*>(record.ImageName.Buffer);
+  if (record.ImageName.Length != kUnits * sizeof(wchar_t) || name < data ||
+      name > data + bytes - record.ImageName.Length) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kUnits; ++i) {
+    wchar_t unit;
+    std::memcpy(&unit, name + i * sizeof unit, sizeof unit);
+    if (unit >= L'A' && unit <= L'Z') unit = static_cast<wchar_t>(unit - L'A' + L'a');
+    if (unit != kName[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ProcessSnapshot::~ProcessSnapshot() { std::free(entries_); }
@@ -76,6 +95,7 @@ bool ProcessSnapshot::Parse(const BYTE* data, std::size_t bytes) {
     entry.session = record.SessionId;
     entry.start.dwLowDateTime = record.CreateTime.LowPart;
     entry.start.dwHighDateTime = static_cast<DWORD>(record.CreateTime.HighPart);
+    entry.serviceManager = NamesServiceManager(data, bytes, record);
     if (record.NextEntryOffset == 0) break;
     at += record.NextEntryOffset;
   }

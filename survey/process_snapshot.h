@@ -15,7 +15,8 @@ struct ProcessEntry {
   DWORD pid = 0;
   DWORD parent = 0;  // InheritedFromUniqueProcessId: the creator, which may have ended
   DWORD session = 0;
-  FILETIME start = {0, 0};  // CreateTime (UTC); zero for the idle and system processes
+  FILETIME start = {0, 0};      // CreateTime (UTC); zero for the idle and system processes
+  bool serviceManager = false;  // its image is named services.exe (ImageName)
 };
 
 class ProcessSnapshot {

@@ -257,6 +257,11 @@ HRESULT Worker::StartThread() {
 
 void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }
 
+bool Worker::Ready(SIZE_T areaBytes, DWORD queryTimeoutMs) const {
+  return shared_ != nullptr && thread_ && !lost_ && areaBytes_ >= areaBytes &&
+         shared_->timeoutMs == queryTimeoutMs && PhaseOf(shared_->state) == kIdle;
+}
+
 void Worker::Post(WorkerRoutine routine) {
   shared_->routine = routine;
   shared_->stop = 0;

@@ -133,6 +133,11 @@ class Worker {
   // kDone, kTerminated or kLost).
   void* area() const;
 
+  // Whether a thread runs and waits for a job, with a job area of at least
+  // `areaBytes` and queries bounded by `queryTimeoutMs`: a later phase of a
+  // run then posts its jobs to this worker instead of starting a thread.
+  bool Ready(SIZE_T areaBytes, DWORD queryTimeoutMs) const;
+
   // Hands the area's job to the worker.
   void Post(WorkerRoutine routine);
   // Waits at most `ms` for the job, ending the worker when a query has run
