@@ -11,6 +11,8 @@ server has just started and may be stopped:
   /desktop inherits the tool's terminal and the script's filter pipe)
   while a holder with a window keeps that desktop alive: the script ends
   as soon as the tool has, and names the holders;
+- Wine losing the tool in its start-up (scripted): started again, up to
+  three tries;
 - the server replaced under a running report, and a tool that Wine cannot
   start: exit status 2, no answer on standard output, one sentence on
   standard error.
@@ -172,6 +174,46 @@ def main():
         if status != 1 or b"file_holder.exe" not in text:
             fail("files: exit status %d, not 1 with the holder listed" % status, text)
         print("OK: files: %.3f s in all" % took)
+
+        # Wine loses the tool in its start-up: its start.exe answers as Wine 8
+        # does for ERROR_INTERNAL_ERROR, scripted in a stand-in `wine` for the
+        # first LOSE starts of corvane.exe. Lost once, the next try is the
+        # answer; lost every time, the third try's failure is the one sentence.
+        fake = os.path.join(temp, "lost-start")
+        os.makedirs(fake)
+        with open(os.path.join(fake, "wine"), "w") as f:
+            f.write('#!/bin/sh\n'
+                    'case "$*" in *corvane.exe*)\n'
+                    '  n=$(($(cat "$LOST_STARTS") + 1)); echo $n >"$LOST_STARTS"\n'
+                    '  if [ $n -le $LOSE ]; then\n'
+                    "    printf 'Application could not be started, or no application associated "
+                    "with the specified file.\\r\\nShellExecuteEx failed: Internal error.\\r\\n\\r\\n'\n"
+                    '    exit 1\n'
+                    '  fi ;;\n'
+                    'esac\n'
+                    'exec "$REAL_WINE" "$@"\n')
+        os.chmod(os.path.join(fake, "wine"), 0o755)
+        starts = os.path.join(fake, "starts")
+        for lose, want_status, want_starts in ((1, 1, 2), (3, 2, 3)):
+            with open(starts, "w") as f:
+                f.write("0\n")
+            lost_env = dict(env, PATH=fake + os.pathsep + env["PATH"], LOSE=str(lose),
+                            LOST_STARTS=starts, REAL_WINE=shutil.which("wine"))
+            result = subprocess.run([report, "M:\\side"], env=lost_env, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=120)
+            with open(starts) as f:
+                started = int(f.read())
+            errors = result.stderr.decode("utf-8", "replace").splitlines()
+            if want_status == 1:
+                good = result.returncode == 1 and b"file_holder.exe" in result.stdout and \
+                    b"ShellExecuteEx" not in result.stdout and not errors
+            else:
+                good = result.returncode == 2 and not result.stdout and len(errors) == 1 and \
+                    "could not start" in errors[0] and "(Internal error)" in errors[0]
+            if not good or started != want_starts:
+                fail("lost %d start(s): status %d after %d starts, output %r, error %r"
+                     % (lose, result.returncode, started, result.stdout, result.stderr))
+        print("OK: lost starts: tried again, and after three said so")
 
         # The server replaced under a running report.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
