@@ -188,7 +188,8 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   // The run's one worker: the handle survey's, then the image files' of the
   // details (a thread started and joined costs milliseconds under Wine).
   Worker worker;
-  hr = SurveyHandles(scope, volumes, run.settings, &progress, &results, &worker);
+  hr = SurveyHandles(scope, volumes, run.settings, &progress, &results, &worker,
+                     lockers ? &lockerList : nullptr);
   if (FAILED(hr)) return hr;
   if (lockers) {
     hr = SurveyLockers(lockerList, scope, volumes, run.settings, &progress, &results);

@@ -901,7 +901,8 @@ HRESULT HandleExamination::Consume(Batch* batch, ULONG begin, ULONG end) {
 }  // namespace
 
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
-                      Progress* progress, ResultBuilder* results, Worker* worker) {
+                      Progress* progress, ResultBuilder* results, Worker* worker,
+                      SnapshotReader* reader) {
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
   ScopedRunPrivilege privilege(progress);
@@ -920,13 +921,17 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const Survey
     LONG status = 0;
     if (!probe) {
       hr = HRESULT_FROM_WIN32(GetLastError());
-    } else if (FAILED(hr = examination.Prepare())) {
-    } else if (!snapshot.Take(&status)) {
-      hr = FromStatus(status);
-    } else {
-      const USHORT fileType = FindOwnHandleType(snapshot, probe.get());
-      hr = fileType == 0 ? HRESULT_FROM_NT(kStatusObjectTypeMismatch)
-                         : examination.Examine(snapshot, fileType, probe.get());
+    } else if (SUCCEEDED(hr = examination.Prepare())) {
+      if (reader != nullptr) reader->Prepare();
+      if (!snapshot.Take(&status)) {
+        hr = FromStatus(status);
+      } else if (reader != nullptr && !reader->Take(snapshot)) {
+        hr = E_OUTOFMEMORY;
+      } else {
+        const USHORT fileType = FindOwnHandleType(snapshot, probe.get());
+        hr = fileType == 0 ? HRESULT_FROM_NT(kStatusObjectTypeMismatch)
+                           : examination.Examine(snapshot, fileType, probe.get());
+      }
     }
   }
   return hr;

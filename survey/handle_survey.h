@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include "handles/system_handles.h"
 #include "survey/progress.h"
 #include "survey/result_builder.h"
 #include "survey/scope.h"
@@ -15,6 +16,21 @@ namespace survey {
 
 class HandleSink;
 class Worker;
+
+// Another phase of the run that reads the handle survey's snapshot, so that
+// the system's handles are listed once per run. Prepare() is called before
+// the snapshot is taken (to open an object of its own whose entry tells a
+// type apart, say), Take() while the snapshot is held, before any of its
+// handles is examined; Take() returns false when memory ran out, which ends
+// the run with E_OUTOFMEMORY. Neither is called when no snapshot is taken.
+class SnapshotReader {
+ public:
+  virtual void Prepare() = 0;
+  virtual bool Take(const HandleSnapshot& snapshot) = 0;
+
+ protected:
+  ~SnapshotReader() = default;
+};
 
 struct SurveySettings {
   DWORD flags = 0;             // CORVANE_FLAG_* (TRACE: one line per examined handle)
@@ -98,8 +114,10 @@ struct SurveySettings {
 // The queries run on the run's `worker`, which this starts (before the
 // snapshot) and leaves running and idle on return, so that later phases of
 // the run post their jobs to it (Worker::Ready); its owner ends it.
+// `reader` (may be null) is given the same snapshot (above).
 HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
-                      Progress* progress, ResultBuilder* results, Worker* worker);
+                      Progress* progress, ResultBuilder* results, Worker* worker,
+                      SnapshotReader* reader);
 
 }  // namespace survey
 }  // namespace corvane

@@ -58,43 +58,6 @@ bool ListProcesses(Array<DWORD>* pids) {
   }
 }
 
-// The section handles of the system, sorted by process; `*known` false when
-// their type could not be learnt. False when memory ran out.
-bool ListSections(Array<LockerSection>* sections, bool* known) {
-  sections->Clear();
-  *known = false;
-  // A section of the run's own, open while the snapshot is taken, tells
-  // which number the snapshot gives sections (their position in the type
-  // list, not the TypeIndex that the type list reports: they differ on Wine).
-  UniqueHandle own(
-      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
-  if (!own) return true;
-  HandleSnapshot snapshot(GetProcessHeap());
-  if (!snapshot.Take(nullptr)) return true;
-  const USHORT type = FindOwnHandleType(snapshot, own.get());
-  if (type == 0) return true;
-  std::size_t found = 0;
-  for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
-    const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.objectType == type && e.processId > 4) ++found;
-  }
-  if (!sections->Reserve(found)) return false;
-  const ULONG_PTR self = GetCurrentProcessId();
-  ULONG_PTR ownValue = reinterpret_cast<ULONG_PTR>(own.get());
-  if (!snapshot.extended()) ownValue &= 0xFFFF;
-  for (ULONG_PTR i = 0; i < snapshot.count() && sections->size() < found; ++i) {
-    const HandleSnapshot::Entry e = snapshot.at(i);
-    if (e.objectType != type || e.processId <= 4) continue;
-    if (e.processId == self && e.value == ownValue) continue;
-    sections->Append(LockerSection{e.processId, e.value});  // room was reserved
-  }
-  std::sort(sections->begin(), sections->end(), [](const LockerSection& a, const LockerSection& b) {
-    return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
-  });
-  *known = true;
-  return true;
-}
-
 // What one process ties to itself in the scope, kept until it is read whole
 // (a process that ends midway is left out).
 struct Found {
@@ -687,12 +650,45 @@ bool LockerList::Take(const ProcessSnapshot& processes, Progress* progress) {
   } else {
     listed = ListProcesses(&pids_);
   }
-  if (!listed || !ListSections(&sections_, &sectionsKnown_)) {
+  if (!listed) {
     pids_.Clear();
-    sections_.Clear();
     return false;
   }
   progress->AddWork(static_cast<ULONG>(pids_.size()));
+  return true;
+}
+
+void LockerList::Prepare() {
+  ownSection_.reset(
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr));
+}
+
+bool LockerList::Take(const HandleSnapshot& snapshot) {
+  sections_.Clear();
+  sectionsKnown_ = false;
+  const UniqueHandle own(ownSection_.release());
+  if (!own) return true;
+  const USHORT type = FindOwnHandleType(snapshot, own.get());
+  if (type == 0) return true;
+  std::size_t found = 0;
+  for (ULONG_PTR i = 0; i < snapshot.count(); ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.objectType == type && e.processId > 4) ++found;
+  }
+  if (!sections_.Reserve(found)) return false;
+  const ULONG_PTR self = GetCurrentProcessId();
+  ULONG_PTR ownValue = reinterpret_cast<ULONG_PTR>(own.get());
+  if (!snapshot.extended()) ownValue &= 0xFFFF;
+  for (ULONG_PTR i = 0; i < snapshot.count() && sections_.size() < found; ++i) {
+    const HandleSnapshot::Entry e = snapshot.at(i);
+    if (e.objectType != type || e.processId <= 4) continue;
+    if (e.processId == self && e.value == ownValue) continue;
+    sections_.Append(LockerSection{e.processId, e.value});  // room was reserved
+  }
+  std::sort(sections_.begin(), sections_.end(), [](const LockerSection& a, const LockerSection& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.value < b.value;
+  });
+  sectionsKnown_ = true;
   return true;
 }
 

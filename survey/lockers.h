@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "base/array.h"
+#include "base/unique_resource.h"
 
 #include "survey/handle_survey.h"
 #include "survey/process_snapshot.h"
@@ -27,22 +28,27 @@ struct LockerSection {
 };
 
 // What the lockers half reads, listed before the handle survey starts, so
-// that the progress counts it from its first call.
-class LockerList {
+// that the progress counts it from its first call: the processes, and the
+// section handles of the handle survey's snapshot (SnapshotReader).
+class LockerList : public SnapshotReader {
  public:
   LockerList() = default;
   LockerList(const LockerList&) = delete;
   LockerList& operator=(const LockerList&) = delete;
 
   // Lists the processes above id 4 (those of the run's process snapshot;
-  // EnumProcesses when the system gave none) and the section handles
-  // of the system, in a snapshot of its own taken while a section of its own
-  // is open, which tells the number the snapshot gives sections (their place
-  // in the type list, not the TypeIndex that the type list reports). Adds
-  // one unit of progress per process. False when memory ran out; without a
-  // snapshot or a type number it lists no section and sectionsKnown() is
-  // false.
+  // EnumProcesses when the system gave none). Adds one unit of progress per
+  // process. False when memory ran out.
   bool Take(const ProcessSnapshot& processes, Progress* progress);
+  // Opens a section of the list's own, held across the snapshot: its entry
+  // tells the number the snapshot gives sections (their place in the type
+  // list, not the TypeIndex that the type list reports).
+  void Prepare() override;
+  // Lists the snapshot's section handles, the own one left out, and closes
+  // the own section. False when memory ran out; without the own section or
+  // its entry it lists no section and sectionsKnown() stays false, as it is
+  // when no snapshot was ever given.
+  bool Take(const HandleSnapshot& snapshot) override;
 
   std::size_t count() const { return pids_.size(); }
   DWORD pid(std::size_t i) const { return pids_[i]; }
@@ -55,6 +61,7 @@ class LockerList {
   Array<DWORD> pids_;  // sorted
   Array<LockerSection> sections_;
   bool sectionsKnown_ = false;
+  UniqueHandle ownSection_;  // between Prepare() and Take(snapshot)
 };
 
 // Reads every process of `list`, the caller's own included, and files into

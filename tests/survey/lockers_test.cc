@@ -124,16 +124,31 @@ class Lockers : public ::testing::Test {
 ScratchDir* Lockers::g_dir = nullptr;
 std::vector<Lockers::Case>* Lockers::g_cases = nullptr;
 
+// The lists of the system's handles (classes 16 and 64) that the system gave.
+int g_handleLists = 0;
+LONG NTAPI CountedQuery(ULONG infoClass, PVOID info, ULONG length, PULONG returned) {
+  const LONG status =
+      ProcAddressScript::RealQuerySystemInformation()(infoClass, info, length, returned);
+  if ((infoClass == 16 || infoClass == 64) && status >= 0) ++g_handleLists;
+  return status;
+}
+
 TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
   const ProcessResources before = ProcessResources::Now();
   {
     ResourceLedger ledger;
     {
+      g_handleLists = 0;
+      ProcAddressScript script;
+      script.ReplaceQuerySystemInformation(&CountedQuery);
       const std::unique_ptr<SurveyResult> run = SurveyM(0);
       ASSERT_EQ(run->hr(), S_OK);
       for (const Case& c : *g_cases) {
         EXPECT_EQ(run->Uses(c.holder->pid()), c.expected) << c.name << "\n" << run->Describe();
       }
+      // The section kept without its file is found in the handle survey's
+      // own list: the run lists the system's handles once.
+      EXPECT_EQ(g_handleLists, 1);
     }
     EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   }
