@@ -22,7 +22,8 @@ class Worker;
 // the snapshot is taken (to open an object of its own whose entry tells a
 // type apart, say), Take() while the snapshot is held, before any of its
 // handles is examined; Take() returns false when memory ran out, which ends
-// the run with E_OUTOFMEMORY. Neither is called when no snapshot is taken.
+// the run with E_OUTOFMEMORY. Take() is not called when the snapshot could
+// not be taken (the survey then fails).
 class SnapshotReader {
  public:
   virtual void Prepare() = 0;

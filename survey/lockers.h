@@ -27,9 +27,9 @@ struct LockerSection {
   ULONG_PTR value;
 };
 
-// What the lockers half reads, listed before the handle survey starts, so
-// that the progress counts it from its first call: the processes, and the
-// section handles of the handle survey's snapshot (SnapshotReader).
+// What the lockers half reads: the processes, listed before the handle
+// survey starts so that the progress counts them from its first call, and
+// the section handles of the handle survey's own snapshot (SnapshotReader).
 class LockerList : public SnapshotReader {
  public:
   LockerList() = default;
