@@ -1,7 +1,8 @@
 // Threads that keep this module loaded while they run.
 //
 // A thread of the library may outlive the call that started it (a worker
-// given up at a time-out, a folder walk that hangs in the shell). It holds a
+// given up at a time-out or kept idle for the next run, a folder walk that
+// hangs in the shell). It holds a
 // reference to the module that contains its routine, taken before the thread
 // starts, and leaves through FreeLibraryAndExitThread with it, so that a host
 // that frees the DLL meanwhile never unmaps code that still runs.

@@ -843,7 +843,11 @@ CORVANE_STATIC_ASSERT(offsetof(CORVANE_REMOTE_OPEN, pszPath) == 0, "CORVANE_REMO
  *
  * Nothing left behind. When the call returns, with S_OK or an error, every
  * thread of the run has ended (a folder walk that finished is joined) and
- * all it took is given back, but the result block. The one exception is a
+ * all it took is given back, but the result block. Two exceptions. One
+ * worker thread of the process may stay idle for the next run: it holds no
+ * handle and no memory of the library, only its stack and a reference to
+ * this DLL, and leaves about 2 s after the last run that used it, so the DLL
+ * stays mapped that long after the host's last FreeLibrary. And a
  * thread given up at its time-out. A folder walk still running one time-out
  * after the handles (or after the run failed) is counted in cTimedOut on
  * S_OK, and frees its state and its reference to this DLL when it ends. A

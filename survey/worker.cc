@@ -1,6 +1,7 @@
 #include "survey/worker.h"
 
 #include <cstring>
+#include <utility>
 
 #include "base/module_thread.h"
 #include "base/stopwatch.h"
@@ -18,6 +19,9 @@ enum Phase : ULONG {
   kInQuery,
   kTerminating,
   kAbandoned,
+  kParking,   // the caller asked an idle worker to wait for the next run
+  kParked,    // the worker let go of the state: the caller frees it
+  kUnparked,  // the caller stopped waiting: the worker frees its share itself
 };
 
 // A terminated thread is given this long to signal its end.
@@ -28,6 +32,15 @@ constexpr DWORD kIdleExitWaitMs = 5000;
 // The worker runs no deep code: a small stack, so that the stack a forced
 // end leaves behind on Windows stays small.
 constexpr SIZE_T kStackReserve = 64 * 1024;
+// A parked worker waits this long for the next run of the process, and
+// leaves if none comes.
+constexpr DWORD kParkedMs = 2000;
+// A parked worker that a run took waits this long for that run's state (the
+// run queues it right away; only a run that could not reach the thread
+// never does).
+constexpr DWORD kAdoptWaitMs = 5000;
+// A thread of the process that sits parked, or 0. Thread ids are never 0.
+volatile LONG g_parkedThread = 0;
 
 ULONG PhaseOf(LONG state) { return static_cast<ULONG>(state) & 0xF; }
 ULONG CountOf(LONG state) { return static_cast<ULONG>(state) >> 4; }
@@ -137,14 +150,27 @@ void KeepLostWorker(HANDLE thread, WorkerShared* shared, HMODULE pin) {
   FreeLibraryAndExitThread(pin, 0);
 }
 
-DWORD WINAPI WorkerMain(LPVOID parameter) {
-  WorkerShared* shared = static_cast<WorkerShared*>(parameter);
-  const HMODULE pin = shared->pin;
-  // A query of a name on pulled media fails rather than wait in a box.
-  NoCriticalErrorBoxes noBoxes;
+// Runs the jobs posted for `shared` until the caller lets the worker go.
+// Returns true when the worker is parked (it then holds nothing of
+// `shared`); otherwise it has given back its share of `shared` and is to
+// leave.
+bool RunJobs(WorkerShared* shared) {
   for (;;) {
     WaitForSingleObject(shared->wake, INFINITE);
-    if (PhaseOf(shared->state) != kBusy) break;  // asked to leave
+    const LONG woken = shared->state;
+    if (PhaseOf(woken) == kParking) {
+      // The acknowledgement is the last touch of the state: the caller, which
+      // waits for it, then frees the state with this thread's share.
+      const HANDLE done = shared->done;
+      if (InterlockedCompareExchange(&shared->state, MakeState(CountOf(woken), kParked), woken) ==
+          woken) {
+        SetEvent(done);
+      } else {
+        ReleaseShared(shared);  // kUnparked: the caller no longer waits
+      }
+      return true;
+    }
+    if (PhaseOf(woken) != kBusy) break;  // asked to leave
     WorkerGate gate(shared);
     shared->routine(&gate, shared->area);
     const LONG state = shared->state;
@@ -156,6 +182,39 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
     SetEvent(shared->done);
   }
   ReleaseShared(shared);
+  return false;
+}
+
+// A parked worker: waits, alertable, for a run to hand it new state through
+// Adopt, and leaves once nobody has taken it for kParkedMs. Holds nothing but
+// its stack and its module reference meanwhile.
+[[noreturn]] void Park(HMODULE pin) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  for (;;) {
+    // An APC that returns means the worker ran a run's jobs and is parked
+    // again.
+    if (SleepEx(kParkedMs, TRUE) == WAIT_IO_COMPLETION) continue;
+    if (InterlockedCompareExchange(&g_parkedThread, 0, self) == self) break;
+    // A run took it just now: its state follows.
+    if (SleepEx(kAdoptWaitMs, TRUE) != WAIT_IO_COMPLETION) break;
+  }
+  FreeLibraryAndExitThread(pin, 0);
+}
+
+// The APC through which a run hands its state to a parked worker.
+void CALLBACK Adopt(ULONG_PTR parameter) {
+  WorkerShared* shared = reinterpret_cast<WorkerShared*>(parameter);
+  const HMODULE pin = shared->pin;
+  SetEvent(shared->done);  // taken
+  if (!RunJobs(shared)) FreeLibraryAndExitThread(pin, 0);
+}
+
+DWORD WINAPI WorkerMain(LPVOID parameter) {
+  WorkerShared* shared = static_cast<WorkerShared*>(parameter);
+  const HMODULE pin = shared->pin;
+  // A query of a name on pulled media fails rather than wait in a box.
+  NoCriticalErrorBoxes noBoxes;
+  if (RunJobs(shared)) Park(pin);
   FreeLibraryAndExitThread(pin, 0);
   return 0;
 }
@@ -249,10 +308,63 @@ HRESULT Worker::Restart() {
 
 HRESULT Worker::StartThread() {
   InterlockedIncrement(&shared_->refs);  // the thread's
+  if (AdoptParked()) return S_OK;
   const HRESULT hr =
       StartModuleThread(&WorkerMain, shared_, kStackReserve, &shared_->pin, &thread_, &threadId_);
   if (FAILED(hr)) InterlockedDecrement(&shared_->refs);
   return hr;
+}
+
+bool Worker::AdoptParked() {
+  const DWORD id = static_cast<DWORD>(InterlockedExchange(&g_parkedThread, 0));
+  if (id == 0) return false;
+  // From here on the parked thread waits for this run (for kAdoptWaitMs); a
+  // thread that cannot be reached leaves by itself.
+  UniqueHandle thread(OpenThread(THREAD_ALL_ACCESS, FALSE, id));
+  HMODULE module = nullptr;
+  if (!thread || !GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                     reinterpret_cast<LPCWSTR>(&WorkerMain), &module)) {
+    return false;
+  }
+  // The parked thread's own module reference.
+  shared_->pin = module;
+  if (!QueueUserAPC(&Adopt, thread.get(), reinterpret_cast<ULONG_PTR>(shared_))) return false;
+  // The thread takes the state, or has left (its wait ran out before the
+  // APC came): then the APC never runs and the state stays this run's.
+  const HANDLE waits[] = {shared_->done, thread.get()};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return false;
+  thread_ = std::move(thread);
+  threadId_ = id;
+  return true;
+}
+
+bool Worker::Park() {
+  const LONG state = shared_->state;
+  if (PhaseOf(state) != kIdle ||
+      InterlockedCompareExchange(&g_parkedThread, static_cast<LONG>(threadId_), 0) != 0) {
+    return false;  // another worker is parked
+  }
+  if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kParking), state) !=
+      state) {
+    InterlockedCompareExchange(&g_parkedThread, 0, static_cast<LONG>(threadId_));
+    return false;
+  }
+  SetEvent(shared_->wake);
+  thread_.reset();
+  // The worker acknowledges once it no longer touches the state; the state
+  // and its share are then freed here, before the run returns.
+  bool acknowledged = WaitForSingleObject(shared_->done, kIdleExitWaitMs) == WAIT_OBJECT_0;
+  const LONG parking = MakeState(CountOf(state), kParking);
+  if (!acknowledged &&
+      InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kUnparked), parking) !=
+          parking) {
+    // kParked: its acknowledgement is on its way.
+    WaitForSingleObject(shared_->done, INFINITE);
+    acknowledged = true;
+  }
+  if (acknowledged) InterlockedDecrement(&shared_->refs);  // the worker's share
+  return true;
 }
 
 void* Worker::area() const { return shared_ != nullptr ? shared_->area : nullptr; }
@@ -375,9 +487,9 @@ void Worker::Release() {
       }
     }
   }
-  if (shared_ != nullptr && thread_) {
-    // Idle: asked to leave, and waited for, so that no thread of the run
-    // outlives it.
+  if (shared_ != nullptr && thread_ && !Park()) {
+    // Idle, and another worker is parked: asked to leave, and waited for,
+    // so that no thread of the run outlives it.
     const LONG state = shared_->state;
     if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kAbandoned), state) ==
         state) {

@@ -52,6 +52,17 @@
 //   starts (kWorkersExhausted): a dead network share or a wedged driver
 //   costs a few threads, never one per handle.
 //
+// - The parked worker: a thread costs about a millisecond to start and join
+//   under Wine, and as much as a small scan. So a worker that ends idle is
+//   parked for the process's next run instead of leaving, unless another is
+//   parked already (one slot, taken with an interlocked exchange). It first
+//   lets go of its state, which the caller frees before the run returns:
+//   parked, it holds only its stack and its module reference, and waits
+//   alertable. Start and Restart take it (OpenThread, then QueueUserAPC
+//   with the new state) rather than start a thread. Nobody taking it for
+//   kParkedMs (2 s), it leaves through FreeLibraryAndExitThread: the module
+//   stays mapped that long after the last run.
+//
 // Nothing else is global: every run has its own worker, so runs overlap
 // freely and a run nested in a progress callback has its own.
 #ifndef CORVANE_SURVEY_WORKER_H_
@@ -114,15 +125,15 @@ class Worker {
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-  // Ends the worker: an idle one leaves at once (waited for), a busy one is
-  // given up.
+  // Ends the worker: an idle one is parked, or leaves at once (waited for)
+  // when another is parked; a busy one is given up.
   ~Worker();
 
   // Allocates the shared state with a job area of `areaBytes` (zero-filled,
   // 16-byte aligned) and starts the thread. `queryTimeoutMs` bounds each
   // query. Returns S_OK, E_OUTOFMEMORY (also when the system lacked the
   // memory for the thread or its events), kWorkersExhausted, or the HRESULT
-  // of another error.
+  // of another error. Takes the parked worker, if any, for the thread.
   HRESULT Start(SIZE_T areaBytes, DWORD queryTimeoutMs);
   // After kTerminated: a new thread on the same state. After kLost: new
   // state holding a copy of the area, and a new thread. Returns as Start;
@@ -157,6 +168,11 @@ class Worker {
  private:
   HRESULT Allocate(SIZE_T areaBytes, DWORD queryTimeoutMs);
   HRESULT StartThread();
+  // Hands the state to the parked worker of the process, if there is one.
+  bool AdoptParked();
+  // Parks the idle worker for the process's next run, unless another is
+  // parked; the state is freed once the worker has let go of it.
+  bool Park();
   void Release();
 
   WorkerShared* shared_ = nullptr;

@@ -280,7 +280,8 @@ TEST_F(EndToEnd, AHostHoldingManyHandlesStillFindsTheHelpersFiles) {
 }
 
 TEST_F(EndToEnd, RunsReleaseEverythingTheyTake) {
-  const size_t threads = ProcessResources::Now().threads;
+  // An idle worker of an earlier modern run leaves first.
+  const size_t threads = SettledOf(Corvane().module).threads;
   Detect("M:");  // warm-up: first-use allocations of the system libraries
   // A worker of the warm-up given up at its time-out (see below) must have
   // left before the counts start, or its end reads as a release.

@@ -645,7 +645,8 @@ TEST_F(ReleaseFileUsers, LeavesNothingBehind) {
     auto holder = Holder({"--on-close", "ignore"});
     Release warm(Wide(scope_), &options);
   }
-  const ProcessResources before = Settled(CountOwnThreads());
+  // The surveys' idle worker leaves first.
+  const ProcessResources before = SettledOf(Corvane().module);
   for (int i = 0; i < 3; ++i) {
     auto holder = Holder({"--on-close", "ignore"});
     holder.reset();
@@ -657,7 +658,7 @@ TEST_F(ReleaseFileUsers, LeavesNothingBehind) {
     ASSERT_EQ(release.hr(), S_OK);
     EXPECT_EQ(ExitCodeOf(*holder), 1u) << release.Describe();
   }
-  const ProcessResources after = Settled(middle.threads);
+  const ProcessResources after = SettledOf(Corvane().module);
   EXPECT_EQ(after.handles, middle.handles) << after.Describe() << " vs " << middle.Describe();
   EXPECT_EQ(after.threads, middle.threads) << after.Describe() << " vs " << middle.Describe();
 }

@@ -177,18 +177,14 @@ size_t CountOwnHandles() {
 
 namespace {
 
-// True when the thread started in ntdll.dll (a thread pool worker), false
-// also when it has ended since the snapshot.
-bool StartedInNtdll(DWORD threadId) {
+// True when the thread started in `module`'s image, false also when it has
+// ended since the snapshot.
+bool StartedIn(DWORD threadId, HMODULE module) {
   using QueryThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  static const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  static const auto query = reinterpret_cast<QueryThreadFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
-  static const MODULEINFO image = [] {
-    MODULEINFO info = {};
-    GetModuleInformation(GetCurrentProcess(), ntdll, &info, sizeof info);
-    return info;
-  }();
+  static const auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+  MODULEINFO image = {};
+  if (!GetModuleInformation(GetCurrentProcess(), module, &image, sizeof image)) return false;
   HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
   if (thread == nullptr) return false;
   const ULONG kWin32StartAddress = 9;  // ThreadQuerySetWin32StartAddress
@@ -199,21 +195,42 @@ bool StartedInNtdll(DWORD threadId) {
   return known && start >= begin && start - begin < image.SizeOfImage;
 }
 
-}  // namespace
-
-size_t CountOwnThreads() {
+// The ids of this process's threads, but those that started in `skip`, or
+// those that started in `only` (when it is not null).
+std::vector<DWORD> Threads(HMODULE skip, HMODULE only) {
+  std::vector<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
   THREADENTRY32 entry = {};
   entry.dwSize = sizeof entry;
-  size_t own = 0;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId() && !StartedInNtdll(entry.th32ThreadID)) {
-      ++own;
+    if (entry.th32OwnerProcessID == GetCurrentProcessId() &&
+        (only == nullptr ? !StartedIn(entry.th32ThreadID, skip)
+                         : StartedIn(entry.th32ThreadID, only))) {
+      ids.push_back(entry.th32ThreadID);
     }
   }
   CloseHandle(snapshot);
-  return own;
+  return ids;
+}
+
+}  // namespace
+
+size_t CountOwnThreads() { return Threads(GetModuleHandleW(L"ntdll.dll"), nullptr).size(); }
+
+std::vector<DWORD> ThreadsStartedIn(HMODULE module) { return Threads(nullptr, module); }
+
+ProcessResources SettledOf(HMODULE module) {
+  AwaitThreadsOf(module);
+  return ProcessResources::Now();
+}
+
+bool AwaitThreadsOf(HMODULE module) {
+  for (int i = 0; i < 1000; ++i) {
+    if (ThreadsStartedIn(module).empty()) return true;
+    Sleep(10);
+  }
+  return false;
 }
 
 size_t CountBusyHeapBlocks() {

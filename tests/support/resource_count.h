@@ -41,6 +41,16 @@ size_t CountOwnHandles();
 size_t CountOwnThreads();
 size_t CountBusyHeapBlocks();
 
+// The ids of this process's threads that started in `module`.
+std::vector<DWORD> ThreadsStartedIn(HMODULE module);
+// Waits up to 10 s until no thread of this process that started in
+// `module` is left; false when one still is. After a run of DetectFileUsedExW
+// or ReleaseFileUsersW the DLL keeps one idle worker for about 2 s, so counts
+// of the whole process are compared once the DLL's threads are gone.
+bool AwaitThreadsOf(HMODULE module);
+// The process's counts once no thread that started in `module` is left.
+ProcessResources SettledOf(HMODULE module);
+
 // What Corvane.dll opens and closes, takes and gives back while the ledger
 // lives: kernel handles from OpenProcess, OpenProcessToken, DuplicateHandle
 // (into this process), CreateThread and CreateFileA against CloseHandle;

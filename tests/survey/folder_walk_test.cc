@@ -116,12 +116,15 @@ TEST_F(SurveyFolders, LeaveNothingBehindInTheProcess) {
     }
     CloseHandle(held);
   }
+  // Counted once the runs' idle worker has left.
+  ASSERT_TRUE(AwaitThreadsOf(Corvane().module));
   const ProcessResources before = ProcessResources::Now();
   for (int i = 0; i < 10; ++i) {
     SurveyResult result(root_, &options);
     ASSERT_EQ(result.hr(), S_OK);
     ASSERT_EQ(result->cFolders, 2u);
   }
+  ASSERT_TRUE(AwaitThreadsOf(Corvane().module));
   const ProcessResources after = ProcessResources::Now();
   EXPECT_EQ(after.handles, before.handles) << after.Describe() << " vs " << before.Describe();
   EXPECT_EQ(after.threads, before.threads) << after.Describe() << " vs " << before.Describe();
@@ -298,6 +301,8 @@ TEST_F(SurveyFolders, AGivenUpWalkKeepsTheModuleUntilItEnds) {
   EXPECT_EQ(GetModuleHandleA(copy.c_str()), module);
   shell.ReleaseItems();
   ASSERT_TRUE(ThreadsBackTo(threads));
+  // So does the run's idle worker, for about 2 s.
+  EXPECT_TRUE(AwaitThreadsOf(module));
   EXPECT_EQ(GetModuleHandleA(copy.c_str()), nullptr) << "the walk kept its reference";
   EXPECT_EQ(shell.outstanding(), 0) << shell.Describe();
   DeleteFileA(copy.c_str());

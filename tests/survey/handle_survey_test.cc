@@ -117,22 +117,35 @@ std::string Describe(const std::map<std::wstring, DWORD>& uses) {
 // what the system keeps for good (modules, the token's caches), so one run
 // goes before the first count. A thread ended by force leaves behind what
 // the system had allocated for it (Wine: a few heap blocks; Windows: its
-// stack), so each forced end may leave kBlocksPerForcedEnd blocks.
+// stack), so each forced end may leave kBlocksPerForcedEnd blocks. The
+// whole process is counted once the DLL's idle worker has left.
 class Balance {
  public:
-  Balance() {
+  // Many runs in a row check what the DLL opened and took after each one
+  // (kDllOnly), and the whole process once, around them all (kProcessOnly).
+  enum Scope { kBoth, kDllOnly, kProcessOnly };
+  explicit Balance(Scope scope = kBoth) : scope_(scope) {
+    if (scope_ == kDllOnly) {
+      ledger_.reset(new ResourceLedger());
+      return;
+    }
     static const bool kWarm = [] {
       Survey warmUp(L"M:\\");
       return warmUp.hr == S_OK;
     }();
     (void)kWarm;
+    EXPECT_TRUE(AwaitThreadsOf(Corvane().module));
     before_ = ProcessResources::Now();
-    ledger_.reset(new ResourceLedger());
+    if (scope_ == kBoth) ledger_.reset(new ResourceLedger());
   }
   void Check(const char* what, size_t forcedEnds = 0) {
     constexpr size_t kBlocksPerForcedEnd = 8;
-    EXPECT_TRUE(ledger_->balanced()) << what << "\n" << ledger_->Describe();
+    if (ledger_) {
+      EXPECT_TRUE(ledger_->balanced()) << what << "\n" << ledger_->Describe();
+    }
     ledger_.reset();
+    if (scope_ == kDllOnly) return;
+    EXPECT_TRUE(AwaitThreadsOf(Corvane().module)) << what;
     const ProcessResources after = ProcessResources::Now();
     EXPECT_EQ(after.handles, before_.handles) << what;
     EXPECT_EQ(after.threads, before_.threads) << what;
@@ -141,6 +154,7 @@ class Balance {
   }
 
  private:
+  Scope scope_;
   ProcessResources before_ = {};
   std::unique_ptr<ResourceLedger> ledger_;
 };
@@ -996,7 +1010,7 @@ FARPROC WINAPI CopyGetProcAddress(HMODULE module, LPCSTR name) {
   return GetProcAddress(module, name);
 }
 
-TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
+TEST(HandleSurvey, TheDllUnloadsOnceItsThreadsHaveLeftEvenAfterAForcedEnd) {
   CORVANE_REQUIRE_DRIVE('M');
   ScratchDir dir('M', "survey-unload");
   FileHolder holder({dir.MakeFile("hang-name.txt"), dir.MakeFile("fine.txt")});
@@ -1028,14 +1042,16 @@ TEST(HandleSurvey, TheDllUnloadsRightAfterARunEvenAfterAForcedEnd) {
       release(result);
     }
     // The host lets go at once. A worker given up in its hung query holds
-    // its own reference, and the module goes when that worker has left it.
+    // its own reference, and so does the idle worker that the run kept: the
+    // module goes when they have left it.
     EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_NE(GetModuleHandleA("corvane_unload.dll"), nullptr) << "held by the idle worker";
     if (hang) {
       EXPECT_EQ(HungThreadsAlive(), 1u);
-      EXPECT_NE(GetModuleHandleA("corvane_unload.dll"), nullptr) << "held by the given-up worker";
       EXPECT_TRUE(ReleaseHungThreads());
     }
     CloseHandle(g_never);
+    EXPECT_TRUE(AwaitThreadsOf(module));
     EXPECT_EQ(GetModuleHandleA("corvane_unload.dll"), nullptr)
         << (hang ? "after a given-up worker left" : "after a run");
   }
@@ -1085,6 +1101,72 @@ TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
     }
     balance.Check(c.name, c.refuseFrom == 2 ? 1 : 0);
   }
+}
+
+// CreateThread of the DLL, counted.
+Interpose<decltype(&::CreateThread)>* g_countedCreate = nullptr;
+int g_created = 0;
+HANDLE WINAPI CountedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
+                                  LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                  LPDWORD id) {
+  ++g_created;
+  return g_countedCreate->original()(sa, stack, start, parameter, flags, id);
+}
+
+// A run's worker stays idle for the process's next run, which takes it
+// rather than start a thread; of runs that overlap, one worker stays; and
+// with no run to take it, it leaves.
+TEST(HandleSurvey, TheNextRunTakesTheIdleWorkerWhichLeavesWhenNoneComes) {
+  CORVANE_REQUIRE_DRIVE('M');
+  ScratchDir dir('M', "survey-idle-worker");
+  const std::string file = dir.MakeFile("kept.txt");
+  const std::wstring wide(file.begin(), file.end());
+  FileHolder holder({file});
+  ASSERT_TRUE(holder.ready());
+  const HMODULE dll = Corvane().module;
+  Balance balance;
+  ASSERT_TRUE(ThreadsStartedIn(dll).empty());
+  const DWORD flags = CORVANE_FLAG_NO_FOLDERS | CORVANE_FLAG_HANDLES_ONLY;
+  {
+    Survey first(L"M:\\", flags);
+    ASSERT_EQ(first.hr, S_OK);
+  }
+  ASSERT_EQ(ThreadsStartedIn(dll).size(), 1u) << "the first run's worker, idle";
+  {
+    Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
+                                                &CountedCreateThread);
+    g_countedCreate = &create;
+    g_created = 0;
+    Survey second(L"M:\\", flags);
+    ASSERT_EQ(second.hr, S_OK);
+    EXPECT_EQ(second.Uses(holder.pid()).count(wide), 1u);
+    EXPECT_EQ(g_created, 0) << "the second run started a thread";
+    // A run nested in the routine finds no idle worker: it starts one, and
+    // one of the two stays.
+    struct Nest {
+      DWORD flags;
+      HRESULT hr = E_FAIL;
+      bool done = false;
+      static BOOL CALLBACK Routine(ULONG, ULONG, PVOID context) {
+        Nest* nest = static_cast<Nest*>(context);
+        if (!nest->done) {
+          nest->done = true;
+          Survey nested(L"M:\\", nest->flags);
+          nest->hr = nested.hr;
+        }
+        return TRUE;
+      }
+    } nest{flags};
+    g_created = 0;
+    Survey outer(L"M:\\", flags, 0, &Nest::Routine, &nest);
+    EXPECT_EQ(outer.hr, S_OK);
+    EXPECT_EQ(nest.hr, S_OK);
+    EXPECT_EQ(g_created, 1) << "the nested run's worker";
+    g_countedCreate = nullptr;
+  }
+  EXPECT_EQ(ThreadsStartedIn(dll).size(), 1u) << "one idle worker of the two";
+  EXPECT_TRUE(AwaitThreadsOf(dll)) << "the idle worker never left";
+  balance.Check("an idle worker taken, then left");
 }
 
 // Scripted snapshot service.
@@ -1172,8 +1254,9 @@ TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
   const std::wstring wide(file.begin(), file.end());
   FileHolder holder({file});
   ASSERT_TRUE(holder.ready());
+  Balance whole(Balance::kProcessOnly);
   for (long k = 1;; ++k) {
-    Balance balance;
+    Balance balance(Balance::kDllOnly);
     long asked = 0;
     {
       g_allocations = 0;
@@ -1203,6 +1286,7 @@ TEST(HandleSurvey, EveryRefusedBlockFailsTheRunOrMissesNothing) {
       break;
     }
   }
+  whole.Check("every block refused once");
 }
 
 // A progress routine that records its calls and answers FALSE from call

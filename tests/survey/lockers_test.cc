@@ -134,7 +134,7 @@ LONG NTAPI CountedQuery(ULONG infoClass, PVOID info, ULONG length, PULONG return
 }
 
 TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
-  const ProcessResources before = ProcessResources::Now();
+  const ProcessResources before = SettledOf(Corvane().module);
   {
     ResourceLedger ledger;
     {
@@ -152,7 +152,7 @@ TEST_F(Lockers, EachHelperIsListedWithWhatTiesItToTheDrive) {
     }
     EXPECT_TRUE(ledger.balanced()) << ledger.Describe();
   }
-  const ProcessResources after = ProcessResources::Now();
+  const ProcessResources after = SettledOf(Corvane().module);
   EXPECT_EQ(after.Describe(), before.Describe());
   // The classic entry point sees handles only: just the helper that holds
   // its file.
@@ -265,7 +265,6 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
   };
   g_target = ViewHelper().holder->pid();
   const size_t kept = HeapBlocksKeptPerTerminatedThread();
-  const size_t threads = ProcessResources::Now().threads;
   ULONG baseline = 0;
   {
     // Through the same script as the runs below, so that the first-use
@@ -280,9 +279,10 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
     baseline = (*run)->cModulesUnread;
   }
   for (const Script& s : scripts) {
-    // A worker given up at its time-out in an earlier run must have left
-    // before the counts start, or its end reads as a release.
-    const ProcessResources before = Settled(threads);
+    // A worker given up at its time-out in an earlier run, and the idle
+    // worker, must have left before the counts start, or their end reads as
+    // a release.
+    const ProcessResources before = SettledOf(Corvane().module);
     g_never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     {
       ResourceLedger ledger;
@@ -317,7 +317,7 @@ TEST_F(Lockers, AProcessEndingMidwayIsAbsentASlowOneCountedAndCancelHeard) {
       EXPECT_TRUE(ledger.balanced()) << s.name << ": " << ledger.Describe();
     }
     CloseHandle(g_never);
-    const ProcessResources after = Settled(before.threads);
+    const ProcessResources after = SettledOf(Corvane().module);
     const std::string counts = before.Describe() + " / " + after.Describe();
     EXPECT_EQ(after.threads, before.threads) << s.name << ": " << counts;
     EXPECT_EQ(after.handles, before.handles) << s.name << ": " << counts;
