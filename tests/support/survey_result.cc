@@ -22,6 +22,31 @@ bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
 
 }  // namespace
 
+namespace {
+
+// What the system says of a drive-letter path and its drive, right now.
+std::string PathState(const std::wstring& path) {
+  if (path.size() < 2 || path[1] != L':') return std::string();
+  std::ostringstream text;
+  const wchar_t drive[3] = {path[0], L':', L'\0'};
+  wchar_t device[512] = {};
+  if (QueryDosDeviceW(drive, device, 512) != 0) {
+    text << "QueryDosDeviceW: " << Narrow(device);
+  } else {
+    text << "QueryDosDeviceW: error " << GetLastError();
+  }
+  const DWORD attributes = GetFileAttributesW((L"\\\\?\\" + path).c_str());
+  text << "; GetFileAttributesW: ";
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    text << "0x" << std::hex << attributes << std::dec;
+  } else {
+    text << "error " << GetLastError();
+  }
+  return text.str();
+}
+
+}  // namespace
+
 SurveyResult::SurveyResult(const std::wstring& path, const CORVANE_OPTIONS* options) {
   result_ = reinterpret_cast<CORVANE_RESULT*>(static_cast<ULONG_PTR>(0x5A5A5A50));
   hr_ = Corvane().DetectFileUsedExW(path.c_str(), options, &result_);
@@ -30,6 +55,7 @@ SurveyResult::SurveyResult(const std::wstring& path, const CORVANE_OPTIONS* opti
     result_ = nullptr;
     hr_ = E_UNEXPECTED;
   }
+  if (hr_ != S_OK) pathState_ = PathState(path);
 }
 
 SurveyResult::~SurveyResult() { Corvane().FreeDetectResult(result_); }
@@ -63,6 +89,7 @@ const CORVANE_UNSEEN* SurveyResult::FindUnseen(DWORD pid) const {
 std::string SurveyResult::Describe() const {
   std::ostringstream text;
   text << "hr 0x" << std::hex << hr_ << std::dec << "\n";
+  if (!pathState_.empty()) text << "then " << pathState_ << "\n";
   if (result_ == nullptr) return text.str();
   for (ULONG p = 0; p < result_->cProcesses; ++p) {
     const CORVANE_PROCESS& process = result_->pProcesses[p];

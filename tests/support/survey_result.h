@@ -36,11 +36,14 @@ class SurveyResult {
   UseMap Uses(DWORD pid) const;
   // The entry of `pid` in pUnseen, or null.
   const CORVANE_UNSEEN* FindUnseen(DWORD pid) const;
+  // The HRESULT and the block; after a failed run of a drive-letter path,
+  // also what the system said of the drive and the path right after it.
   std::string Describe() const;
 
  private:
   HRESULT hr_;
   CORVANE_RESULT* result_ = nullptr;
+  std::string pathState_;
 };
 
 // The rules every result block keeps, as a list of the broken ones (empty

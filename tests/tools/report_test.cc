@@ -348,14 +348,13 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
   ScratchDir dir('N', "report-wait");
   struct Quit {
     bool classic;
-    const char* change;  // the first line, while the helper holds its file
+    const char* change;  // the first line, after its seconds, while the helper holds its file
     const char* free;    // in the final report
   };
   const Quit quits[] = {
-      {true, "0 s: 1 process holds 1 file on N:",
+      {true, "1 process holds 1 file on N:",
        "No process holds a file on N: and no folder window shows N:.\n"},
-      {false,
-       "0 s: 1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
+      {false, "1 process uses 1 path on N:", "No process uses N: and no folder window shows it.\n"},
   };
   for (const Quit& q : quits) {
     FileHolder holder({dir.At("held.txt")}, "", HolderCopy("report_wait.exe"));
@@ -375,7 +374,11 @@ TEST(ReportTool, WaitEndsWhenTheHolderQuitsAndGivesOneAtTheLimit) {
     // One line per change while it waits, then the final report.
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_GE(lines.size(), 2u) << run.out;
-    EXPECT_EQ(lines[0].find(q.change), 0u) << run.out;
+    // "S s: ...", S the seconds since the tool started: 0 on an idle
+    // machine, more on a loaded one.
+    const size_t seconds = lines[0].find_first_not_of("0123456789");
+    EXPECT_GT(seconds, 0u) << run.out;
+    EXPECT_EQ(lines[0].find(std::string(" s: ") + q.change), seconds) << run.out;
     EXPECT_NE(lines[0].find("(report_wait.exe " + std::to_string(holder.pid()) + ")"),
               std::string::npos)
         << run.out;
