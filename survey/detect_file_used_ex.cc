@@ -185,14 +185,15 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0 && !disks.complete) {
     results.counts().incomplete |= CORVANE_INCOMPLETE_DISKS;
   }
-  // The run's one worker: the handle survey's, then the image files' of the
-  // details (a thread started and joined costs milliseconds under Wine).
+  // The run's one worker: the handle survey's, the lockers' first, then the
+  // image files' of the details (a thread started and joined costs
+  // milliseconds under Wine).
   Worker worker;
   hr = SurveyHandles(scope, volumes, run.settings, &progress, &results, &worker,
                      lockers ? &lockerList : nullptr);
   if (FAILED(hr)) return hr;
   if (lockers) {
-    hr = SurveyLockers(lockerList, scope, volumes, run.settings, &progress, &results);
+    hr = SurveyLockers(lockerList, scope, volumes, run.settings, &progress, &results, &worker);
     if (FAILED(hr)) return hr;
   }
   if (folders) {

@@ -85,8 +85,9 @@ constexpr std::size_t kLanes = 4;
 
 // One worker and the process it reads.
 struct Lane {
-  Worker worker;
-  bool busy = false;  // a job is posted
+  Worker own;
+  Worker* worker = nullptr;  // `own`, or the run's worker
+  bool busy = false;         // a job is posted
   DWORD pid = 0;
   HANDLE process = nullptr;  // `opened`, or the run's own handle of the process
   UniqueHandle opened;
@@ -107,12 +108,13 @@ struct LongName {
 class LockerRun {
  public:
   LockerRun(const Scope& scope, const VolumeMap& volumes, const SurveySettings& settings,
-            Progress* progress, ResultBuilder* results)
+            Progress* progress, ResultBuilder* results, Worker* runWorker)
       : scope_(scope),
         volumes_(volumes),
         settings_(settings),
         progress_(progress),
-        results_(results) {}
+        results_(results),
+        runWorker_(runWorker) {}
   ~LockerRun() {
     for (Lane& lane : lanes_) Drop(&lane);
   }
@@ -139,6 +141,7 @@ class LockerRun {
   const SurveySettings& settings_;
   Progress* progress_;
   ResultBuilder* results_;
+  Worker* runWorker_;  // the run's worker, or null
   Lane lanes_[kLanes];
   LockerNatives natives_;
   Worker longWorker_;  // started at the first name that needs it
@@ -159,7 +162,16 @@ HRESULT LockerRun::Read(const LockerList& list) {
   const LockerSection* sections = list.sections();
   std::size_t lanes = 0;
   for (; lanes < kLanes && lanes < count; ++lanes) {
-    const HRESULT started = lanes_[lanes].worker.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
+    Lane& lane = lanes_[lanes];
+    // The run's worker, idle since the handle survey, is the first lane:
+    // one thread start less.
+    if (lanes == 0 && runWorker_ != nullptr &&
+        runWorker_->Ready(sizeof(LockerJob), settings_.queryTimeoutMs)) {
+      lane.worker = runWorker_;
+      continue;
+    }
+    lane.worker = &lane.own;
+    const HRESULT started = lane.own.Start(sizeof(LockerJob), settings_.queryTimeoutMs);
     if (FAILED(started)) {
       if (lanes == 0 && started == kWorkersExhausted) {
         // Hung queries cost the process its workers already: nothing is read.
@@ -201,7 +213,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
     std::size_t running = 0;
     for (std::size_t l = 0; l < lanes; ++l) {
       if (!lanes_[l].busy) continue;
-      busy[running] = &lanes_[l].worker;
+      busy[running] = lanes_[l].worker;
       owners[running++] = &lanes_[l];
     }
     if (running == 0) {
@@ -236,7 +248,7 @@ HRESULT LockerRun::Read(const LockerList& list) {
 void LockerRun::Stop() {
   stopping_ = true;
   for (Lane& lane : lanes_) {
-    if (lane.busy) lane.worker.RequestStop();
+    if (lane.busy) lane.worker->RequestStop();
   }
 }
 
@@ -399,7 +411,7 @@ HRESULT LockerRun::Place(const wchar_t* name, std::size_t length, DWORD kind, Fo
 }
 
 void LockerRun::CloseSections(Lane* lane) {
-  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  LockerJob* job = static_cast<LockerJob*>(lane->worker->area());
   if (job->view != nullptr) UnmapViewOfFile(job->view);
   job->view = nullptr;
   for (ULONG i = 0; i < job->sectionCount; ++i) CloseHandle(job->sections[i]);
@@ -519,7 +531,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   // The 32-bit reader reads only the image path of a 64-bit process.
   const bool walk = full && !IsWiderThanReader(lane->process);
   if (full && !walk) found->unread = true;
-  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  LockerJob* job = static_cast<LockerJob*>(lane->worker->area());
   ResetLockerJob(job, natives_);
   job->process = walk ? lane->process : nullptr;
   job->walkDone = !walk;
@@ -530,7 +542,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
 // Duplicates the next sections into the job and posts it, when there is
 // anything left to read. False when there is not.
 bool LockerRun::PostNext(Lane* lane) {
-  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  LockerJob* job = static_cast<LockerJob*>(lane->worker->area());
   job->sectionCount = 0;
   job->sectionCursor = 0;
   for (; lane->duplicates && lane->nextSection < lane->sectionCount &&
@@ -548,7 +560,7 @@ bool LockerRun::PostNext(Lane* lane) {
   }
   if (job->walkDone && job->sectionCount == 0) return false;
   lane->busy = true;
-  lane->worker.Post(&ReadLockers);
+  lane->worker->Post(&ReadLockers);
   return true;
 }
 
@@ -556,7 +568,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
   Found* found = lane->found;
   lane->busy = false;
   // The job area is the caller's again, with the names answered so far.
-  LockerJob* job = static_cast<LockerJob*>(lane->worker.area());
+  LockerJob* job = static_cast<LockerJob*>(lane->worker->area());
   // Later processes are not asked for what the system refused to tell.
   if (job->natives.regionInformationRefused) natives_.regionInformationRefused = true;
   for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
@@ -565,7 +577,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
     if (FAILED(hr)) {
       CloseSections(lane);
       Drop(lane);
-      if (result != Worker::kDone) lane->worker.Restart();
+      if (result != Worker::kDone) lane->worker->Restart();
       return hr;
     }
   }
@@ -574,7 +586,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
     // answered before stays, and a new worker reads on.
     CloseSections(lane);
     found->unread = true;
-    HRESULT restart = lane->worker.Restart();
+    HRESULT restart = lane->worker->Restart();
     if (restart == kWorkersExhausted) {
       exhausted_ = true;  // this lane reads no further process
       restart = S_OK;
@@ -596,7 +608,7 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
   }
   if (job->outcome == LockerJob::kMore) {
     lane->busy = true;
-    lane->worker.Post(&ReadLockers);
+    lane->worker->Post(&ReadLockers);
     return S_OK;
   }
   if (job->walkRefused) {
@@ -693,11 +705,12 @@ bool LockerList::Take(const HandleSnapshot& snapshot) {
 }
 
 HRESULT SurveyLockers(const LockerList& list, const Scope& scope, const VolumeMap& volumes,
-                      const SurveySettings& settings, Progress* progress, ResultBuilder* results) {
+                      const SurveySettings& settings, Progress* progress, ResultBuilder* results,
+                      Worker* worker) {
   // Processes are opened with SeDebugPrivilege where the account holds it,
   // and the host's own token is back in place around its progress routine.
   ScopedRunPrivilege privilege(progress);
-  LockerRun run(scope, volumes, settings, progress, results);
+  LockerRun run(scope, volumes, settings, progress, results, worker);
   return run.Read(list);
 }
 

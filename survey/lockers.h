@@ -17,6 +17,7 @@
 #include "survey/result_builder.h"
 #include "survey/scope.h"
 #include "survey/volume_map.h"
+#include "survey/worker.h"
 
 namespace corvane {
 namespace survey {
@@ -71,9 +72,10 @@ class LockerList : public SnapshotReader {
 // or a section handle backed by a file. The walks of the address spaces and
 // the section names run as jobs of up to four watched workers at once
 // (survey/locker_read.h, survey/worker.h), one process each, with the
-// calling thread as their watchdog; opening processes, the image
-// path, duplicating section handles, placing names and filing run on the
-// calling thread.
+// calling thread as their watchdog; the first of them is `worker`, the
+// run's, when it waits for a job with room for one and the run's time-out
+// (it is left so, or restarted after a forced end, for the run's next phase); opening processes,
+// the image path, duplicating section handles, placing names and filing run on the calling thread.
 // Counted in cModulesUnread: a process opened for less than reading (access
 // refused), a 64-bit process seen by the 32-bit DLL (image path only), one
 // whose walk the system refuses (its module list is read instead), one with a
@@ -98,7 +100,8 @@ class LockerList : public SnapshotReader {
 // Leaves no handle, view, thread or block behind on any path. Writes no
 // debugger line.
 HRESULT SurveyLockers(const LockerList& list, const Scope& scope, const VolumeMap& volumes,
-                      const SurveySettings& settings, Progress* progress, ResultBuilder* results);
+                      const SurveySettings& settings, Progress* progress, ResultBuilder* results,
+                      Worker* worker);
 
 }  // namespace survey
 }  // namespace corvane
