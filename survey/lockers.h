@@ -74,8 +74,9 @@ class LockerList : public SnapshotReader {
 // (survey/locker_read.h, survey/worker.h), one process each, with the
 // calling thread as their watchdog; the first of them is `worker`, the
 // run's, when it waits for a job with room for one and the run's time-out
-// (it is left so, or restarted after a forced end, for the run's next phase); opening processes,
-// the image path, duplicating section handles, placing names and filing run on the calling thread.
+// (it is left so, or restarted after a forced end, for the run's next
+// phase); opening processes, the image path, duplicating section handles,
+// placing names and filing run on the calling thread.
 // Counted in cModulesUnread: a process opened for less than reading (access
 // refused), a 64-bit process seen by the 32-bit DLL (image path only), one
 // whose walk the system refuses (its module list is read instead), one with a

@@ -188,7 +188,7 @@ bool RunJobs(WorkerShared* shared) {
 // A parked worker: waits, alertable, for a run to hand it new state through
 // Adopt, and leaves once nobody has taken it for kParkedMs. Holds nothing but
 // its stack and its module reference meanwhile.
-[[noreturn]] void Park(HMODULE pin) {
+[[noreturn]] void WaitParked(HMODULE pin) {
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
   for (;;) {
     // An APC that returns means the worker ran a run's jobs and is parked
@@ -214,7 +214,7 @@ DWORD WINAPI WorkerMain(LPVOID parameter) {
   const HMODULE pin = shared->pin;
   // A query of a name on pulled media fails rather than wait in a box.
   NoCriticalErrorBoxes noBoxes;
-  if (RunJobs(shared)) Park(pin);
+  if (RunJobs(shared)) WaitParked(pin);
   FreeLibraryAndExitThread(pin, 0);
   return 0;
 }
@@ -345,11 +345,8 @@ bool Worker::Park() {
       InterlockedCompareExchange(&g_parkedThread, static_cast<LONG>(threadId_), 0) != 0) {
     return false;  // another worker is parked
   }
-  if (InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kParking), state) !=
-      state) {
-    InterlockedCompareExchange(&g_parkedThread, 0, static_cast<LONG>(threadId_));
-    return false;
-  }
+  // An idle worker never writes the word: nothing can move it meanwhile.
+  InterlockedExchange(&shared_->state, MakeState(CountOf(state), kParking));
   SetEvent(shared_->wake);
   thread_.reset();
   // The worker acknowledges once it no longer touches the state; the state

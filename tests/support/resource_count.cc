@@ -195,9 +195,9 @@ bool StartedIn(DWORD threadId, HMODULE module) {
   return known && start >= begin && start - begin < image.SizeOfImage;
 }
 
-// The ids of this process's threads, but those that started in `skip`, or
-// those that started in `only` (when it is not null).
-std::vector<DWORD> Threads(HMODULE skip, HMODULE only) {
+// The ids of this process's threads that started in `module` (`in`), or of
+// those that did not.
+std::vector<DWORD> Threads(HMODULE module, bool in) {
   std::vector<DWORD> ids;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return ids;
@@ -205,8 +205,7 @@ std::vector<DWORD> Threads(HMODULE skip, HMODULE only) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID == GetCurrentProcessId() &&
-        (only == nullptr ? !StartedIn(entry.th32ThreadID, skip)
-                         : StartedIn(entry.th32ThreadID, only))) {
+        StartedIn(entry.th32ThreadID, module) == in) {
       ids.push_back(entry.th32ThreadID);
     }
   }
@@ -216,9 +215,9 @@ std::vector<DWORD> Threads(HMODULE skip, HMODULE only) {
 
 }  // namespace
 
-size_t CountOwnThreads() { return Threads(GetModuleHandleW(L"ntdll.dll"), nullptr).size(); }
+size_t CountOwnThreads() { return Threads(GetModuleHandleW(L"ntdll.dll"), false).size(); }
 
-std::vector<DWORD> ThreadsStartedIn(HMODULE module) { return Threads(nullptr, module); }
+std::vector<DWORD> ThreadsStartedIn(HMODULE module) { return Threads(module, true); }
 
 ProcessResources SettledOf(HMODULE module) {
   AwaitThreadsOf(module);

@@ -20,10 +20,6 @@ bool ContainsNoCase(const std::wstring& text, const std::wstring& part) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // What the system says of a drive-letter path and its drive, right now.
 std::string PathState(const std::wstring& path) {
   if (path.size() < 2 || path[1] != L':') return std::string();

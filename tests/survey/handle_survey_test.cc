@@ -1058,14 +1058,15 @@ TEST(HandleSurvey, TheDllUnloadsOnceItsThreadsHaveLeftEvenAfterAForcedEnd) {
   DeleteFileA(copy.c_str());
 }
 
-// CreateThread of the DLL refused from the n-th call on.
+// CreateThread of the DLL, counted, and refused from the n-th call on (0:
+// none refused).
 int g_threadsStarted = 0;
 int g_refuseThreadFrom = 0;
 Interpose<decltype(&::CreateThread)>* g_createThread = nullptr;
 HANDLE WINAPI RefusingCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
                                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
                                    LPDWORD id) {
-  if (++g_threadsStarted >= g_refuseThreadFrom) {
+  if (++g_threadsStarted >= g_refuseThreadFrom && g_refuseThreadFrom != 0) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
@@ -1103,16 +1104,6 @@ TEST(HandleSurvey, NoWorkerThreadIsAnErrorNeverAnEmptyAnswer) {
   }
 }
 
-// CreateThread of the DLL, counted.
-Interpose<decltype(&::CreateThread)>* g_countedCreate = nullptr;
-int g_created = 0;
-HANDLE WINAPI CountedCreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T stack,
-                                  LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
-                                  LPDWORD id) {
-  ++g_created;
-  return g_countedCreate->original()(sa, stack, start, parameter, flags, id);
-}
-
 // A run's worker stays idle for the process's next run, which takes it
 // rather than start a thread; of runs that overlap, one worker stays; and
 // with no run to take it, it leaves.
@@ -1133,14 +1124,15 @@ TEST(HandleSurvey, TheNextRunTakesTheIdleWorkerWhichLeavesWhenNoneComes) {
   }
   ASSERT_EQ(ThreadsStartedIn(dll).size(), 1u) << "the first run's worker, idle";
   {
+    g_threadsStarted = 0;
+    g_refuseThreadFrom = 0;
     Interpose<decltype(&::CreateThread)> create("kernel32.dll", "CreateThread",
-                                                &CountedCreateThread);
-    g_countedCreate = &create;
-    g_created = 0;
+                                                &RefusingCreateThread);
+    g_createThread = &create;
     Survey second(L"M:\\", flags);
     ASSERT_EQ(second.hr, S_OK);
     EXPECT_EQ(second.Uses(holder.pid()).count(wide), 1u);
-    EXPECT_EQ(g_created, 0) << "the second run started a thread";
+    EXPECT_EQ(g_threadsStarted, 0) << "the second run started a thread";
     // A run nested in the routine finds no idle worker: it starts one, and
     // one of the two stays.
     struct Nest {
@@ -1157,12 +1149,12 @@ TEST(HandleSurvey, TheNextRunTakesTheIdleWorkerWhichLeavesWhenNoneComes) {
         return TRUE;
       }
     } nest{flags};
-    g_created = 0;
+    g_threadsStarted = 0;
     Survey outer(L"M:\\", flags, 0, &Nest::Routine, &nest);
     EXPECT_EQ(outer.hr, S_OK);
     EXPECT_EQ(nest.hr, S_OK);
-    EXPECT_EQ(g_created, 1) << "the nested run's worker";
-    g_countedCreate = nullptr;
+    EXPECT_EQ(g_threadsStarted, 1) << "the nested run's worker";
+    g_createThread = nullptr;
   }
   EXPECT_EQ(ThreadsStartedIn(dll).size(), 1u) << "one idle worker of the two";
   EXPECT_TRUE(AwaitThreadsOf(dll)) << "the idle worker never left";
