@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/nt_api.h"
+#include "bench/timing.h"
 
 namespace corvane_bench {
 namespace {
@@ -83,6 +84,67 @@ WalkTally WalkFloor(bool skipWider) {
     CloseHandle(process);
   }
   return tally;
+}
+
+bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
+  *floor = AllocationFloor();
+  static const QueryVirtualMemoryFn kQuery =
+      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
+  if (kQuery == nullptr) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (process == nullptr) return false;
+  std::vector<ULONG_PTR> name((2 * sizeof(ULONG_PTR) + 0x10000) / sizeof(ULONG_PTR) + 1);
+  const SIZE_T nameBytes = name.size() * sizeof(ULONG_PTR);
+  std::vector<double> basic, names;
+  PVOID mappedBase = nullptr;
+  for (int r = 0; r < rounds; ++r) {
+    AllocationFloor tally;
+    std::vector<PVOID> bases;  // of the image and mapped allocations
+    ULONG_PTR address = 0;
+    PVOID allocation = nullptr;
+    MEMORY_BASIC_INFORMATION region;
+    const double t0 = NowMs();
+    while (kQuery(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
+                  sizeof region, nullptr) == 0) {
+      ++tally.regions;
+      if (region.State == MEM_FREE) {
+        ++tally.gaps;
+        allocation = nullptr;
+      } else if (region.AllocationBase != allocation) {
+        ++tally.allocations;
+        allocation = region.AllocationBase;
+        if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) bases.push_back(allocation);
+      }
+      const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+      if (next <= address) break;
+      address = next;
+    }
+    const double t1 = NowMs();
+    for (PVOID base : bases) {
+      kQuery(process, base, kMemoryMappedFilenameInformation, name.data(), nameBytes, nullptr);
+    }
+    const double t2 = NowMs();
+    if (tally.regions == 0) break;
+    basic.push_back(1000.0 * (t1 - t0) / static_cast<double>(tally.regions));
+    if (!bases.empty()) names.push_back(1000.0 * (t2 - t1) / static_cast<double>(bases.size()));
+    tally.mapped = bases.size();
+    if (!bases.empty()) mappedBase = bases.front();
+    *floor = tally;
+  }
+  bool ok = !basic.empty();
+  if (ok) {
+    BYTE info[64] = {};
+    floor->regionInfo =
+        kQuery(process, mappedBase, corvane::kMemoryRegionInformation, info, sizeof info, nullptr);
+    floor->basicUs = Summarize(basic).medianMs;
+    floor->nameUs = names.empty() ? 0.0 : Summarize(names).medianMs;
+    floor->floorMs = (static_cast<double>(floor->allocations + floor->gaps) * floor->basicUs +
+                      static_cast<double>(floor->mapped) * floor->nameUs) /
+                     1000.0;
+  }
+  CloseHandle(process);
+  return ok;
 }
 
 }  // namespace corvane_bench

@@ -5,6 +5,8 @@
 #ifndef CORVANE_BENCH_MEMORY_WALK_H_
 #define CORVANE_BENCH_MEMORY_WALK_H_
 
+#include <windows.h>
+
 #include <cstddef>
 
 namespace corvane_bench {
@@ -24,6 +26,25 @@ struct WalkTally {
 // opened and counted but not walked (a 32-bit library reads only their image
 // path); a 64-bit walker walks every process either way.
 WalkTally WalkFloor(bool skipWider = false);
+
+// The least that a walk of one process's address space asks, and what that
+// costs in the placement the benchmark runs in: one basic query per
+// allocation and per free gap (each answer gives one region; knowing an
+// allocation's whole size takes MemoryRegionInformation, which Wine refuses
+// for another process), and one mapped-file name per image or mapped
+// allocation. Medians of `rounds` full walks.
+struct AllocationFloor {
+  size_t regions = 0;
+  size_t allocations = 0;  // runs of regions with one allocation base
+  size_t gaps = 0;         // free regions
+  size_t mapped = 0;       // allocations of images and mapped views
+  double basicUs = 0;      // one basic query of the other process
+  double nameUs = 0;       // one mapped-file name
+  LONG regionInfo = 0;     // the status of MemoryRegionInformation there
+  double floorMs = 0;      // (allocations + gaps) * basicUs + mapped * nameUs
+};
+// False when the process cannot be opened or walked.
+bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor);
 
 }  // namespace corvane_bench
 

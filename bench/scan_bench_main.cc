@@ -13,10 +13,12 @@
 // error beside them.
 //
 // scan_bench.exe OUT.json [--quick] --placement: the same rows, but only the
-// single-call floor (c) and Ex, and what the lockers add per process; for
-// scripts/bench, which runs it with the program and the prefix's wineserver
-// pinned to one vCPU and to two, and files the figures as each row's
-// "placements".
+// single-call floor (c) and Ex, and what the lockers add per process; with
+// them the floors of the placement: what each request of a handle costs and
+// the Ex/(c) that allows (bench/request_costs.h), and the least a walk of an
+// idle helper's memory costs (bench/memory_walk.h). For scripts/bench, which
+// runs it with the program and the prefix's wineserver pinned to one vCPU
+// and to two, and files the figures as each row's "placements".
 #include <windows.h>
 
 #include <psapi.h>
@@ -32,6 +34,7 @@
 #include "bench/holder.h"
 #include "bench/memory_walk.h"
 #include "bench/reference_scan.h"
+#include "bench/request_costs.h"
 #include "bench/system_snapshot.h"
 #include "bench/timing.h"
 
@@ -294,9 +297,10 @@ void PrintPlacementRow(FILE* out, const Row& r, bool last) {
   std::fprintf(out, "}%s\n", last ? "" : ",");
 }
 
-// The --placement run: (c) and Ex of every row, and the lockers' added cost
-// of one more idle process (an Ex run with them less one without, with and
-// without a few idle helpers, over the helpers).
+// The --placement run: (c) and Ex of every row, the requests of one handle,
+// and the lockers' added cost of one more idle process (an Ex run with them
+// less one without, with and without a few idle helpers, over the helpers)
+// beside the floor of walking those helpers.
 int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
   TimeEx(L"M:\\", kExScanFlags, 0);
   TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0);
@@ -310,12 +314,25 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
       elsewhereRows.push_back(MeasureRow(plan.n, plan.runs, fileType, 'N', false, true));
     }
   }
+  // The requests of one handle, over the files of a helper of its own.
+  RequestCosts costs;
+  bool costed = false;
+  {
+    Holder holder("M:\\corvane-bench-requests-" + std::to_string(GetCurrentProcessId()), 500);
+    std::vector<HandleEntry> onDrive, held;
+    if (holder.ready()) MinimalScan(kDrive, fileType, holder.pid(), &onDrive);
+    for (const HandleEntry& e : onDrive) {
+      if (e.processId == holder.pid()) held.push_back(e);
+    }
+    costed = MeasureRequestCosts(holder.pid(), held, quick ? 3 : 7, &costs);
+  }
   // The lockers' cost of one more idle process of the bench's width: what
   // they add to a run with kIdle idle helpers, less what they add without.
   constexpr int kIdle = 4;
   const int runs = quick ? 3 : 9;
   ExSeries handlesOnly[2], full[2];
   size_t processes[2] = {};
+  std::vector<AllocationFloor> allocationFloor;  // of each idle helper
   for (int with = 0; with < 2; ++with) {
     std::vector<std::unique_ptr<Holder>> idle;
     for (int i = 0; with == 1 && i < kIdle; ++i) {
@@ -325,6 +342,11 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
                                    0));
     }
     processes[with] = ProcessCount();
+    for (const auto& helper : idle) {
+      AllocationFloor one;
+      if (!MeasureAllocationFloor(helper->pid(), quick ? 3 : 7, &one)) continue;
+      allocationFloor.push_back(one);
+    }
     for (int r = 0; r < runs; ++r) {
       handlesOnly[with].Add(TimeEx(L"M:\\", kExScanFlags, 0));
       full[with].Add(TimeEx(L"M:\\", CORVANE_FLAG_NO_FOLDERS, 0));
@@ -349,7 +371,23 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
                   r.foundSingleCall, r.ex.found(), RowRight(r, set == 1) ? "" : "  MISMATCH");
     }
   }
+  if (costed) {
+    std::printf(
+        "requests of one handle (us): duplicate and close %.1f, name %.1f, kind %.1f; two "
+        "threads over one: %.2f, %.2f with the kind, %.2f for names;\nEx/(c) floor %.3f in the "
+        "scope, %.3f elsewhere; the process list %.2f ms\n",
+        costs.dupCloseUs, costs.nameUs, costs.kindUs, costs.dupCloseSpeedup, costs.kindSpeedup,
+        costs.nameSpeedup, costs.floor, costs.elsewhereFloor, costs.processListMs);
+  }
   if (lockers) {
+    if (!allocationFloor.empty()) {
+      const AllocationFloor& f = allocationFloor.front();
+      std::printf(
+          "an idle helper: %zu regions, %zu allocations, %zu gaps, %zu mapped; basic query %.1f "
+          "us, name %.1f us: floor %.2f ms per process (region information: 0x%08lx)\n",
+          f.regions, f.allocations, f.gaps, f.mapped, f.basicUs, f.nameUs, f.floorMs,
+          static_cast<unsigned long>(f.regionInfo));
+    }
     std::printf(
         "lockers: they add %.1f ms to Ex with %zu processes, %.1f ms with %zu: %.2f ms per "
         "idle process\n",
@@ -367,8 +405,31 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
   for (size_t i = 0; i < elsewhereRows.size(); ++i) {
     PrintPlacementRow(out, elsewhereRows[i], i + 1 == elsewhereRows.size());
   }
-  std::fprintf(out, "  ],\n  \"lockers\": {\"processes\": [%zu, %zu], ", processes[0],
-               processes[1]);
+  std::fprintf(out, "  ],\n  \"request_costs\": ");
+  if (costed) {
+    std::fprintf(out,
+                 "{\"handles\": %zu, \"dup_close_us\": %.2f, \"name_us\": %.2f, "
+                 "\"kind_us\": %.2f, \"two_threads_speedup\": {\"dup_close\": %.3f, "
+                 "\"dup_kind_close\": %.3f, \"name\": %.3f}, \"ex_over_single_call_floor\": "
+                 "%.4f, \"elsewhere_floor\": %.4f, \"process_list_ms\": %.3f},\n",
+                 costs.handles, costs.dupCloseUs, costs.nameUs, costs.kindUs, costs.dupCloseSpeedup,
+                 costs.kindSpeedup, costs.nameSpeedup, costs.floor, costs.elsewhereFloor,
+                 costs.processListMs);
+  } else {
+    std::fprintf(out, "null,\n");
+  }
+  std::fprintf(out, "  \"lockers\": {\"processes\": [%zu, %zu], ", processes[0], processes[1]);
+  if (!allocationFloor.empty()) {
+    double floorMs = 0;
+    for (const AllocationFloor& f : allocationFloor) floorMs += f.floorMs;
+    const AllocationFloor& f = allocationFloor.front();
+    std::fprintf(out,
+                 "\"floor_per_process_ms\": %.4f, \"floor_of\": {\"regions\": %zu, "
+                 "\"allocations\": %zu, \"gaps\": %zu, \"mapped\": %zu, \"basic_query_us\": "
+                 "%.2f, \"name_query_us\": %.2f, \"region_information_status\": \"0x%08lx\"}, ",
+                 floorMs / static_cast<double>(allocationFloor.size()), f.regions, f.allocations,
+                 f.gaps, f.mapped, f.basicUs, f.nameUs, static_cast<unsigned long>(f.regionInfo));
+  }
   if (lockers) {
     std::fprintf(out,
                  "\"added_ms\": [%.3f, %.3f], \"added_per_process_ms\": %.4f, \"runs\": %d}}\n",
