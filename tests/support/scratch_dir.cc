@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace corvane_test {
 namespace {
 
@@ -43,7 +45,14 @@ std::wstring DriveDevice(wchar_t drive) {
 ScratchDir::ScratchDir(char drive, const std::string& name) {
   path_ = std::string(1, drive) + ":\\" + name + "-" + std::to_string(GetCurrentProcessId());
   RemoveTree(Wide());
-  CreateDirectoryA(path_.c_str(), nullptr);
+  if (!CreateDirectoryA(path_.c_str(), nullptr)) {
+    // Said where the test's own failures will be read: a test that then
+    // finds its files missing says no more than that.
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "ScratchDir: %s could not be created (error %lu, attributes 0x%lx)\n",
+                 path_.c_str(), static_cast<unsigned long>(error),
+                 static_cast<unsigned long>(GetFileAttributesA(path_.c_str())));
+  }
 }
 
 ScratchDir::~ScratchDir() { RemoveTree(Wide()); }
