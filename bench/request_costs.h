@@ -43,9 +43,11 @@ struct RequestCosts {
 //
 // The floors take two threads, as Ex runs, against (c)'s one: with T the
 // three or four requests of a handle added up, a placement where the name
-// queries do not overlap allows no better than T/(c); otherwise the better
-// of T/2 and, where duplicates, closes and kinds do not overlap either
-// (speedup below 1.2), those three added up. At N = 0 the floor is fixed
+// queries do not overlap allows no better than T/(c); otherwise no better
+// than T/2, nor, where duplicates, closes and kinds do not overlap either
+// (speedup below 1.2), than those three added up. The floors leave out
+// what two threads' turns on one processor cost (the speedups below 1
+// show it). At N = 0 the floor is fixed
 // work instead: Ex lists the processes (SystemProcessInformation) before the
 // handles, to tell a process from a later one with its id, and (c) does not.
 bool MeasureRequestCosts(DWORD pid, const std::vector<HandleEntry>& entries, int rounds,
