@@ -103,13 +103,11 @@ HRESULT AwaitWalk(FolderWalk* walk, const VolumeMap& volumes, DWORD timeoutMs, P
 
 // For a file scope the file system's list of its openers; other machines'
 // opens through this machine's server; then the
-// details of the processes that use the scope. Both with the run's
-// privilege (the host's token is back around its progress routine).
+// details of the processes that use the scope.
 HRESULT ReadOpenersAndDetails(const Scope& scope, const VolumeMap& volumes, const DiskTable& disks,
                               ResultBuilder* results, const RunProcesses& processes,
                               const SurveySettings& settings, Progress* progress,
                               ProcessDetails* details, Worker* worker) {
-  ScopedRunPrivilege privilege(progress);
   HRESULT hr = ListFileOpeners(scope, settings.queryTimeoutMs, progress, results);
   if (FAILED(hr)) return hr;
   hr = ListRemoteOpens(scope, disks, volumes, results);
@@ -159,6 +157,10 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   }
 
   Progress progress(run.routine, run.context);
+  // SeDebugPrivilege on this thread for the whole run, taken once: every
+  // phase from the process list on opens processes with it, and the host's
+  // own token is back around each call of its routine and at the return.
+  ScopedRunPrivilege privilege(&progress);
   const bool folders = (run.settings.flags & CORVANE_FLAG_NO_FOLDERS) == 0;
   FolderWalk walk;
   // A run that fails or is cancelled early still gives the walk one time-out
@@ -182,6 +184,7 @@ HRESULT RunSurvey(LPCWSTR path, const CORVANE_OPTIONS* options, HandleSink* sink
   if (lockers && !lockerList.Take(processes.snapshot(), &progress)) return E_OUTOFMEMORY;
   ResultBuilder results;
   results.SetProcesses(&processes);
+  results.counts().debugPrivilege = privilege.enabled() ? TRUE : FALSE;
   if ((run.settings.flags & CORVANE_FLAG_WHOLE_DISK) != 0 && !disks.complete) {
     results.counts().incomplete |= CORVANE_INCOMPLETE_DISKS;
   }

@@ -8,7 +8,6 @@
 #include "base/nt_status.h"
 #include "base/unique_resource.h"
 #include "handles/system_handles.h"
-#include "survey/run_privilege.h"
 #include "survey/run_processes.h"
 #include "survey/short_name.h"
 #include "survey/survey_run.h"
@@ -905,9 +904,6 @@ HRESULT SurveyHandles(const Scope& scope, const VolumeMap& volumes, const Survey
                       SnapshotReader* reader) {
   SurveySettings effective = settings;
   if (effective.queryTimeoutMs == 0) effective.queryTimeoutMs = 200;
-  ScopedRunPrivilege privilege(progress);
-  results->counts().debugPrivilege = privilege.enabled() ? TRUE : FALSE;
-
   HRESULT hr = S_OK;
   {
     // The file type is learnt from the run's own handle to the null device,

@@ -41,11 +41,11 @@ struct SurveySettings {
 
 // Surveys every handle of the system for uses of `scope`, filing them into
 // `*results`:
-// - SeDebugPrivilege is enabled for the run on the calling thread's own
-//   impersonation token (survey/run_privilege.h), never in the process
-//   token; counts().fDebugPrivilege says whether it was. The host's token is
-//   back on the thread around every call of its progress routine and when
-//   this returns.
+// - Call it with the run's ScopedRunPrivilege on the calling thread
+//   (survey/run_privilege.h: SeDebugPrivilege on the thread's own
+//   impersonation token, never in the process token, and the host's token
+//   back around every call of its progress routine); processes are opened
+//   with it.
 // - One full-width snapshot (HandleSnapshot) is taken while the run holds a
 //   handle to the null device of its own; that handle's entry gives the
 //   file type. The idle process is passed over; the system process (4) is

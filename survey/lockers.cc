@@ -10,7 +10,6 @@
 #include "handles/system_handles.h"
 #include "process/process_identity.h"
 #include "survey/locker_read.h"
-#include "survey/run_privilege.h"
 #include "survey/run_processes.h"
 #include "survey/short_name.h"
 #include "survey/worker.h"
@@ -707,9 +706,6 @@ bool LockerList::Take(const HandleSnapshot& snapshot) {
 HRESULT SurveyLockers(const LockerList& list, const Scope& scope, const VolumeMap& volumes,
                       const SurveySettings& settings, Progress* progress, ResultBuilder* results,
                       Worker* worker) {
-  // Processes are opened with SeDebugPrivilege where the account holds it,
-  // and the host's own token is back in place around its progress routine.
-  ScopedRunPrivilege privilege(progress);
   LockerRun run(scope, volumes, settings, progress, results, worker);
   return run.Read(list);
 }

@@ -92,9 +92,9 @@ class LockerList : public SnapshotReader {
 // name is asked, and a scope without a final name asks none. A long form
 // that cannot be learnt (refused, outlived the time-out, no worker left)
 // leaves the name as read and counts the process in cModulesUnread. A process that ended meanwhile
-// is left out and not counted. Enables SeDebugPrivilege for the phase as the
-// handle survey does (survey/run_privilege.h). Advances the progress by one
-// unit per process.
+// is left out and not counted. Call it with the run's privilege, as the
+// handle survey (survey/handle_survey.h). Advances the progress by one unit
+// per process.
 // Returns S_OK; E_OUTOFMEMORY; the HRESULT of a worker that could not start;
 // or HRESULT_FROM_WIN32(ERROR_CANCELLED) when `*progress` was cancelled, once
 // the job has stopped at its next query or been ended at the time-out.
