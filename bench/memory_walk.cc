@@ -30,6 +30,13 @@ std::vector<DWORD> ProcessIds() {
   return ids;
 }
 
+QueryVirtualMemoryFn QueryVirtualMemory() {
+  static const QueryVirtualMemoryFn query =
+      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
+  return query;
+}
+
 // A 64-bit process seen by a 32-bit one on a 64-bit system.
 bool Wider(HANDLE process) {
 #if defined(_WIN64)
@@ -46,10 +53,8 @@ bool Wider(HANDLE process) {
 
 WalkTally WalkFloor(bool skipWider) {
   WalkTally tally = {};
-  static const QueryVirtualMemoryFn kQuery =
-      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
-  if (kQuery == nullptr) return tally;
+  const QueryVirtualMemoryFn query = QueryVirtualMemory();
+  if (query == nullptr) return tally;
   // A counted string and room for the longest name it can hold.
   std::vector<ULONG_PTR> name((2 * sizeof(ULONG_PTR) + 0x10000) / sizeof(ULONG_PTR) + 1);
   const SIZE_T nameBytes = name.size() * sizeof(ULONG_PTR);
@@ -67,13 +72,13 @@ WalkTally WalkFloor(bool skipWider) {
     }
     ULONG_PTR address = 0;
     MEMORY_BASIC_INFORMATION region;
-    while (kQuery(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
-                  sizeof region, nullptr) == 0) {
+    while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
+                 sizeof region, nullptr) == 0) {
       ++tally.regions;
       if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) {
         ++tally.asked;
-        if (kQuery(process, region.BaseAddress, kMemoryMappedFilenameInformation, name.data(),
-                   nameBytes, nullptr) == 0) {
+        if (query(process, region.BaseAddress, kMemoryMappedFilenameInformation, name.data(),
+                  nameBytes, nullptr) == 0) {
           ++tally.named;
         }
       }
@@ -88,10 +93,8 @@ WalkTally WalkFloor(bool skipWider) {
 
 bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
   *floor = AllocationFloor();
-  static const QueryVirtualMemoryFn kQuery =
-      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
-  if (kQuery == nullptr) return false;
+  const QueryVirtualMemoryFn query = QueryVirtualMemory();
+  if (query == nullptr) return false;
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
   if (process == nullptr) return false;
   std::vector<ULONG_PTR> name((2 * sizeof(ULONG_PTR) + 0x10000) / sizeof(ULONG_PTR) + 1);
@@ -105,8 +108,8 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
     PVOID allocation = nullptr;
     MEMORY_BASIC_INFORMATION region;
     const double t0 = NowMs();
-    while (kQuery(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
-                  sizeof region, nullptr) == 0) {
+    while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
+                 sizeof region, nullptr) == 0) {
       ++tally.regions;
       if (region.State == MEM_FREE) {
         ++tally.gaps;
@@ -122,7 +125,7 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
     }
     const double t1 = NowMs();
     for (PVOID base : bases) {
-      kQuery(process, base, kMemoryMappedFilenameInformation, name.data(), nameBytes, nullptr);
+      query(process, base, kMemoryMappedFilenameInformation, name.data(), nameBytes, nullptr);
     }
     const double t2 = NowMs();
     if (tally.regions == 0) break;
@@ -136,7 +139,7 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
   if (ok) {
     BYTE info[64] = {};
     floor->regionInfo =
-        kQuery(process, mappedBase, corvane::kMemoryRegionInformation, info, sizeof info, nullptr);
+        query(process, mappedBase, corvane::kMemoryRegionInformation, info, sizeof info, nullptr);
     floor->basicUs = Summarize(basic).medianMs;
     floor->nameUs = names.empty() ? 0.0 : Summarize(names).medianMs;
     floor->floorMs = (static_cast<double>(floor->allocations + floor->gaps) * floor->basicUs +

@@ -24,13 +24,6 @@ corvane::NtQueryObjectFn QueryObject() {
   return fn;
 }
 
-corvane::NtQueryInformationFileFn QueryFile() {
-  static const auto fn =
-      reinterpret_cast<corvane::NtQueryInformationFileFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
-  return fn;
-}
-
 // The pass's requests; the number of handles that answered them all.
 size_t RunPass(const Pass& pass) {
   std::vector<ULONG_PTR> block((sizeof(corvane::NtUnicodeString) + 0x10000) / sizeof(ULONG_PTR));
@@ -52,8 +45,8 @@ size_t RunPass(const Pass& pass) {
     } else if (pass.loop == Loop::kDupKindClose) {
       corvane::NtIoStatusBlock io = {};
       BYTE standard[24] = {};
-      status =
-          QueryFile()(handle, &io, standard, sizeof standard, corvane::kFileStandardInformation);
+      status = RealQueryInformationFile()(handle, &io, standard, sizeof standard,
+                                          corvane::kFileStandardInformation);
     }
     if (pass.loop != Loop::kName) CloseHandle(handle);
     if (status >= 0) ++answered;
@@ -113,9 +106,7 @@ double TimePass(Loop loop, HANDLE process, const std::vector<HandleEntry>& entri
 // Milliseconds for one SystemProcessInformation list into a buffer kept
 // across the calls; 0 when the service refuses it.
 double TimeProcessList() {
-  static const auto query =
-      reinterpret_cast<corvane::NtQuerySystemInformationFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
+  const QuerySystemInformationFn query = RealQuerySystemInformation();
   constexpr ULONG kSystemProcessInformation = 5;
   static std::vector<ULONG_PTR> buffer(256 * 1024 / sizeof(ULONG_PTR));
   if (query == nullptr) return 0;
@@ -131,7 +122,8 @@ double TimeProcessList() {
 bool MeasureRequestCosts(DWORD pid, const std::vector<HandleEntry>& entries, int rounds,
                          RequestCosts* costs) {
   *costs = RequestCosts();
-  if (entries.empty() || QueryObject() == nullptr || QueryFile() == nullptr) return false;
+  if (entries.empty() || QueryObject() == nullptr || RealQueryInformationFile() == nullptr)
+    return false;
   HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
   if (process == nullptr) return false;
   std::vector<HANDLE> held;
