@@ -346,13 +346,13 @@ bool Worker::Park() {
     return false;  // another worker is parked
   }
   // An idle worker never writes the word: nothing can move it meanwhile.
-  InterlockedExchange(&shared_->state, MakeState(CountOf(state), kParking));
+  const LONG parking = MakeState(CountOf(state), kParking);
+  InterlockedExchange(&shared_->state, parking);
   SetEvent(shared_->wake);
   thread_.reset();
   // The worker acknowledges once it no longer touches the state; the state
   // and its share are then freed here, before the run returns.
   bool acknowledged = WaitForSingleObject(shared_->done, kIdleExitWaitMs) == WAIT_OBJECT_0;
-  const LONG parking = MakeState(CountOf(state), kParking);
   if (!acknowledged &&
       InterlockedCompareExchange(&shared_->state, MakeState(CountOf(state), kUnparked), parking) !=
           parking) {
