@@ -80,16 +80,61 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   return true;
 }
 
+// The end known for an image at `base`, 0 when none.
+ULONG_PTR KnownImageEnd(const LockerJob& job, ULONG_PTR base) {
+  for (ULONG i = 0; i < job.imageEndCount; ++i) {
+    if (job.imageEnds[i].base == base) return job.imageEnds[i].end;
+  }
+  return 0;
+}
+
+void LearnImageEnd(LockerJob* job, ULONG_PTR base, ULONG_PTR end) {
+  for (ULONG i = 0; i < job->imageEndCount; ++i) {
+    if (job->imageEnds[i].base == base) {
+      job->imageEnds[i].end = end;
+      return;
+    }
+  }
+  if (job->imageEndCount < kLockerImageEnds) job->imageEnds[job->imageEndCount++] = {base, end};
+}
+
+// Whether `end` is the end of `region`'s allocation as far as the walk may
+// skip: class 0 shows the page before it in the same allocation (then every
+// page between is this allocation's, of the same type), and past `region`.
+// `*next` then becomes the end of the region that holds that page and
+// `*confirmed` true; an end within `region` asks nothing. kDone, or the
+// outcome that stops the job.
+LockerJob::Outcome ConfirmEnd(WorkerGate* gate, LockerJob* job,
+                              const MEMORY_BASIC_INFORMATION& region, ULONG_PTR end,
+                              ULONG_PTR* next, bool* confirmed) {
+  *confirmed = false;
+  const ULONG_PTR regionEnd = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+  if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
+  MEMORY_BASIC_INFORMATION last = {};
+  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
+    return LockerJob::kStopped;
+  }
+  const LONG status =
+      job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
+                                      kMemoryBasicInformation, &last, sizeof last, nullptr);
+  gate->LeaveQuery();
+  if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
+  const ULONG_PTR lastEnd = reinterpret_cast<ULONG_PTR>(last.BaseAddress) + last.RegionSize;
+  if (status >= 0 && last.AllocationBase == region.AllocationBase && last.State != MEM_FREE &&
+      lastEnd > regionEnd) {
+    *next = lastEnd;
+    *confirmed = true;
+  }
+  return LockerJob::kDone;
+}
+
 // Where the walk goes on after `region`, the first of its allocation that it
-// sees: past the whole allocation when its end is known and class 0 shows
-// the allocation's last page before that end in the same allocation (then
-// every page between is this allocation's, of the same type), or else
-// just past the region. kDone, or the outcome that stops the job.
+// sees: past the whole allocation when its end is known and confirmed, or
+// else just past the region. kDone, or the outcome that stops the job.
 LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
                                        const MEMORY_BASIC_INFORMATION& region, ULONG_PTR* next) {
   const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(region.AllocationBase);
-  const ULONG_PTR regionEnd = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
-  *next = regionEnd;
+  *next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
   ULONG_PTR end = 0;
   if (!job->natives.regionInformationRefused) {
     NtRegionInformation info = {};
@@ -108,26 +153,20 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
       end = base + info.regionSize;
     }
   }
-  if (end == 0 && job->natives.regionInformationRefused && region.Type == MEM_IMAGE &&
-      !ImageEnd(gate, job, base, &end)) {
-    return LockerJob::kStopped;
+  bool confirmed = false;
+  if (end == 0 && job->natives.regionInformationRefused && region.Type == MEM_IMAGE) {
+    const ULONG_PTR known = KnownImageEnd(*job, base);
+    if (known != 0) {
+      const LockerJob::Outcome tried = ConfirmEnd(gate, job, region, known, next, &confirmed);
+      if (tried != LockerJob::kDone || confirmed) return tried;
+    }
+    if (!ImageEnd(gate, job, base, &end)) return LockerJob::kStopped;
+    if (end == known) return LockerJob::kDone;  // refuted just now
+    const LockerJob::Outcome read = ConfirmEnd(gate, job, region, end, next, &confirmed);
+    if (read == LockerJob::kDone && confirmed) LearnImageEnd(job, base, end);
+    return read;
   }
-  if (end <= regionEnd || end - kPage < regionEnd) return LockerJob::kDone;
-  MEMORY_BASIC_INFORMATION last = {};
-  if (!gate->EnterQuery(reinterpret_cast<const void*>(job->natives.queryVirtualMemory))) {
-    return LockerJob::kStopped;
-  }
-  const LONG status =
-      job->natives.queryVirtualMemory(job->process, reinterpret_cast<PVOID>(end - kPage),
-                                      kMemoryBasicInformation, &last, sizeof last, nullptr);
-  gate->LeaveQuery();
-  if (status == kStatusProcessIsTerminating) return LockerJob::kEnded;
-  const ULONG_PTR lastEnd = reinterpret_cast<ULONG_PTR>(last.BaseAddress) + last.RegionSize;
-  if (status >= 0 && last.AllocationBase == region.AllocationBase && last.State != MEM_FREE &&
-      lastEnd > regionEnd) {
-    *next = lastEnd;
-  }
-  return LockerJob::kDone;
+  return ConfirmEnd(gate, job, region, end, next, &confirmed);
 }
 
 // The walk from the cursor. Returns kDone when it has reached the top (or
@@ -246,6 +285,7 @@ void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {
   job->natives = natives;
   job->process = nullptr;
   job->sectionCount = 0;
+  job->imageEndCount = 0;
   job->address = 0;
   job->lastAllocation = nullptr;
   job->sizedAllocation = nullptr;

@@ -40,7 +40,18 @@ struct LockerName {
   wchar_t text[1];
 };
 
+// Where an image allocation at `base` ended in a process read before: the
+// end its header gave and class 0 confirmed there. Images of one file load
+// at one base in every process (the system DLLs always), so the next walk
+// tries this end before reading the header again, and trusts it as it
+// trusts a header.
+struct LockerImageEnd {
+  ULONG_PTR base;
+  ULONG_PTR end;
+};
+
 constexpr ULONG kLockerSectionsPerJob = 64;
+constexpr ULONG kLockerImageEnds = 64;
 // Room for the longest name (32,767 units) as one record.
 constexpr ULONG kLockerNameBytes = 0x10000 + 64;
 // A counted name of at most 32,767 units and its header, as class 2 writes it.
@@ -60,6 +71,10 @@ struct LockerJob {
   HANDLE process;  // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ; null: no walk
   ULONG sectionCount;
   HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
+  // The ends known before the walk, at most one per base; the job adds
+  // those it confirms from headers after them, while there is room.
+  ULONG imageEndCount;
+  LockerImageEnd imageEnds[kLockerImageEnds];
 
   // The job's cursor: where it goes on when posted again.
   ULONG_PTR address;      // the next region of the walk
@@ -80,7 +95,8 @@ struct LockerJob {
   alignas(8) unsigned char scratch[kLockerScratchBytes];  // the query's own answer
 };
 
-// Prepares `job` for a new process (the caller then sets process and sections).
+// Prepares `job` for a new process (the caller then sets process, sections
+// and the image ends it knows).
 void ResetLockerJob(LockerJob* job, const LockerNatives& natives);
 
 // Makes the list of names empty again, keeping the cursor.
@@ -101,11 +117,14 @@ const LockerName* NextLockerName(const LockerJob& job, const LockerName* previou
 // whole allocation's size, and the walk goes on past it. Where the system
 // refuses class 3 (STATUS_INVALID_INFO_CLASS, STATUS_NOT_IMPLEMENTED or
 // STATUS_INFO_LENGTH_MISMATCH; the job then sets
-// natives.regionInformationRefused and asks no more), an image is sized from
-// SizeOfImage in its PE header, read from the process, and that size is
-// trusted only once class 0 shows its last page in the same allocation (a
-// header the process rewrote can only make the walk ask more); any other
-// allocation is walked region by region.
+// natives.regionInformationRefused and asks no more), an image is sized by
+// the end `imageEnds` gives for its base, or else (or when that end is not
+// confirmed) from SizeOfImage in its PE header, read from the process. An
+// end is trusted only once class 0 shows the page before it in the same
+// allocation: one allocation is one range of pages, so nothing else lies
+// between. A header the process rewrote, or an end from another process's
+// image, can only make the walk ask more. Any other allocation is walked
+// region by region.
 void ReadLockers(WorkerGate* gate, void* area);
 
 using NtOpenFileFn = LONG(NTAPI*)(PHANDLE file, ACCESS_MASK access, PVOID objectAttributes,
