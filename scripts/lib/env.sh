@@ -1,7 +1,8 @@
 # Shared set-up for the project's scripts: packages, build tree, Wine prefix
 # and its drive fixture. Sourced, never run.
 
-CORVANE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# (Few programs here: scripts/report pays for each one it starts.)
+CORVANE_ROOT=$(cd "${BASH_SOURCE[0]%/*}/../.." && pwd)
 # The 32-bit x86 tree, the x86-64 tree inside it, and the one Wine prefix
 # (win64, WoW64) that runs both widths.
 CORVANE_BUILD=${CORVANE_BUILD:-$CORVANE_ROOT/build}
@@ -71,7 +72,7 @@ ensure_packages() {
 with_lock() {
   local file=$1
   shift
-  mkdir -p "$(dirname "$file")"
+  [ -d "${file%/*}" ] || mkdir -p "${file%/*}"
   (
     flock 9 || die "cannot lock $file"
     "$@"
@@ -91,6 +92,12 @@ build_both() {
   fi
   configure_tree "$CORVANE_BUILD" mingw-i686 "$CORVANE_BUILD64/bin"
   configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
+  # The tests and benchmarks are found by globs when a tree is configured
+  # (tests/CMakeLists.txt): configured again, each tree sees a file added
+  # since. (No glob is re-checked at build time, which would cost every
+  # build, the report tool's too, a CMake start.)
+  cmake "$CORVANE_BUILD" >/dev/null || die "cmake configure of $CORVANE_BUILD failed"
+  cmake "$CORVANE_BUILD64" >/dev/null || die "cmake configure of $CORVANE_BUILD64 failed"
   local jobs=${CORVANE_BUILD_JOBS:-$(nproc)}
   cmake --build "$CORVANE_BUILD" -j "$jobs" || die "build of the 32-bit tree failed"
   cmake --build "$CORVANE_BUILD64" -j "$jobs" || die "build of the 64-bit tree failed"
@@ -103,13 +110,14 @@ build_tree() {
 
 build_report_targets() {
   configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
-  local jobs=${CORVANE_BUILD_JOBS:-$(nproc)}
   if [ -f "$CORVANE_BUILD64/build.ninja" ]; then
     # Ninja itself (cmake --build only starts it): it finds the targets up
-    # to date in a few tens of milliseconds, and reconfigures when needed.
-    ninja -C "$CORVANE_BUILD64" -j "$jobs" Corvane corvane || die "build of the 64-bit report tool failed"
+    # to date in about 10 ms, and reconfigures when a CMake file changed. Its
+    # own default is as many jobs as processors and two.
+    ninja -C "$CORVANE_BUILD64" ${CORVANE_BUILD_JOBS:+-j "$CORVANE_BUILD_JOBS"} Corvane corvane \
+      || die "build of the 64-bit report tool failed"
   else
-    cmake --build "$CORVANE_BUILD64" -j "$jobs" --target Corvane corvane \
+    cmake --build "$CORVANE_BUILD64" -j "${CORVANE_BUILD_JOBS:-$(nproc)}" --target Corvane corvane \
       || die "build of the 64-bit report tool failed"
   fi
 }
@@ -159,7 +167,8 @@ setup_locale() {
 drives_ready() {
   local dd=$WINEPREFIX/dosdevices d
   for d in "${CORVANE_DRIVES[@]}"; do
-    [ "$(readlink "$dd/$d:")" = "$CORVANE_WINE/drives/$d" ] || return 1
+    # (-ef: the link leads to the drive's folder, with no readlink to start.)
+    [ "$dd/$d:" -ef "$CORVANE_WINE/drives/$d" ] || return 1
     case $d in
       s | t) [ -f "$CORVANE_WINE/drives/$d/.windows-serial" ] || return 1 ;;
     esac
@@ -196,7 +205,11 @@ setup_prefix() {
 # Wine's null graphics driver: windows, window messages and message boxes
 # work without an X server (the freeing tests' helpers show windows), and
 # no program of the prefix ever needs a display.
-graphics_ready() { grep -q '^"Graphics"="null"' "$WINEPREFIX/user.reg" 2>/dev/null; }
+graphics_ready() {
+  local reg
+  [ -f "$WINEPREFIX/user.reg" ] && { reg=$(<"$WINEPREFIX/user.reg"); } 2>/dev/null || return 1
+  [[ $reg == *$'\n"Graphics"="null"'* ]]
+}
 setup_graphics() {
   graphics_ready && return 0
   # The desktop process of a running server has its driver already.
@@ -234,35 +247,55 @@ start_wineserver() {
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# The identity of the prefix's running wineserver, "PID-STARTTIME", empty
-# when none runs. The server holds a POSIX lock on the file "lock" of its
-# folder (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the
-# temporary folder is private) for its whole life; /proc/locks names the
-# holder. (The socket's inode is no identity: a new server's socket often
-# gets the inode of the old one.)
-wineserver_id() {
-  local key dir lock dev inode file pid start fields
-  # Few programs: scripts/report asks before and after every run.
+# probe_wineserver: sets CORVANE_SERVER_ID to the identity of the prefix's
+# running wineserver, "PID-STARTTIME", or to "" when none runs. The server
+# holds a POSIX lock on the file "lock" of its folder
+# (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the temporary
+# folder is private) for its whole life; /proc/locks names the holder. (The
+# socket's inode is no identity: a new server's socket often gets the inode
+# of the old one.) Called in the script's own shell, not in $(…), it keeps
+# what it found for the next call: scripts/report asks before and after
+# every run, and starts no program for a server it found before.
+probe_wineserver() {
+  local dir dev inode file locks
+  CORVANE_SERVER_ID=""
   # The prefix's folder does not change under a script: its key is kept.
   if [ "${CORVANE_SERVER_KEY_OF:-}" != "$WINEPREFIX" ]; then
     read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
     printf -v CORVANE_SERVER_KEY 'server-%x-%x' "$dev" "$inode"
     CORVANE_SERVER_KEY_OF=$WINEPREFIX
+    CORVANE_SERVER_LOCK=""
   fi
-  key=$CORVANE_SERVER_KEY
-  for dir in "${TMPDIR:-/tmp}/.wine-$UID/$key" "/tmp/.wine-$UID/$key" /tmp/wine-*/"$key"; do
+  locks=$(</proc/locks) || return 0
+  # The lock the last call found, "FOLDER FILE": a server that runs on
+  # keeps both.
+  if [ -n "${CORVANE_SERVER_LOCK:-}" ] && [ -S "${CORVANE_SERVER_LOCK% *}/socket" ] &&
+     lock_holder "${CORVANE_SERVER_LOCK##* }" "$locks"; then
+    return 0
+  fi
+  CORVANE_SERVER_LOCK=""
+  for dir in "${TMPDIR:-/tmp}/.wine-$UID" "/tmp/.wine-$UID" /tmp/wine-*; do
+    dir=$dir/$CORVANE_SERVER_KEY
     [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
-    lock=$dir/lock
-    read -r dev inode < <(stat -c '%D %i' "$lock") || continue
+    read -r dev inode < <(stat -c '%D %i' "$dir/lock") || continue
     dev=$((16#$dev))
     printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
-    # (bash reads /proc files a byte at a time: awk is faster here.)
-    pid=$(awk -v file="$file" '$2 == "POSIX" && $4 == "WRITE" && $6 == file { print $5; exit }' \
-          /proc/locks)
-    [ -n "$pid" ] || continue
-    read -ra fields <"/proc/$pid/stat" 2>/dev/null || continue
-    start=${fields[21]:-}
-    [ -n "$start" ] && echo "$pid-$start"
-    return 0
+    if lock_holder "$file" "$locks"; then
+      CORVANE_SERVER_LOCK="$dir $file"
+      return 0
+    fi
   done
+  return 0
+}
+
+# lock_holder FILE LOCKS: sets CORVANE_SERVER_ID to "PID-STARTTIME" of the
+# process that holds a POSIX write lock on FILE ("MAJOR:MINOR:INODE", as
+# /proc/locks names it) in LOCKS (the text of /proc/locks). False when none
+# does. (Waiters' lines, "N: -> POSIX ...", hold nothing.)
+lock_holder() {
+  local re=$'(^|\n)[0-9]+: +POSIX +[A-Z]+ +WRITE +([0-9]+) +'"$1"' ' fields
+  [[ $2 =~ $re ]] || return 1
+  read -ra fields <"/proc/${BASH_REMATCH[2]}/stat" 2>/dev/null || return 1
+  [ -n "${fields[21]:-}" ] || return 1
+  CORVANE_SERVER_ID=${BASH_REMATCH[2]}-${fields[21]}
 }
