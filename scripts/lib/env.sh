@@ -248,32 +248,41 @@ start_wineserver() {
 }
 
 # probe_wineserver: sets CORVANE_SERVER_ID to the identity of the prefix's
-# running wineserver, "PID-STARTTIME", or to "" when none runs. The server
-# holds a POSIX lock on the file "lock" of its folder
-# (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the temporary
-# folder is private) for its whole life; /proc/locks names the holder. (The
-# socket's inode is no identity: a new server's socket often gets the inode
-# of the old one.) Called in the script's own shell, not in $(…), it keeps
-# what it found for the next call: scripts/report asks before and after
-# every run, and starts no program for a server it found before.
+# running wineserver, "PID-STARTTIME", or to "" when none runs.
+# - The server holds a POSIX lock on the file "lock" of its folder
+#   (/tmp/.wine-UID/server-DEV-INODE, or /tmp/wine-*/… where the temporary
+#   folder is private) for its whole life, and a second server of the prefix
+#   cannot start while it runs. /proc/locks names the holder. (The socket's
+#   inode is no identity: a new server's socket often gets the inode of the
+#   old one.)
+# - So a server found before is the server for as long as that process runs
+#   (the same pid and start time since the same boot, not yet a zombie):
+#   the last one found is kept in the shell and in $CORVANE_WINE/.server, and
+#   is asked first. Reading /proc/locks is slow the first time in a while
+#   (the kernel waits for an RCU grace period before it lists the locks,
+#   20-40 ms here), and scripts/report asks before and after every run.
+# Called in the script's own shell, not in $(…), it keeps what it found.
 probe_wineserver() {
-  local dir dev inode file locks
+  local dir dev inode file locks known boot
   CORVANE_SERVER_ID=""
   # The prefix's folder does not change under a script: its key is kept.
   if [ "${CORVANE_SERVER_KEY_OF:-}" != "$WINEPREFIX" ]; then
     read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
     printf -v CORVANE_SERVER_KEY 'server-%x-%x' "$dev" "$inode"
     CORVANE_SERVER_KEY_OF=$WINEPREFIX
-    CORVANE_SERVER_LOCK=""
+    CORVANE_SERVER_LAST=""
+    [ ! -f "$CORVANE_WINE/.server" ] || read -r CORVANE_SERVER_LAST <"$CORVANE_WINE/.server" || true
+  fi
+  read -r boot </proc/sys/kernel/random/boot_id || boot=""
+  known=${CORVANE_SERVER_LAST:-}
+  if [ -n "$boot" ] && [ "${known%% *}" = "$boot" ] && [ "${known#* }" != "$known" ]; then
+    known=${known#* }
+    if [ "${known%% *}" = "$CORVANE_SERVER_KEY" ] && server_runs "${known#* }"; then
+      CORVANE_SERVER_ID=${known#* }
+      return 0
+    fi
   fi
   locks=$(</proc/locks) || return 0
-  # The lock the last call found, "FOLDER FILE": a server that runs on
-  # keeps both.
-  if [ -n "${CORVANE_SERVER_LOCK:-}" ] && [ -S "${CORVANE_SERVER_LOCK% *}/socket" ] &&
-     lock_holder "${CORVANE_SERVER_LOCK##* }" "$locks"; then
-    return 0
-  fi
-  CORVANE_SERVER_LOCK=""
   for dir in "${TMPDIR:-/tmp}/.wine-$UID" "/tmp/.wine-$UID" /tmp/wine-*; do
     dir=$dir/$CORVANE_SERVER_KEY
     [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
@@ -281,11 +290,23 @@ probe_wineserver() {
     dev=$((16#$dev))
     printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
     if lock_holder "$file" "$locks"; then
-      CORVANE_SERVER_LOCK="$dir $file"
+      CORVANE_SERVER_LAST="$boot $CORVANE_SERVER_KEY $CORVANE_SERVER_ID"
+      # (Another script may write it at once: each writes a whole file.)
+      if [ -n "$boot" ] && printf '%s\n' "$CORVANE_SERVER_LAST" >"$CORVANE_WINE/.server.$$" 2>/dev/null; then
+        mv -f "$CORVANE_WINE/.server.$$" "$CORVANE_WINE/.server" 2>/dev/null || true
+      fi
       return 0
     fi
   done
   return 0
+}
+
+# server_runs PID-STARTTIME: true when that process runs, as a wineserver.
+server_runs() {
+  local fields
+  read -ra fields <"/proc/${1%%-*}/stat" 2>/dev/null || return 1
+  [[ ${fields[1]:-} == "(wineserver"*")" ]] && [ "${fields[21]:-}" = "${1#*-}" ] &&
+    [ "${fields[2]:-}" != Z ] && [ "${fields[2]:-}" != X ]
 }
 
 # lock_holder FILE LOCKS: sets CORVANE_SERVER_ID to "PID-STARTTIME" of the
