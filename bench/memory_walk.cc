@@ -106,11 +106,17 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
     std::vector<PVOID> bases;  // of the image and mapped allocations
     ULONG_PTR address = 0;
     PVOID allocation = nullptr;
+    size_t imageRegions = 0;  // of the image being walked
     MEMORY_BASIC_INFORMATION region;
     const double t0 = NowMs();
     while (query(process, reinterpret_cast<PVOID>(address), kMemoryBasicInformation, &region,
                  sizeof region, nullptr) == 0) {
       ++tally.regions;
+      const bool image = region.State != MEM_FREE && region.Type == MEM_IMAGE;
+      if (region.State == MEM_FREE || region.AllocationBase != allocation) {
+        if (imageRegions > 1) ++tally.provenQueries;  // the page before the image's end
+        imageRegions = 0;
+      }
       if (region.State == MEM_FREE) {
         ++tally.gaps;
         allocation = nullptr;
@@ -119,10 +125,12 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
         allocation = region.AllocationBase;
         if (region.Type == MEM_IMAGE || region.Type == MEM_MAPPED) bases.push_back(allocation);
       }
+      if (!image || imageRegions++ == 0) ++tally.provenQueries;
       const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
       if (next <= address) break;
       address = next;
     }
+    if (imageRegions > 1) ++tally.provenQueries;
     const double t1 = NowMs();
     for (PVOID base : bases) {
       query(process, base, kMemoryMappedFilenameInformation, name.data(), nameBytes, nullptr);
@@ -145,6 +153,9 @@ bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor) {
     floor->floorMs = (static_cast<double>(floor->allocations + floor->gaps) * floor->basicUs +
                       static_cast<double>(floor->mapped) * floor->nameUs) /
                      1000.0;
+    floor->provenFloorMs = (static_cast<double>(floor->provenQueries) * floor->basicUs +
+                            static_cast<double>(floor->mapped) * floor->nameUs) /
+                           1000.0;
   }
   CloseHandle(process);
   return ok;

@@ -42,6 +42,13 @@ struct AllocationFloor {
   double nameUs = 0;       // one mapped-file name
   LONG regionInfo = 0;     // the status of MemoryRegionInformation there
   double floorMs = 0;      // (allocations + gaps) * basicUs + mapped * nameUs
+  // Where MemoryRegionInformation is refused, the least a walk asks that
+  // skips nothing it has not proven: every region of an allocation other
+  // than an image, and of an image its first region and the page before its
+  // end (the size its header gives is trusted only once that page shows the
+  // same allocation), one for a single-region image; and every free gap.
+  size_t provenQueries = 0;
+  double provenFloorMs = 0;  // provenQueries * basicUs + mapped * nameUs
 };
 // False when the process cannot be opened or walked.
 bool MeasureAllocationFloor(DWORD pid, int rounds, AllocationFloor* floor);

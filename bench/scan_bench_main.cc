@@ -384,9 +384,10 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
       const AllocationFloor& f = allocationFloor.front();
       std::printf(
           "an idle helper: %zu regions, %zu allocations, %zu gaps, %zu mapped; basic query %.1f "
-          "us, name %.1f us: floor %.2f ms per process (region information: 0x%08lx)\n",
+          "us, name %.1f us: floor %.2f ms per process (region information: 0x%08lx); %zu "
+          "queries without it: %.2f ms\n",
           f.regions, f.allocations, f.gaps, f.mapped, f.basicUs, f.nameUs, f.floorMs,
-          static_cast<unsigned long>(f.regionInfo));
+          static_cast<unsigned long>(f.regionInfo), f.provenQueries, f.provenFloorMs);
     }
     std::printf(
         "lockers: they add %.1f ms to Ex with %zu processes, %.1f ms with %zu: %.2f ms per "
@@ -420,15 +421,20 @@ int RunPlacement(const char* path, bool quick, UCHAR fileType, bool elsewhere) {
   }
   std::fprintf(out, "  \"lockers\": {\"processes\": [%zu, %zu], ", processes[0], processes[1]);
   if (!allocationFloor.empty()) {
-    double floorMs = 0;
-    for (const AllocationFloor& f : allocationFloor) floorMs += f.floorMs;
+    double floorMs = 0, provenMs = 0;
+    for (const AllocationFloor& f : allocationFloor) {
+      floorMs += f.floorMs;
+      provenMs += f.provenFloorMs;
+    }
     const AllocationFloor& f = allocationFloor.front();
+    const double helpers = static_cast<double>(allocationFloor.size());
     std::fprintf(out,
-                 "\"floor_per_process_ms\": %.4f, \"floor_of\": {\"regions\": %zu, "
-                 "\"allocations\": %zu, \"gaps\": %zu, \"mapped\": %zu, \"basic_query_us\": "
-                 "%.2f, \"name_query_us\": %.2f, \"region_information_status\": \"0x%08lx\"}, ",
-                 floorMs / static_cast<double>(allocationFloor.size()), f.regions, f.allocations,
-                 f.gaps, f.mapped, f.basicUs, f.nameUs, static_cast<unsigned long>(f.regionInfo));
+                 "\"floor_per_process_ms\": %.4f, \"proven_floor_per_process_ms\": %.4f, "
+                 "\"floor_of\": {\"regions\": %zu, \"allocations\": %zu, \"gaps\": %zu, "
+                 "\"mapped\": %zu, \"proven_queries\": %zu, \"basic_query_us\": %.2f, "
+                 "\"name_query_us\": %.2f, \"region_information_status\": \"0x%08lx\"}, ",
+                 floorMs / helpers, provenMs / helpers, f.regions, f.allocations, f.gaps, f.mapped,
+                 f.provenQueries, f.basicUs, f.nameUs, static_cast<unsigned long>(f.regionInfo));
   }
   if (lockers) {
     std::fprintf(out,
