@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+# The shared part is imported from the checkout, which gets no __pycache__.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_interrupt_check import ESCAPE, SKIP, fail, read_terminal  # noqa: E402
 
