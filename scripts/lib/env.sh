@@ -216,6 +216,12 @@ setup_graphics() {
   wineserver -k 2>/dev/null || true
   wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 \
     || die "cannot select Wine's null graphics driver"
+  # Starting reg.exe brings up the desktop (explorer.exe /desktop) before the
+  # value is set, with the default driver and no display: every window made
+  # on that desktop fails (CreateWindow answers NULL), for as long as it
+  # lives. It ends with its server, a few seconds later, which then writes
+  # the value to user.reg.
+  wineserver -w
 }
 
 # True when the prefix is win64 (its system.reg says so near its top).
