@@ -277,9 +277,9 @@ probe_wineserver() {
     printf -v CORVANE_SERVER_KEY 'server-%x-%x' "$dev" "$inode"
     CORVANE_SERVER_KEY_OF=$WINEPREFIX
     CORVANE_SERVER_LAST=""
-    [ ! -f "$CORVANE_WINE/.server" ] || read -r CORVANE_SERVER_LAST <"$CORVANE_WINE/.server" || true
+    { read -r CORVANE_SERVER_LAST <"$CORVANE_WINE/.server"; } 2>/dev/null || true
   fi
-  read -r boot </proc/sys/kernel/random/boot_id || boot=""
+  { read -r boot </proc/sys/kernel/random/boot_id; } 2>/dev/null || boot=""
   known=${CORVANE_SERVER_LAST:-}
   if [ -n "$boot" ] && [ "${known%% *}" = "$boot" ] && [ "${known#* }" != "$known" ]; then
     known=${known#* }
@@ -292,7 +292,7 @@ probe_wineserver() {
   for dir in "${TMPDIR:-/tmp}/.wine-$UID" "/tmp/.wine-$UID" /tmp/wine-*; do
     dir=$dir/$CORVANE_SERVER_KEY
     [ -S "$dir/socket" ] && [ -f "$dir/lock" ] || continue
-    read -r dev inode < <(stat -c '%D %i' "$dir/lock") || continue
+    read -r dev inode < <(stat -c '%D %i' "$dir/lock" 2>/dev/null) || continue
     dev=$((16#$dev))
     printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
     if lock_holder "$file" "$locks"; then
@@ -310,7 +310,8 @@ probe_wineserver() {
 # server_runs PID-STARTTIME: true when that process runs, as a wineserver.
 server_runs() {
   local fields
-  read -ra fields <"/proc/${1%%-*}/stat" 2>/dev/null || return 1
+  # (The braces: a redirection that fails says so before a 2>/dev/null after it.)
+  { read -ra fields <"/proc/${1%%-*}/stat"; } 2>/dev/null || return 1
   [[ ${fields[1]:-} == "(wineserver"*")" ]] && [ "${fields[21]:-}" = "${1#*-}" ] &&
     [ "${fields[2]:-}" != Z ] && [ "${fields[2]:-}" != X ]
 }
@@ -322,7 +323,7 @@ server_runs() {
 lock_holder() {
   local re=$'(^|\n)[0-9]+: +POSIX +[A-Z]+ +WRITE +([0-9]+) +'"$1"' ' fields
   [[ $2 =~ $re ]] || return 1
-  read -ra fields <"/proc/${BASH_REMATCH[2]}/stat" 2>/dev/null || return 1
+  { read -ra fields <"/proc/${BASH_REMATCH[2]}/stat"; } 2>/dev/null || return 1
   [ -n "${fields[21]:-}" ] || return 1
   CORVANE_SERVER_ID=${BASH_REMATCH[2]}-${fields[21]}
 }

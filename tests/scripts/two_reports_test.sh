@@ -29,6 +29,13 @@ for _ in $(seq 300); do
 done
 [ -e "$drive_m/$name/held.txt" ] || fail "the helper did not open its file"
 
+# The server the scripts found last, as a record that names a process that
+# has ended: each report must find the running server anyway, and say nothing
+# of the record.
+read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX")
+printf '%s server-%x-%x %s-1\n' "$(</proc/sys/kernel/random/boot_id)" "$dev" "$inode" \
+  "$(sh -c 'echo $$')" >"$CORVANE_WINE/.server"
+
 # The same report twice, with the options before and after the path.
 "$root/scripts/report" --json "M:\\$name" >"$work/a.json" 2>"$work/a.err" &
 a=$!
@@ -42,6 +49,7 @@ status_b=$?
 for run in a b; do
   status_var=status_$run
   [ "${!status_var}" -eq 1 ] || fail "report $run exited ${!status_var}: $(cat "$work/$run.err")"
+  ! grep -q 'scripts/lib/' "$work/$run.err" || fail "report $run: the scripts said: $(cat "$work/$run.err")"
   jq -e --arg file "M:\\$name\\held.txt" \
     '[.processes[].files[] | ascii_downcase] | index($file | ascii_downcase) != null' \
     "$work/$run.json" >/dev/null || fail "report $run does not list the file: $(cat "$work/$run.json")"
