@@ -80,24 +80,6 @@ bool ImageEnd(WorkerGate* gate, LockerJob* job, ULONG_PTR base, ULONG_PTR* end) 
   return true;
 }
 
-// The end known for an image at `base`, 0 when none.
-ULONG_PTR KnownImageEnd(const LockerJob& job, ULONG_PTR base) {
-  for (ULONG i = 0; i < job.imageEndCount; ++i) {
-    if (job.imageEnds[i].base == base) return job.imageEnds[i].end;
-  }
-  return 0;
-}
-
-void LearnImageEnd(LockerJob* job, ULONG_PTR base, ULONG_PTR end) {
-  for (ULONG i = 0; i < job->imageEndCount; ++i) {
-    if (job->imageEnds[i].base == base) {
-      job->imageEnds[i].end = end;
-      return;
-    }
-  }
-  if (job->imageEndCount < kLockerImageEnds) job->imageEnds[job->imageEndCount++] = {base, end};
-}
-
 // Whether `end` is the end of `region`'s allocation as far as the walk may
 // skip: class 0 shows the page before it in the same allocation (then every
 // page between is this allocation's, of the same type), and past `region`.
@@ -155,7 +137,7 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
   }
   bool confirmed = false;
   if (end == 0 && job->natives.regionInformationRefused && region.Type == MEM_IMAGE) {
-    const ULONG_PTR known = KnownImageEnd(*job, base);
+    const ULONG_PTR known = KnownImageEnd(job->imageEnds, base);
     if (known != 0) {
       const LockerJob::Outcome tried = ConfirmEnd(gate, job, region, known, next, &confirmed);
       if (tried != LockerJob::kDone || confirmed) return tried;
@@ -163,7 +145,7 @@ LockerJob::Outcome NextAfterAllocation(WorkerGate* gate, LockerJob* job,
     if (!ImageEnd(gate, job, base, &end)) return LockerJob::kStopped;
     if (end == known) return LockerJob::kDone;  // refuted just now
     const LockerJob::Outcome read = ConfirmEnd(gate, job, region, end, next, &confirmed);
-    if (read == LockerJob::kDone && confirmed) LearnImageEnd(job, base, end);
+    if (read == LockerJob::kDone && confirmed) KeepImageEnd(&job->imageEnds, base, end);
     return read;
   }
   return ConfirmEnd(gate, job, region, end, next, &confirmed);
@@ -275,6 +257,23 @@ LockerJob::Outcome ReadSection(WorkerGate* gate, LockerJob* job, HANDLE section)
 
 }  // namespace
 
+ULONG_PTR KnownImageEnd(const LockerImageEnds& ends, ULONG_PTR base) {
+  for (ULONG i = 0; i < ends.count; ++i) {
+    if (ends.ends[i].base == base) return ends.ends[i].end;
+  }
+  return 0;
+}
+
+void KeepImageEnd(LockerImageEnds* ends, ULONG_PTR base, ULONG_PTR end) {
+  for (ULONG i = 0; i < ends->count; ++i) {
+    if (ends->ends[i].base == base) {
+      ends->ends[i].end = end;
+      return;
+    }
+  }
+  if (ends->count < LockerImageEnds::kRoom) ends->ends[ends->count++] = {base, end};
+}
+
 void LockerNatives::Load() {
   queryVirtualMemory = NtProc<NtQueryVirtualMemoryFn>("ZwQueryVirtualMemory");
   querySection = NtProc<NtQuerySectionFn>("ZwQuerySection");
@@ -285,7 +284,7 @@ void ResetLockerJob(LockerJob* job, const LockerNatives& natives) {
   job->natives = natives;
   job->process = nullptr;
   job->sectionCount = 0;
-  job->imageEndCount = 0;
+  job->imageEnds.count = 0;
   job->address = 0;
   job->lastAllocation = nullptr;
   job->sizedAllocation = nullptr;

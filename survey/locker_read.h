@@ -50,8 +50,19 @@ struct LockerImageEnd {
   ULONG_PTR end;
 };
 
+// Image ends, at most one per base.
+struct LockerImageEnds {
+  static constexpr ULONG kRoom = 64;
+  ULONG count;
+  LockerImageEnd ends[kRoom];
+};
+
+// The end kept for `base`, 0 when none.
+ULONG_PTR KnownImageEnd(const LockerImageEnds& ends, ULONG_PTR base);
+// Keeps `end` for `base`, in place of the one it had; nothing when full.
+void KeepImageEnd(LockerImageEnds* ends, ULONG_PTR base, ULONG_PTR end);
+
 constexpr ULONG kLockerSectionsPerJob = 64;
-constexpr ULONG kLockerImageEnds = 64;
 // Room for the longest name (32,767 units) as one record.
 constexpr ULONG kLockerNameBytes = 0x10000 + 64;
 // A counted name of at most 32,767 units and its header, as class 2 writes it.
@@ -71,10 +82,9 @@ struct LockerJob {
   HANDLE process;  // PROCESS_QUERY_INFORMATION | PROCESS_VM_READ; null: no walk
   ULONG sectionCount;
   HANDLE sections[kLockerSectionsPerJob];  // duplicates, SECTION_QUERY | SECTION_MAP_READ
-  // The ends known before the walk, at most one per base; the job adds
-  // those it confirms from headers after them, while there is room.
-  ULONG imageEndCount;
-  LockerImageEnd imageEnds[kLockerImageEnds];
+  // The ends known before the walk; the job keeps those it confirms from
+  // headers there too.
+  LockerImageEnds imageEnds;
 
   // The job's cursor: where it goes on when posted again.
   ULONG_PTR address;      // the next region of the walk

@@ -124,7 +124,6 @@ class LockerRun {
   HRESULT Begin(Lane* lane, DWORD pid, const LockerSection* sections, std::size_t sectionCount);
   bool PostNext(Lane* lane);
   HRESULT Continue(Lane* lane, Worker::WaitResult result);
-  void LearnImageEnds(const LockerJob& job);
   HRESULT Place(const wchar_t* name, std::size_t length, DWORD kind, Found* found);
   HRESULT PlaceLong(const wchar_t** name, std::size_t* length, bool* unread);
   bool AskLong(const wchar_t* ntPrefix, std::size_t prefixLength, const wchar_t* rest,
@@ -145,8 +144,7 @@ class LockerRun {
   Lane lanes_[kLanes];
   LockerNatives natives_;
   // The image ends the walks confirmed, for the walks after them.
-  ULONG imageEndCount_ = 0;
-  LockerImageEnd imageEnds_[kLockerImageEnds];
+  LockerImageEnds imageEnds_ = {};
   Worker longWorker_;  // started at the first name that needs it
   bool longStarted_ = false;
   bool longUnavailable_ = false;  // no worker for it: no further name is asked
@@ -536,8 +534,7 @@ HRESULT LockerRun::Begin(Lane* lane, DWORD pid, const LockerSection* sections,
   if (full && !walk) found->unread = true;
   LockerJob* job = static_cast<LockerJob*>(lane->worker->area());
   ResetLockerJob(job, natives_);
-  std::copy(imageEnds_, imageEnds_ + imageEndCount_, job->imageEnds);
-  job->imageEndCount = imageEndCount_;
+  job->imageEnds = imageEnds_;
   job->process = walk ? lane->process : nullptr;
   job->walkDone = !walk;
   if (!PostNext(lane)) return Finish(lane);
@@ -569,17 +566,6 @@ bool LockerRun::PostNext(Lane* lane) {
   return true;
 }
 
-void LockerRun::LearnImageEnds(const LockerJob& job) {
-  for (ULONG i = 0; i < job.imageEndCount; ++i) {
-    const LockerImageEnd& learnt = job.imageEnds[i];
-    ULONG at = 0;
-    while (at < imageEndCount_ && imageEnds_[at].base != learnt.base) ++at;
-    if (at == kLockerImageEnds) continue;
-    if (at == imageEndCount_) ++imageEndCount_;
-    imageEnds_[at] = learnt;
-  }
-}
-
 HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
   Found* found = lane->found;
   lane->busy = false;
@@ -588,7 +574,9 @@ HRESULT LockerRun::Continue(Lane* lane, Worker::WaitResult result) {
   // Later processes are not asked for what the system refused to tell, and
   // try the image ends this one confirmed.
   if (job->natives.regionInformationRefused) natives_.regionInformationRefused = true;
-  LearnImageEnds(*job);
+  for (ULONG i = 0; i < job->imageEnds.count; ++i) {
+    KeepImageEnd(&imageEnds_, job->imageEnds.ends[i].base, job->imageEnds.ends[i].end);
+  }
   for (const LockerName* name = NextLockerName(*job, nullptr); name != nullptr;
        name = NextLockerName(*job, name)) {
     const HRESULT hr = Place(name->text, name->units, name->kind, found);

@@ -168,8 +168,8 @@ TEST(LockerWalk, AnImageIsSkippedOnlyToAnEndConfirmedInItsAllocation) {
     LockerJob* job = static_cast<LockerJob*>(worker.area());
     corvane::survey::ResetLockerJob(job, natives);
     job->process = GetCurrentProcess();  // the script answers for any
-    job->imageEndCount = static_cast<ULONG>(c.known.size());
-    std::copy(c.known.begin(), c.known.end(), job->imageEnds);
+    job->imageEnds.count = static_cast<ULONG>(c.known.size());
+    std::copy(c.known.begin(), c.known.end(), job->imageEnds.ends);
     worker.Post(&corvane::survey::ReadLockers);
     ASSERT_EQ(worker.Wait(10000), Worker::kDone) << c.name;
     job = static_cast<LockerJob*>(worker.area());
@@ -198,10 +198,10 @@ TEST(LockerWalk, AnImageIsSkippedOnlyToAnEndConfirmedInItsAllocation) {
       }
       if (!given) expected.push_back(e);
     }
-    ASSERT_EQ(job->imageEndCount, expected.size()) << c.name;
+    ASSERT_EQ(job->imageEnds.count, expected.size()) << c.name;
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      EXPECT_EQ(job->imageEnds[i].base, expected[i].base) << c.name << ": " << i;
-      EXPECT_EQ(job->imageEnds[i].end, expected[i].end) << c.name << ": " << i;
+      EXPECT_EQ(job->imageEnds.ends[i].base, expected[i].base) << c.name << ": " << i;
+      EXPECT_EQ(job->imageEnds.ends[i].end, expected[i].end) << c.name << ": " << i;
     }
   }
 }
