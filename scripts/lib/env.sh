@@ -79,9 +79,14 @@ with_lock() {
   ) 9>"$file"
 }
 
-# configure_tree DIR PRESET OTHER-BIN
+# configure_tree DIR PRESET OTHER-BIN [again]: configures DIR, once; with
+# "again", a tree configured before is configured again (its globs read anew).
 configure_tree() {
-  [ -f "$1/CMakeCache.txt" ] && return 0
+  if [ -f "$1/CMakeCache.txt" ]; then
+    [ "${4:-}" = again ] || return 0
+    cmake "$1" >/dev/null || die "cmake configure of $1 failed"
+    return 0
+  fi
   cmake -S "$CORVANE_ROOT" -B "$1" --preset "$2" -DCORVANE_OTHER_WIDTH_BIN="$3" \
     -DCORVANE_WINE_DIR="$CORVANE_WINE" >/dev/null || die "cmake configure of $1 failed"
 }
@@ -90,14 +95,12 @@ build_both() {
   if [ ! -f "$CORVANE_BUILD/CMakeCache.txt" ] || [ ! -f "$CORVANE_BUILD64/CMakeCache.txt" ]; then
     note "building Corvane (32-bit and 64-bit) for the first time; this takes a few minutes"
   fi
-  configure_tree "$CORVANE_BUILD" mingw-i686 "$CORVANE_BUILD64/bin"
-  configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin"
   # The tests and benchmarks are found by globs when a tree is configured
   # (tests/CMakeLists.txt): configured again, each tree sees a file added
   # since. (No glob is re-checked at build time, which would cost every
   # build, the report tool's too, a CMake start.)
-  cmake "$CORVANE_BUILD" >/dev/null || die "cmake configure of $CORVANE_BUILD failed"
-  cmake "$CORVANE_BUILD64" >/dev/null || die "cmake configure of $CORVANE_BUILD64 failed"
+  configure_tree "$CORVANE_BUILD" mingw-i686 "$CORVANE_BUILD64/bin" again
+  configure_tree "$CORVANE_BUILD64" mingw-x86_64 "$CORVANE_BUILD/bin" again
   local jobs=${CORVANE_BUILD_JOBS:-$(nproc)}
   cmake --build "$CORVANE_BUILD" -j "$jobs" || die "build of the 32-bit tree failed"
   cmake --build "$CORVANE_BUILD64" -j "$jobs" || die "build of the 64-bit tree failed"
@@ -269,24 +272,23 @@ start_wineserver() {
 #   20-40 ms here), and scripts/report asks before and after every run.
 # Called in the script's own shell, not in $(…), it keeps what it found.
 probe_wineserver() {
-  local dir dev inode file locks known boot
+  local dir dev inode file locks boot
   CORVANE_SERVER_ID=""
   # The prefix's folder does not change under a script: its key is kept.
   if [ "${CORVANE_SERVER_KEY_OF:-}" != "$WINEPREFIX" ]; then
     read -r dev inode < <(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
     printf -v CORVANE_SERVER_KEY 'server-%x-%x' "$dev" "$inode"
     CORVANE_SERVER_KEY_OF=$WINEPREFIX
-    CORVANE_SERVER_LAST=""
-    { read -r CORVANE_SERVER_LAST <"$CORVANE_WINE/.server"; } 2>/dev/null || true
+    # The last one found: its boot's id, the prefix's key and its identity.
+    CORVANE_SERVER_LAST=()
+    { read -ra CORVANE_SERVER_LAST <"$CORVANE_WINE/.server"; } 2>/dev/null || true
   fi
   { read -r boot </proc/sys/kernel/random/boot_id; } 2>/dev/null || boot=""
-  known=${CORVANE_SERVER_LAST:-}
-  if [ -n "$boot" ] && [ "${known%% *}" = "$boot" ] && [ "${known#* }" != "$known" ]; then
-    known=${known#* }
-    if [ "${known%% *}" = "$CORVANE_SERVER_KEY" ] && server_runs "${known#* }"; then
-      CORVANE_SERVER_ID=${known#* }
-      return 0
-    fi
+  if [ -n "$boot" ] && [ "${CORVANE_SERVER_LAST[0]:-}" = "$boot" ] &&
+     [ "${CORVANE_SERVER_LAST[1]:-}" = "$CORVANE_SERVER_KEY" ] &&
+     server_runs "${CORVANE_SERVER_LAST[2]:-}"; then
+    CORVANE_SERVER_ID=${CORVANE_SERVER_LAST[2]}
+    return 0
   fi
   locks=$(</proc/locks) || return 0
   for dir in "${TMPDIR:-/tmp}/.wine-$UID" "/tmp/.wine-$UID" /tmp/wine-*; do
@@ -296,9 +298,10 @@ probe_wineserver() {
     dev=$((16#$dev))
     printf -v file '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $((dev & 0xff)) "$inode"
     if lock_holder "$file" "$locks"; then
-      CORVANE_SERVER_LAST="$boot $CORVANE_SERVER_KEY $CORVANE_SERVER_ID"
+      CORVANE_SERVER_LAST=("$boot" "$CORVANE_SERVER_KEY" "$CORVANE_SERVER_ID")
       # (Another script may write it at once: each writes a whole file.)
-      if [ -n "$boot" ] && printf '%s\n' "$CORVANE_SERVER_LAST" >"$CORVANE_WINE/.server.$$" 2>/dev/null; then
+      if [ -n "$boot" ] &&
+         printf '%s\n' "${CORVANE_SERVER_LAST[*]}" >"$CORVANE_WINE/.server.$$" 2>/dev/null; then
         mv -f "$CORVANE_WINE/.server.$$" "$CORVANE_WINE/.server" 2>/dev/null || true
       fi
       return 0
