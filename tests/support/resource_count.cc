@@ -177,40 +177,65 @@ size_t CountOwnHandles() {
 
 namespace {
 
-// True when the thread started in `module`'s image, false also when it has
-// ended since the snapshot.
-bool StartedIn(DWORD threadId, HMODULE module) {
+// Where one listed thread of this process started.
+enum class Start { kIn, kOut, kEnded, kUnknown };
+
+// The snapshot is a copy: a thread that ends after it is taken no longer
+// opens (its id names nothing), or opens signalled while a handle keeps it.
+// Counted, such a thread makes a count too high whenever one ends at the
+// wrong moment, as the system thread pool's idle workers do. Under Wine the
+// start of a thread that has not yet run reads 0 (it is recorded when the
+// thread first runs); the caller asks again.
+Start StartOf(DWORD threadId, const MODULEINFO& image) {
   using QueryThreadFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
   static const auto query = reinterpret_cast<QueryThreadFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
-  MODULEINFO image = {};
-  if (!GetModuleInformation(GetCurrentProcess(), module, &image, sizeof image)) return false;
-  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, threadId);
-  if (thread == nullptr) return false;
+  HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, threadId);
+  if (thread == nullptr) return Start::kEnded;
   const ULONG kWin32StartAddress = 9;  // ThreadQuerySetWin32StartAddress
   ULONG_PTR start = 0;
   const bool known = query(thread, kWin32StartAddress, &start, sizeof start, nullptr) >= 0;
+  const bool ended = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
   CloseHandle(thread);
+  if (ended) return Start::kEnded;
+  if (!known || start == 0) return Start::kUnknown;
   const auto begin = reinterpret_cast<ULONG_PTR>(image.lpBaseOfDll);
-  return known && start >= begin && start - begin < image.SizeOfImage;
+  return start >= begin && start - begin < image.SizeOfImage ? Start::kIn : Start::kOut;
 }
 
-// The ids of this process's threads that started in `module` (`in`), or of
-// those that did not.
+// The ids of this process's live threads that started in `module` (`in`),
+// or of those that did not. A thread whose start stays unknown for a second
+// (one created suspended) is counted in both.
 std::vector<DWORD> Threads(HMODULE module, bool in) {
+  MODULEINFO image = {};
+  GetModuleInformation(GetCurrentProcess(), module, &image, sizeof image);
   std::vector<DWORD> ids;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return ids;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == GetCurrentProcessId() &&
-        StartedIn(entry.th32ThreadID, module) == in) {
-      ids.push_back(entry.th32ThreadID);
+  const ULONGLONG deadline = GetTickCount64() + 1000;
+  for (;;) {
+    ids.clear();
+    bool unknown = false;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+      const Start start = StartOf(entry.th32ThreadID, image);
+      switch (start) {
+        case Start::kEnded:
+          break;
+        case Start::kUnknown:
+          unknown = true;
+          ids.push_back(entry.th32ThreadID);
+          break;
+        default:
+          if ((start == Start::kIn) == in) ids.push_back(entry.th32ThreadID);
+      }
     }
+    CloseHandle(snapshot);
+    if (!unknown || GetTickCount64() >= deadline) return ids;
+    Sleep(1);
   }
-  CloseHandle(snapshot);
-  return ids;
 }
 
 }  // namespace

@@ -38,10 +38,14 @@ size_t CountOwnHandles();
 // in ntdll.dll and come and go by themselves: Wine runs each COM call to
 // another apartment or process on a pool worker, which ends after 5 s idle
 // (and Windows starts the loader's own pool workers with a process).
+// Threads count while they live: one that has ended but is still listed
+// is left out, and one whose start is not yet known (under Wine, until it
+// first runs) is asked again for up to 1 s and then counted.
 size_t CountOwnThreads();
 size_t CountBusyHeapBlocks();
 
-// The ids of this process's threads that started in `module`.
+// The ids of this process's live threads that started in `module`, with
+// those whose start stays unknown, as CountOwnThreads has it.
 std::vector<DWORD> ThreadsStartedIn(HMODULE module);
 // Waits up to 10 s until no thread of this process that started in
 // `module` is left; false when one still is. After a run of DetectFileUsedExW
