@@ -31,9 +31,7 @@ std::vector<DWORD> ProcessIds() {
 }
 
 QueryVirtualMemoryFn QueryVirtualMemory() {
-  static const QueryVirtualMemoryFn query =
-      reinterpret_cast<QueryVirtualMemoryFn>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryVirtualMemory")));
+  static const auto query = corvane::NtProc<QueryVirtualMemoryFn>("NtQueryVirtualMemory");
   return query;
 }
 

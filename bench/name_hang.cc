@@ -23,8 +23,7 @@ const std::wstring* g_marker = nullptr;
 HANDLE g_release = nullptr;
 
 QueryObjectFn RealQueryObject() {
-  static const QueryObjectFn kReal = reinterpret_cast<QueryObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  static const auto kReal = corvane::NtProc<QueryObjectFn>("NtQueryObject");
   return kReal;
 }
 

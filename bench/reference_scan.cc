@@ -251,8 +251,7 @@ bool HasPrefix(const WCHAR* name, size_t length, const std::wstring& prefix) {
 
 ScanTally SingleCallScan(char drive, UCHAR fileType, DWORD watch) {
   ScanTally tally = {};
-  static const QueryObjectFn kQuery = reinterpret_cast<QueryObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  static const auto kQuery = corvane::NtProc<QueryObjectFn>("NtQueryObject");
   if (kQuery == nullptr) return tally;
   const WCHAR letter[3] = {static_cast<WCHAR>(drive), L':', L'\0'};
   const std::wstring dos = std::wstring(L"\\??\\") + letter + L"\\";

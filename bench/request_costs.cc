@@ -19,8 +19,7 @@ struct Pass {
 };
 
 corvane::NtQueryObjectFn QueryObject() {
-  static const auto fn = reinterpret_cast<corvane::NtQueryObjectFn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject")));
+  static const auto fn = corvane::NtProc<corvane::NtQueryObjectFn>("NtQueryObject");
   return fn;
 }
 
